@@ -1,0 +1,43 @@
+// JSON for the whole backend: RapidJSON with strict UTF-8, in-situ parsing for large messages, and one writer
+// that emits compact text with every object's members in byte order.
+#pragma once
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace lumen::common {
+
+using JsonValue = rapidjson::Value;
+using JsonDocument = rapidjson::Document;
+
+// Parses NUL-terminated `text` in place: strings in the document point into `text`, which must stay alive and
+// untouched for as long as the document is used. Invalid UTF-8 is a parse failure.
+std::expected<void, std::string> parse_in_situ(char* text, JsonDocument& doc);
+
+// Parses a copy of `text` (for small inputs where keeping the buffer alive is awkward).
+std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc);
+
+// True only for the JSON integer 1: not 1.0, not "1", not true.
+bool is_integer_one(const JsonValue& value);
+
+// Appends `value` as compact UTF-8 JSON, members of every object sorted by name in byte order, integers as
+// integers, other numbers in their shortest round-trip form, non-ASCII text written as itself.
+void write_sorted(const JsonValue& value, rapidjson::StringBuffer& out);
+std::string to_sorted_json(const JsonValue& value);
+
+// A JSON string literal for `text` (which must be UTF-8).
+std::string quote(std::string_view text);
+
+// Looks up a member without creating it; null when `object` is not an object or lacks the member.
+const JsonValue* find_member(const JsonValue& object, std::string_view name);
+JsonValue* find_member(JsonValue& object, std::string_view name);
+
+inline std::string_view view_of(const JsonValue& string_value) {
+  return {string_value.GetString(), string_value.GetStringLength()};
+}
+
+}  // namespace lumen::common

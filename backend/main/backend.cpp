@@ -1,0 +1,98 @@
+#include "main/backend.h"
+
+#include <thread>
+
+#include "main/open_link.h"
+#include "providers/keys.h"
+
+namespace lumen::main {
+namespace {
+
+std::string text_arg(const common::JsonValue& args, std::string_view name) {
+  return std::string(common::view_of(*common::find_member(args, name)));
+}
+
+void register_foundation_commands(CommandTable& table) {
+  table.add({"load_state", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
+               return b.state().load();
+             }});
+  table.add({"save_state", {{"state", ArgKind::Any}}, RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue& args) -> Reply {
+               auto saved = b.state().save(*common::find_member(args, "state"));
+               if (!saved) return std::unexpected(saved.error());
+               return std::string("null");
+             }});
+  table.add({"key_status", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
+               return providers::key_status(*b.platform().credentials);
+             }});
+  table.add({"save_key",
+             {{"provider", ArgKind::Text}, {"key", ArgKind::Text}},
+             RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue& args) -> Reply {
+               auto saved = providers::save_key(*b.platform().credentials, text_arg(args, "provider"),
+                                                text_arg(args, "key"));
+               if (!saved) return std::unexpected(saved.error());
+               return std::string("null");
+             }});
+  table.add({"stop", {{"id", ArgKind::Text}}, RunsOn::EventLoop, [](Backend& b, common::JsonValue& args) -> Reply {
+               b.runtime().stop_table.stop(text_arg(args, "id"));
+               return std::string("null");
+             }});
+  table.add({"open_link", {{"url", ArgKind::Text}}, RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue& args) -> Reply {
+               auto opened = open_link(*b.platform().launcher, text_arg(args, "url"));
+               if (!opened) return std::unexpected(opened.error());
+               return std::string("null");
+             }});
+}
+
+}  // namespace
+
+Backend::Backend(platform::Platform& platform)
+    : platform_(platform), state_(platform.data_folder, *platform.credentials, runtime_.state_file_lock) {
+  register_foundation_commands(commands_);
+}
+
+Backend::~Backend() {
+  wait_for_tasks();
+}
+
+void Backend::dispatch(std::unique_ptr<Call> call, Done done) {
+  const Command* command = commands_.find(call->name);
+  if (command == nullptr) {
+    done(*call, std::unexpected(unknown_command_message(call->name)));
+    return;
+  }
+  if (auto checked = check_arguments(*command, *call->args); !checked) {
+    done(*call, std::unexpected(checked.error()));
+    return;
+  }
+  if (command->runs == RunsOn::EventLoop) {
+    Reply reply = command->handler(*this, *call->args);
+    done(*call, std::move(reply));
+    return;
+  }
+  spawn_task([this, command, call = std::shared_ptr<Call>(std::move(call)), done = std::move(done)] {
+    Reply reply = command->handler(*this, *call->args);
+    done(*call, std::move(reply));
+  });
+}
+
+void Backend::spawn_task(std::function<void()> work) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    ++running_tasks_;
+  }
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard lock(tasks_mutex_);
+    if (--running_tasks_ == 0) tasks_idle_.notify_all();
+  }).detach();
+}
+
+void Backend::wait_for_tasks() {
+  std::unique_lock lock(tasks_mutex_);
+  tasks_idle_.wait(lock, [this] { return running_tasks_ == 0; });
+}
+
+}  // namespace lumen::main

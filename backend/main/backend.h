@@ -1,0 +1,49 @@
+// The portable backend: Runtime, the platform services it was given, the state store and the command table.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "main/commands.h"
+#include "main/runtime.h"
+#include "main/state_file.h"
+#include "platform/platform.h"
+
+namespace lumen::main {
+
+class Backend {
+ public:
+  explicit Backend(platform::Platform& platform);
+  ~Backend();  // waits for running tasks
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  Runtime& runtime() { return runtime_; }
+  platform::Platform& platform() { return platform_; }
+  StateStore& state() { return state_; }
+  const CommandTable& commands() const { return commands_; }
+
+  // Runs one call. Must be called on the event-loop thread: "event loop" commands run right here, in arrival
+  // order; "task" commands run on a worker thread. `done` is called exactly once, with the call and its reply,
+  // on whichever thread finished it.
+  using Done = std::function<void(const Call&, Reply)>;
+  void dispatch(std::unique_ptr<Call> call, Done done);
+
+  // Runs `work` on a worker thread of its own (tasks wait on the network or a child process for long stretches,
+  // so a small fixed pool could starve).
+  void spawn_task(std::function<void()> work);
+  void wait_for_tasks();
+
+ private:
+  platform::Platform& platform_;
+  Runtime runtime_;
+  StateStore state_;
+  CommandTable commands_;
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_idle_;
+  size_t running_tasks_ = 0;
+};
+
+}  // namespace lumen::main

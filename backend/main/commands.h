@@ -1,0 +1,72 @@
+// The command surface between the page and the backend: one table of named commands, their arguments, and
+// where they run. Every host (desktop or headless) feeds calls through here, so argument checking and the
+// "not found" answer are the same everywhere.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace lumen::main {
+
+class Backend;
+
+// A command's answer: the result as JSON text, or one sentence for the user.
+using Reply = std::expected<std::string, std::string>;
+
+enum class ArgKind { Text, Number, Boolean, List, Object, Any, DisplayIndex };
+
+struct ArgSpec {
+  std::string_view name;
+  ArgKind kind;
+  bool or_null = false;  // may also be null or absent
+};
+
+enum class RunsOn { EventLoop, Task };
+
+using Handler = std::function<Reply(Backend&, common::JsonValue& args)>;
+
+struct Command {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  RunsOn runs;
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string_view> names() const;
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// Checks `args` (the call's argument object; anything else counts as no arguments) against the command's
+// declaration. The failure names the argument and the command.
+std::expected<void, std::string> check_arguments(const Command& command, const common::JsonValue& args);
+
+std::string unknown_command_message(std::string_view name);
+
+// One call as it arrived from a host: `{"id":…,"cmd":"name","args":{…}}`, parsed in place in its own buffer so
+// a 40 MB argument is never copied on its way to the handler. The object never moves once made.
+struct Call {
+  std::string buffer;
+  common::JsonDocument doc;
+  std::string name;
+  std::string id_json;  // the caller's id as JSON text, echoed in the answer
+  common::JsonValue* args = nullptr;
+  common::JsonValue no_args{rapidjson::kObjectType};
+};
+
+// Parses `text` (taken over). A message that is not such an object answers a sentence; `id_json` of the
+// failure is filled in when it could be read.
+std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_call(std::string text);
+
+}  // namespace lumen::main

@@ -1,0 +1,120 @@
+#include "main/state_file.h"
+
+#include <cstring>
+
+#include "platform/file_io.h"
+#include "providers/keys.h"
+
+namespace lumen::main {
+namespace {
+
+constexpr const char* kStateFile = "state.json";
+constexpr const char* kTempFile = "state.tmp";
+constexpr const char* kBackupFile = "state.backup.json";
+constexpr const char* kBackupTempFile = "state.backup.tmp";
+
+// Output buffers above this size are given back after use so an idle program does not keep a large document's
+// worth of memory; below it, reuse saves the allocation.
+constexpr size_t kKeepBufferBytes = 64u << 20;
+
+}  // namespace
+
+StateStore::StateStore(std::filesystem::path folder, platform::CredentialStore& keys, std::mutex& lock)
+    : folder_(std::move(folder)), keys_(keys), lock_(lock) {}
+
+std::expected<void, std::string> StateStore::write_document(const common::JsonValue& doc, const char* temp_name,
+                                                            const char* final_name) {
+  out_.Clear();
+  common::write_sorted(doc, out_);
+  const std::string_view bytes(out_.GetString(), out_.GetSize());
+  if (auto r = platform::write_file_durably(folder_ / temp_name, bytes); !r) return r;
+  if (auto r = platform::replace_file(folder_ / temp_name, folder_ / final_name); !r) return r;
+  return platform::sync_folder(folder_);
+}
+
+void StateStore::release_large_buffer() {
+  if (out_.GetSize() > kKeepBufferBytes) {
+    out_.Clear();
+    out_.ShrinkToFit();
+  }
+}
+
+std::expected<std::string, std::string> StateStore::load() {
+  std::lock_guard lock(lock_);
+  if (auto r = platform::create_folders(folder_); !r) return std::unexpected(r.error());
+  const auto state_path = folder_ / kStateFile;
+  if (!platform::file_exists(state_path)) return std::string("null");
+
+  std::string bytes;
+  if (auto r = platform::read_file(state_path, bytes); !r) return std::unexpected(r.error());
+  // Parsing in place consumes its buffer; the file's own bytes are kept so that, when cleaning changes nothing,
+  // they can be answered without serialising the document a second time.
+  std::string scratch = bytes;
+  common::JsonDocument doc;
+  if (!common::parse_in_situ(scratch.data(), doc)) return std::unexpected(std::string(kHistoryUnreadable));
+  const auto* version = common::find_member(doc, "version");
+  if (version == nullptr || !common::is_integer_one(*version)) {
+    return std::unexpected(std::string(kHistoryVersionUnsupported));
+  }
+
+  auto cleaned = providers::sanitize_saved_models(keys_, doc, /*migrate=*/true);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  std::string answer;
+  if (*cleaned) {
+    if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
+    answer.assign(out_.GetString(), out_.GetSize());
+  } else if (std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
+             std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) {
+    // A file written by this program is one line; hosts frame answers by lines, so anything else (a file
+    // someone pretty-printed) is written out afresh.
+    answer = std::move(bytes);
+  } else {
+    out_.Clear();
+    common::write_sorted(doc, out_);
+    answer.assign(out_.GetString(), out_.GetSize());
+  }
+
+  // The backup may still hold a key that the state file just gave up; clean it too. It is replaced through a
+  // temporary file so that a failure here can never destroy the only good earlier copy.
+  std::string backup;
+  if (platform::read_file(folder_ / kBackupFile, backup)) {
+    common::JsonDocument backup_doc;
+    if (common::parse_in_situ(backup.data(), backup_doc)) {
+      auto backup_cleaned = providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false);
+      if (backup_cleaned && *backup_cleaned) {
+        if (auto r = write_document(backup_doc, kBackupTempFile, kBackupFile); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+    }
+  }
+  release_large_buffer();
+  return answer;
+}
+
+std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
+  std::lock_guard lock(lock_);
+  const auto* version = common::find_member(state, "version");
+  if (version == nullptr || !common::is_integer_one(*version)) {
+    return std::unexpected(std::string(kInvalidHistoryVersion));
+  }
+  // Without migration nothing is written to the credential store, so this cannot fail.
+  (void)providers::sanitize_saved_models(keys_, state, /*migrate=*/false);
+  if (auto r = platform::create_folders(folder_); !r) return r;
+
+  out_.Clear();
+  common::write_sorted(state, out_);
+  const std::string_view bytes(out_.GetString(), out_.GetSize());
+  const auto temp_path = folder_ / kTempFile;
+  const auto state_path = folder_ / kStateFile;
+  if (auto r = platform::write_file_durably(temp_path, bytes); !r) return r;
+  if (platform::file_exists(state_path)) {
+    if (auto r = platform::link_or_copy(state_path, folder_ / kBackupFile, folder_ / kBackupTempFile); !r) return r;
+  }
+  if (auto r = platform::replace_file(temp_path, state_path); !r) return r;
+  auto synced = platform::sync_folder(folder_);
+  release_large_buffer();
+  return synced;
+}
+
+}  // namespace lumen::main

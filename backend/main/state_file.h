@@ -1,0 +1,47 @@
+// The saved state document on disk: state.json, written through state.tmp, with the previous version kept as
+// state.backup.json. A save never leaves a half-written state file; a load never changes a file it cannot read.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <rapidjson/stringbuffer.h>
+
+#include "common/json.h"
+#include "platform/credential_store.h"
+
+namespace lumen::main {
+
+inline constexpr const char* kHistoryUnreadable = "Saved history could not be read. It has been preserved.";
+inline constexpr const char* kHistoryVersionUnsupported =
+    "This history version is not supported. The original file has been preserved.";
+inline constexpr const char* kInvalidHistoryVersion = "Invalid history version";
+
+class StateStore {
+ public:
+  StateStore(std::filesystem::path folder, platform::CredentialStore& keys, std::mutex& lock);
+
+  // The stored document as JSON text ("null" when nothing is stored), after moving any API key out of its
+  // model choices, or a sentence for the user.
+  std::expected<std::string, std::string> load();
+
+  // Stores `state` (cleaned of API keys in place first).
+  std::expected<void, std::string> save(common::JsonValue& state);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::expected<void, std::string> write_document(const common::JsonValue& doc, const char* temp_name,
+                                                  const char* final_name);
+  void release_large_buffer();
+
+  std::filesystem::path folder_;
+  platform::CredentialStore& keys_;
+  std::mutex& lock_;
+  // Reused between saves: a large document would otherwise pay fresh page faults for its output every time.
+  rapidjson::StringBuffer out_;
+};
+
+}  // namespace lumen::main

@@ -1,0 +1,40 @@
+// File primitives the state store needs and std::filesystem does not give: writes that reach the disk before
+// they are renamed into place, folder syncs, and error sentences in the platform's own words.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumen::platform {
+
+// Every failure reads "Could not <verb> <file name>: <the system's reason>", e.g.
+// "Could not write state.tmp: No space left on device".
+
+// Reads the whole file into `out` (replacing its content). `out` gets one extra NUL after the bytes, not counted
+// in its size, so it can be parsed in place.
+std::expected<void, std::string> read_file(const std::filesystem::path& path, std::string& out);
+
+// Creates or truncates `path`, writes `bytes` and flushes them to the storage device before returning.
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Atomically replaces `to` with `from` (both in one folder).
+std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `to` hold exactly the bytes of `from`, replacing any earlier `to` atomically: a hard link where the file
+// system has them (no bytes copied), otherwise a durable copy through `scratch`.
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              const std::filesystem::path& scratch);
+
+// Flushes a folder's entries (renames, new files) to the storage device. Where a platform has no such call,
+// this does nothing.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and missing parents.
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+
+// Whether the file's information can be obtained (it exists and is reachable).
+bool file_exists(const std::filesystem::path& path);
+
+}  // namespace lumen::platform

@@ -1,0 +1,149 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumen::platform {
+namespace {
+
+std::string failure(const char* verb, const std::filesystem::path& path, int error) {
+  char buffer[256];
+  // The GNU strerror_r returns the message, which may or may not live in `buffer`.
+  const char* reason = strerror_r(error, buffer, sizeof buffer);
+  return std::string("Could not ") + verb + " " + path.filename().string() + ": " + reason;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failure of close (which can report a deferred write error) is seen.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("write", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_durably(const std::filesystem::path& path, std::string_view bytes) {
+  // Conversations are private: the file is readable by its owner only.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(failure("write", path, errno));
+  if (auto r = write_all(fd.get(), bytes, path); !r) return r;
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(failure("write", path, errno));
+  if (fd.close() != 0) return std::unexpected(failure("write", path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_file(const std::filesystem::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure("read", path, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure("read", path, errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(failure("read", path, EISDIR));
+  // Sized from the file's information, but read to the end whatever it says: the file may have changed.
+  size_t capacity = static_cast<size_t>(info.st_size) + 1;
+  out.resize(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("read", path, errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);  // std::string keeps a NUL after its last byte
+  return {};
+}
+
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  return write_durably(path, bytes);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure("replace", to, errno));
+  return {};
+}
+
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              const std::filesystem::path& scratch) {
+  ::unlink(scratch.c_str());
+  if (::link(from.c_str(), scratch.c_str()) != 0) {
+    const int error = errno;
+    if (error != EXDEV && error != EPERM && error != EOPNOTSUPP && error != EMLINK && error != ENOSYS) {
+      return std::unexpected(failure("back up", from, error));
+    }
+    // The file system has no hard links: copy the bytes instead.
+    std::string bytes;
+    if (auto r = read_file(from, bytes); !r) return std::unexpected(r.error());
+    if (auto r = write_durably(scratch, bytes); !r) return r;
+  }
+  if (::rename(scratch.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(scratch.c_str());
+    return std::unexpected(failure("write", to, error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure("open the folder", folder, errno));
+  // Some file systems cannot sync a folder; their renames are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    return std::unexpected(failure("flush the folder", folder, errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(std::string("Could not create the folder ") + folder.string() + ": " + ec.message());
+  }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return std::unexpected(std::string("Could not create the folder ") + folder.string() +
+                           ": A file with that name is in the way");
+  }
+  return {};
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace lumen::platform

@@ -1,0 +1,34 @@
+// Every operating-system service the portable backend uses, owned by the host that runs it (the desktop host of
+// each platform, or the headless host with fakes where no desktop is needed).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/child_process.h"
+#include "platform/credential_store.h"
+#include "platform/events.h"
+#include "platform/file_dialog.h"
+#include "platform/foreground.h"
+#include "platform/launcher.h"
+#include "platform/shortcuts.h"
+#include "platform/tray.h"
+#include "platform/window.h"
+
+namespace lumen::platform {
+
+struct Platform {
+  std::filesystem::path data_folder;  // where state files live; created on first use
+  std::unique_ptr<CredentialStore> credentials;
+  std::unique_ptr<Launcher> launcher;
+  std::unique_ptr<EventSink> events;
+  std::unique_ptr<Displays> displays;
+  std::unique_ptr<Window> window;
+  std::unique_ptr<Shortcuts> shortcuts;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<FileDialog> file_dialog;
+  std::unique_ptr<Foreground> foreground;
+  std::unique_ptr<ProcessLauncher> processes;
+};
+
+}  // namespace lumen::platform

@@ -1,0 +1,44 @@
+// The main window and the displays it can sit on. The portable island code (placement, visible region) decides
+// sizes and positions; the platform only performs them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace lumen::platform {
+
+struct Rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;  // physical pixels
+};
+
+struct Display {
+  Rect bounds;        // physical pixels, in the desktop's coordinate space
+  Rect work_area;     // bounds less task bars and panels
+  double scale = 1;   // physical pixels per logical pixel
+  std::string name;   // the system's name for the monitor, used in labels
+  bool primary = false;
+};
+
+class Displays {
+ public:
+  virtual ~Displays() = default;
+  // In the system's order; the index into this list is the display index of the page's setting.
+  virtual std::expected<std::vector<Display>, std::string> list() = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Moves and sizes the window (physical pixels) without activating it.
+  virtual std::expected<void, std::string> set_frame(const Rect& frame) = 0;
+  // Limits what is drawn and hit-tested to `visible` (window coordinates, physical pixels).
+  virtual std::expected<void, std::string> set_visible_region(const Rect& visible) = 0;
+  virtual std::expected<Rect, std::string> frame() = 0;
+  virtual void show_and_focus() = 0;
+  virtual void hide() = 0;
+  virtual void show() = 0;
+};
+
+}  // namespace lumen::platform
