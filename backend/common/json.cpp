@@ -85,6 +85,12 @@ std::expected<void, std::string> parse_in_situ(char* text, JsonDocument& doc) {
 }
 
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc) {
+  // RapidJSON's length-bounded reader skips a byte-order mark; JSON text has none, and the in-place parser
+  // refuses it, so refuse it here too.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    doc.SetNull();
+    return std::unexpected(std::string("Invalid value. (at byte 0)"));
+  }
   doc.Parse<kParseFlags>(text.data(), text.size());
   return result_of(doc);
 }

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "test_support.h"
+
+namespace lumen {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs the real program on `input` and answers its standard output.
+std::string run_headless(const std::filesystem::path& folder, const std::string& input, int* status = nullptr) {
+  write_text(folder / "in.jsonl", input);
+  const std::string command = std::string("'") + LUMEN_BINARY_DIR + "/backend/lumen' --headless --data-dir '" +
+                              (folder / "data").string() + "' --keys memory < '" + (folder / "in.jsonl").string() +
+                              "' > '" + (folder / "out.jsonl").string() + "'";
+  const int rc = std::system(command.c_str());
+  if (status != nullptr) *status = rc;
+  return read_text(folder / "out.jsonl");
+}
+
+TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
+  const auto folder = testing::make_temp_folder();
+  const std::string input =
+      R"({"id":1,"cmd":"load_state","args":{}})" "\n"
+      R"({"id":2,"cmd":"save_state","args":{"state":{"version":1,"current":"a","conversations":[{"id":"a"}],"settings":{"b":1,"a":2,"models":{"openai":"sk-123"}}}}})" "\n"
+      "\n"
+      R"({"id":3,"cmd":"load_state"})" "\n"
+      R"({"id":"four","cmd":"save_key","args":{"provider":"google","key":"AIza-k"}})" "\n"
+      R"({"id":5,"cmd":"key_status","args":{}})" "\n"
+      R"({"id":6,"cmd":"save_key","args":{"provider":"ollama","key":"x"}})" "\n"
+      R"({"id":7,"cmd":"stop","args":{"id":"nothing"}})" "\n"
+      R"({"id":8,"cmd":"missing_command","args":{}})" "\n"
+      R"({"id":9,"cmd":"save_state","args":{}})" "\n"
+      "this is not json\n"
+      R"({"id":10,"cmd":"open_link","args":{"url":"ftp://example.com"}})";  // no newline at the end
+  int status = -1;
+  const auto out = lines_of(run_headless(folder, input, &status));
+  EXPECT_EQ(status, 0);
+  const std::vector<std::string> expected = {
+      R"({"id":1,"ok":null})",
+      R"({"id":2,"ok":null})",
+      R"({"id":3,"ok":{"conversations":[{"id":"a"}],"current":"a","settings":{"a":2,"b":1,"models":{}},"version":1}})",
+      R"({"id":"four","ok":null})",
+      R"({"id":5,"ok":{"anthropic":false,"google":true,"openai":false,"openrouter":false}})",
+      R"({"id":6,"error":"Unknown provider"})",
+      R"({"id":7,"ok":null})",
+      R"({"id":8,"error":"The command missing_command was not found."})",
+      R"({"id":9,"error":"The command save_state needs the argument state."})",
+      out.size() > 9 ? out[9] : "",
+      R"({"id":10,"error":"Only HTTP and HTTPS links can be opened"})",
+  };
+  EXPECT_EQ(out, expected);
+  ASSERT_GT(out.size(), 9u);
+  EXPECT_EQ(out[9].rfind(R"({"id":null,"error":"The call could not be read: )", 0), 0u) << out[9];
+  EXPECT_EQ(read_text(folder / "data" / "state.json"),
+            R"({"conversations":[{"id":"a"}],"current":"a","settings":{"a":2,"b":1,"models":{}},"version":1})");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Headless, EndOfInputWithNothingSentExitsCleanly) {
+  const auto folder = testing::make_temp_folder();
+  int status = -1;
+  EXPECT_EQ(run_headless(folder, "", &status), "");
+  EXPECT_EQ(status, 0);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace lumen

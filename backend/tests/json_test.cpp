@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/http_status.h"
+#include "common/json.h"
+#include "common/utf16.h"
+
+namespace lumen::common {
+namespace {
+
+std::string roundtrip(std::string text) {
+  JsonDocument doc;
+  auto parsed = parse_in_situ(text.data(), doc);
+  EXPECT_TRUE(parsed) << parsed.error();
+  return to_sorted_json(doc);
+}
+
+TEST(Json, WritesCompactSortedTextAtEveryLevel) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({ "b": 1, "a": { "z": [ {"y":1,"x":2} ], "é": "ü", "B": null } })",
+       R"({"a":{"B":null,"z":[{"x":2,"y":1}],"é":"ü"},"b":1})"},
+      // Byte order, not locale order: upper case before lower case, shorter prefix first.
+      {R"({"ab":1,"a":2,"B":3,"_":4})", R"({"B":3,"_":4,"a":2,"ab":1})"},
+      {R"([1, 1.0, -0.5, 0.1, 1e21, 12345678901234567890, -9223372036854775808, 2.5e-7])",
+       R"([1,1.0,-0.5,0.1,1e21,12345678901234567890,-9223372036854775808,2.5e-7])"},
+      {R"(["line\nbreak \"quote\" \\ \u0001 \u00e9 \ud83d\ude00 /"])",
+       "[\"line\\nbreak \\\"quote\\\" \\\\ \\u0001 \xC3\xA9 \xF0\x9F\x98\x80 /\"]"},
+      {R"({})", R"({})"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
+}
+
+TEST(Json, RejectsWhatIsNotOneValidDocument) {
+  for (std::string bad : {std::string("{\"a\":1} {}"), std::string("{\"a\":"), std::string(""),
+                          std::string("{\"a\":\"\xFF\"}"), std::string("\xEF\xBB\xBF{}"), std::string("[1,]")}) {
+    JsonDocument doc;
+    EXPECT_FALSE(parse_in_situ(bad.data(), doc)) << bad;
+    EXPECT_FALSE(parse(bad, doc)) << bad;
+  }
+  JsonDocument doc;
+  EXPECT_TRUE(parse(" {\"a\":1}\n", doc));
+}
+
+TEST(Json, IntegerOneIsOnlyTheInteger) {
+  struct Case {
+    const char* text;
+    bool one;
+  } cases[] = {{"1", true}, {"1.0", false}, {"\"1\"", false}, {"true", false}, {"2", false}, {"1e0", false},
+               {"-1", false}};
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(parse(c.text, doc));
+    EXPECT_EQ(is_integer_one(doc), c.one) << c.text;
+  }
+}
+
+TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
+  for (const auto& [bytes, text] : pairs) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v\n", "Z===", "Zm-v", "Zm_v", "=Zm9", "Zg==Zg=="}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Utf16, CountsAndConvertsLikeABrowser) {
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);  // outside the basic plane: a surrogate pair
+  EXPECT_EQ(utf16_length("\xC3\xA9"), 1u);
+  EXPECT_EQ(utf8_to_utf16("a\xF0\x9F\x98\x80"), std::u16string(u"a\xD83D\xDE00"));
+  EXPECT_EQ(utf16_to_utf8(u"a\xD83D\xDE00"), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate
+  // Invalid UTF-8: each maximal invalid subpart is one U+FFFD.
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(to_valid_utf8("ok \xEF\xBF\xBD"), "ok \xEF\xBF\xBD");
+  EXPECT_EQ(utf16_length("\xED\xA0\x80"), 3u);  // an encoded surrogate is three errors
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  EXPECT_EQ(status_with_reason(401), "401 Unauthorized");
+  EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
+  EXPECT_EQ(status_with_reason(301), "301 Moved Permanently");
+  EXPECT_EQ(status_with_reason(529), "529 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace lumen::common

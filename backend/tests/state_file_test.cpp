@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace lumen {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class StateFileTest : public testing::BackendTest {
+ protected:
+  main::Reply save(const std::string& state_json) { return call("save_state", R"({"state":)" + state_json + "}"); }
+  main::Reply load() { return call("load_state"); }
+  std::string file(const char* name) { return read_text(data / name); }
+  bool exists(const char* name) { return std::filesystem::exists(data / name); }
+};
+
+TEST_F(StateFileTest, SavesKeepThePreviousFileAsBackup) {
+  EXPECT_EQ(*load(), "null");  // first run: nothing stored, and nothing created but the folder
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+
+  ASSERT_EQ(*save(R"({"version":1,"n":1})"), "null");
+  EXPECT_EQ(file("state.json"), R"({"n":1,"version":1})");
+  EXPECT_FALSE(exists("state.backup.json"));
+  EXPECT_FALSE(exists("state.tmp"));
+
+  ASSERT_EQ(*save(R"({"version":1,"n":2})"), "null");
+  ASSERT_EQ(*save(R"({"version":1,"n":3})"), "null");
+  EXPECT_EQ(file("state.json"), R"({"n":3,"version":1})");
+  EXPECT_EQ(file("state.backup.json"), R"({"n":2,"version":1})");
+  // The backup must be its own file, or rewriting one would change the other.
+  struct stat info {};
+  ASSERT_EQ(::stat((data / "state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(*load(), R"({"n":3,"version":1})");
+}
+
+TEST_F(StateFileTest, WritesCompactUtf8WithMembersSortedAtEveryLevel) {
+  const std::string doc =
+      "{\"version\":1,\"settings\":{\"openDelay\":0.2,\"display\":-1,\"models\":{\"openai\":\"gpt-x\"},"
+      "\"closeDelay\":1.0},\"current\":\"c1\",\"conversations\":[{\"title\":\"Caf\xC3\xA9 \xF0\x9F\x98\x80\","
+      "\"id\":\"c1\",\"updated\":1733000000000,\"messages\":[]}]}";
+  ASSERT_EQ(*save(doc), "null");
+  EXPECT_EQ(file("state.json"),
+            "{\"conversations\":[{\"id\":\"c1\",\"messages\":[],\"title\":\"Caf\xC3\xA9 \xF0\x9F\x98\x80\","
+            "\"updated\":1733000000000}],\"current\":\"c1\",\"settings\":{\"closeDelay\":1.0,\"display\":-1,"
+            "\"models\":{\"openai\":\"gpt-x\"},\"openDelay\":0.2},\"version\":1}");
+}
+
+TEST_F(StateFileTest, UnreadableOrForeignFilesAreReportedAndLeftAlone) {
+  struct Case {
+    std::string content;
+    const char* error;
+  } cases[] = {
+      {"{\"version\":1,", "Saved history could not be read. It has been preserved."},
+      {"", "Saved history could not be read. It has been preserved."},
+      {"[]", "This history version is not supported. The original file has been preserved."},
+      {"\"text\"", "This history version is not supported. The original file has been preserved."},
+      {"{\"version\":2}", "This history version is not supported. The original file has been preserved."},
+      {"{\"version\":1.0}", "This history version is not supported. The original file has been preserved."},
+      {"{\"version\":\"1\"}", "This history version is not supported. The original file has been preserved."},
+  };
+  std::filesystem::create_directories(data);
+  write_text(data / "state.backup.json", "{\"version\":1,\"settings\":{\"models\":{\"openai\":\"sk-old\"}}}");
+  for (const auto& c : cases) {
+    write_text(data / "state.json", c.content);
+    auto reply = load();
+    ASSERT_FALSE(reply) << c.content;
+    EXPECT_EQ(reply.error(), c.error) << c.content;
+    EXPECT_EQ(file("state.json"), c.content);
+  }
+  // A failed load touches nothing, not even the backup's stray key.
+  EXPECT_EQ(file("state.backup.json"), "{\"version\":1,\"settings\":{\"models\":{\"openai\":\"sk-old\"}}}");
+  EXPECT_EQ(*call("key_status"), R"({"anthropic":false,"google":false,"openai":false,"openrouter":false})");
+}
+
+TEST_F(StateFileTest, SavingAnotherVersionWritesNothing) {
+  ASSERT_EQ(*save(R"({"version":1,"n":1})"), "null");
+  for (const char* bad : {R"({"version":2})", R"({"version":1.0})", R"({"n":1})", "[]", "null"}) {
+    auto reply = save(bad);
+    ASSERT_FALSE(reply) << bad;
+    EXPECT_EQ(reply.error(), "Invalid history version");
+  }
+  EXPECT_EQ(file("state.json"), R"({"n":1,"version":1})");
+  EXPECT_FALSE(exists("state.backup.json"));
+  EXPECT_FALSE(exists("state.tmp"));
+}
+
+TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
+  std::filesystem::create_directories(data);
+  write_text(data / "state.json",
+             R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 ","anthropic":"claude-x","ollama":7}}})");
+  write_text(data / "state.backup.json", R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 "}}})");
+
+  auto reply = load();
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string cleaned = R"({"settings":{"models":{"anthropic":"claude-x","ollama":7}},"version":1})";
+  EXPECT_EQ(*reply, cleaned);
+  EXPECT_EQ(file("state.json"), cleaned);
+  EXPECT_EQ(file("state.backup.json"), R"({"settings":{"models":{}},"version":1})");
+  EXPECT_FALSE(exists("state.tmp"));
+  EXPECT_EQ(*keys().read("openai.com.kestrow.lumen"), "sk-live-123");
+
+  // Once the key is stored, a model equal to it is dropped on save as well.
+  ASSERT_EQ(*save(R"({"version":1,"settings":{"models":{"openai":"sk-live-123","google":"gemini-x"}}})"), "null");
+  EXPECT_EQ(file("state.json"), R"({"settings":{"models":{"google":"gemini-x"}},"version":1})");
+}
+
+TEST_F(StateFileTest, AFailedKeyMigrationLeavesTheFilesAsTheyWere) {
+  std::filesystem::create_directories(data);
+  const std::string original = R"({"version":1,"settings":{"models":{"google":"AIzaSyExample"}}})";
+  write_text(data / "state.json", original);
+  keys().fail_writes_with("The keyring is locked.");
+  auto reply = load();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "The keyring is locked.");
+  EXPECT_EQ(file("state.json"), original);
+}
+
+TEST_F(StateFileTest, LeftoverTemporaryFileIsIgnoredAndReplaced) {
+  ASSERT_EQ(*save(R"({"version":1,"n":1})"), "null");
+  write_text(data / "state.tmp", "{\"version\":1,\"half-writ");
+  EXPECT_EQ(*load(), R"({"n":1,"version":1})");
+  ASSERT_EQ(*save(R"({"version":1,"n":2})"), "null");
+  EXPECT_FALSE(exists("state.tmp"));
+  EXPECT_EQ(file("state.json"), R"({"n":2,"version":1})");
+}
+
+TEST_F(StateFileTest, AHandEditedFileIsAnsweredOnOneLine) {
+  std::filesystem::create_directories(data);
+  write_text(data / "state.json", "{\n  \"version\": 1,\n  \"b\": [1, 2]\n}\n");
+  EXPECT_EQ(*load(), R"({"b":[1,2],"version":1})");
+}
+
+TEST_F(StateFileTest, FileSystemFailuresReadAsSentencesAndKeepTheGoodFile) {
+  ASSERT_EQ(*save(R"({"version":1,"n":1})"), "null");
+
+  // Something in the way of the temporary file.
+  std::filesystem::create_directory(data / "state.tmp");
+  auto reply = save(R"({"version":1,"n":2})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Could not write state.tmp: Is a directory");
+  EXPECT_EQ(file("state.json"), R"({"n":1,"version":1})");
+  std::filesystem::remove(data / "state.tmp");
+
+  // The data folder's place is taken by a file.
+  std::filesystem::remove_all(data);
+  write_text(data, "not a folder");
+  reply = save(R"({"version":1,"n":3})");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("Could not create the folder"), std::string::npos) << reply.error();
+  EXPECT_EQ(read_text(data), "not a folder");
+  ASSERT_FALSE(load());
+}
+
+}  // namespace
+}  // namespace lumen
