@@ -1,0 +1,259 @@
+// The page's one path to the backend, the page state, the status line and debounced saving.
+//
+// Host bridge contract (injected by each platform's host before this script runs; its presence means in-app mode):
+//
+//   window.lumenHost = {
+//     invoke(name, args)          -> Promise; resolves with the command's JSON result, rejects with its failure
+//                                    sentence (a string, or an Error whose message is the sentence)
+//     invokeRaw?(name, argsJson)  -> Promise; optional, same contract, but the arguments arrive as the JSON text of
+//                                    the argument object. The page uses it for save_state, whose argument is the
+//                                    whole document (tens of MB): the text is built once when the save timer fires
+//                                    ('{"state":' + JSON.stringify(document) + '}'), so a host that forwards strings
+//                                    (a fetch POST body, a postMessage string) can hand it to the command table
+//                                    without the engine cloning and re-serialising an object graph.
+//     listen(event, handler)      -> subscribes handler(payload) to a backend event
+//     focusWindow()               -> asks for focus for the current window
+//     onDragDrop(handler)         -> handler({type}) with type "enter", "over", "drop" or "leave"
+//   }
+
+import { defaultDocument, type Conversation, type LumenDocument } from './document.ts';
+
+export interface LumenHost {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invokeRaw?(name: string, argsJson: string): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): unknown;
+  focusWindow(): unknown;
+  onDragDrop(handler: (payload: { type: string }) => void): unknown;
+}
+
+declare global {
+  interface Window {
+    lumenHost?: LumenHost;
+  }
+}
+
+export type RequestKind = 'chat' | 'grammar' | 'pastes';
+export interface ActiveRequest {
+  id: string;
+  chat: string;
+  kind: RequestKind;
+  text: string;
+}
+export interface PreparedAnswer {
+  id: string;
+  label: string;
+  text: string;
+  included: boolean;
+  sent: boolean;
+}
+
+export type MainView = 'home' | 'chat' | 'history';
+
+export function initialState() {
+  return {
+    document: defaultDocument() as LumenDocument,
+    loaded: false,
+    loadFailed: false,
+    mainView: 'home' as MainView,
+    modal: '',
+    compact: false,
+    frozen: false,
+    statusText: '',
+    activeRequest: null as ActiveRequest | null,
+    attaching: false,
+    snapshotting: false,
+    dictating: false,
+    dictationEpoch: 0,
+    navigationEpoch: 0,
+    selectedText: '',
+    destination: null as unknown,
+    addToApp: false,
+    canRestoreClipboard: false,
+    keyStatus: {} as Record<string, boolean>,
+    displayNames: [] as string[],
+    modelList: [] as string[],
+    modelsLoading: false,
+    modelsError: '',
+    modelFilter: '',
+    modelsTicket: 0,
+    editingKeyProvider: '',
+    savingKeyProvider: '',
+    manualModelEntry: false,
+    historyQuery: '',
+    grammarOriginal: '',
+    grammarCorrected: '',
+    preparedPastes: new Map<string, PreparedAnswer[]>(),
+    queueActive: false,
+    pastesInstruction: '',
+    includeSelection: true,
+    pasteSources: new Set<string>(),
+    pdfChoice: null as null | { cancel?: () => void; value?: string; [k: string]: unknown },
+    previewAttachment: null as unknown,
+    targetConversation: '',
+    licensesText: '',
+    hovered: false,
+    hoverReopenSuppressed: false,
+    composing: false,
+    lastRenderKey: '',
+    messageHtmlCache: new Map<string, { text: string; html: string }>(),
+  };
+}
+
+export type PageState = ReturnType<typeof initialState>;
+
+/** The one page-state object. */
+export const state: PageState = initialState();
+
+export const PREVIEW_KEY = 'lumen-preview';
+export const PREVIEW_UNAVAILABLE = 'Open the Windows app to use this feature.';
+export const SAVE_DELAY_MS = 180;
+
+export function getHost(): LumenHost | undefined {
+  return typeof window === 'undefined' ? undefined : window.lumenHost;
+}
+
+export const inApp = (): boolean => getHost() !== undefined;
+
+/** A failure reported by the backend: its sentence is shown as it stands, never prefixed. */
+export class BackendError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'BackendError';
+  }
+}
+
+function toBackendError(reason: unknown): BackendError {
+  if (reason instanceof BackendError) return reason;
+  if (reason instanceof Error) return new BackendError(reason.message);
+  return new BackendError(typeof reason === 'string' ? reason : String(reason));
+}
+
+/** The text a flow that keeps the full failure shows: the backend's sentence unchanged; "Error: " and the message
+ * for the page's own checks (plain Error); the engine's kind and message for decoder failures (TypeError,
+ * SyntaxError, DOMException names such as EncodingError). */
+export function fullErrorText(error: unknown): string {
+  if (error instanceof BackendError) return error.message;
+  if (error instanceof Error || (typeof DOMException !== 'undefined' && error instanceof DOMException)) {
+    return `${error.name}: ${error.message}`;
+  }
+  return String(error);
+}
+
+/** The bare message, for showError. */
+export function bareErrorText(error: unknown): string {
+  if (error instanceof Error || (typeof DOMException !== 'undefined' && error instanceof DOMException)) {
+    return error.message;
+  }
+  return String(error);
+}
+
+// render is installed by main.ts: the bridge sits under every view module and must not import them.
+let renderHook: () => void = () => {};
+export function setRenderHook(hook: () => void): void {
+  renderHook = hook;
+}
+export function requestRender(): void {
+  renderHook();
+}
+
+export function showError(error: unknown): void {
+  state.statusText = bareErrorText(error);
+  renderHook();
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+export async function callBackend(name: string, args: Record<string, unknown> = {}): Promise<any> {
+  const host = getHost();
+  if (!host) return previewAnswer(name, args);
+  let result: unknown;
+  try {
+    result = await host.invoke(name, args);
+  } catch (reason) {
+    throw toBackendError(reason);
+  }
+  if (name === 'native_action' && isRecord(result) && 'canRestore' in result) {
+    state.canRestoreClipboard = Boolean(result.canRestore);
+  }
+  return result;
+}
+
+async function previewAnswer(name: string, args: Record<string, unknown>): Promise<unknown> {
+  switch (name) {
+    case 'save_state':
+      localStorage.setItem(PREVIEW_KEY, JSON.stringify(args.state));
+      return null;
+    case 'load_state': {
+      const stored = localStorage.getItem(PREVIEW_KEY);
+      return stored === null ? null : JSON.parse(stored);
+    }
+    case 'key_status':
+      return {};
+    case 'displays':
+      return ['Preview display'];
+    case 'resize':
+    case 'set_context_shortcut':
+    case 'set_queue':
+      return null;
+    case 'native_action':
+      if (args.action === 'copy') {
+        await navigator.clipboard.writeText(String(args.text ?? ''));
+        return { status: 'Copied' };
+      }
+      break;
+  }
+  throw new Error(PREVIEW_UNAVAILABLE);
+}
+
+/** save_state with the document already serialised: the text is the snapshot, taken once at fire time. */
+async function saveDocumentText(json: string): Promise<void> {
+  const host = getHost();
+  if (!host) {
+    localStorage.setItem(PREVIEW_KEY, json);
+    return;
+  }
+  try {
+    if (host.invokeRaw) await host.invokeRaw('save_state', `{"state":${json}}`);
+    else await host.invoke('save_state', { state: JSON.parse(json) });
+  } catch (reason) {
+    throw toBackendError(reason);
+  }
+}
+
+let saveTimer: ReturnType<typeof setTimeout> | undefined;
+let saveChain: Promise<void> = Promise.resolve();
+
+export function scheduleSave(): void {
+  if (!state.loaded || state.loadFailed || saveTimer !== undefined) return;
+  saveTimer = setTimeout(() => {
+    saveTimer = undefined;
+    // One stringify is the deep copy: later edits cannot reach a save that is waiting on the chain.
+    const json = JSON.stringify(state.document);
+    saveChain = saveChain.then(() => saveDocumentText(json)).catch(showError);
+  }, SAVE_DELAY_MS);
+}
+
+/** Resolves when every save taken so far has finished (used by flows and tests that must not race a save). */
+export function savesSettled(): Promise<void> {
+  return saveChain;
+}
+
+export function touch(conversation?: Conversation): void {
+  const target = conversation ?? current();
+  target.updated = Date.now();
+  scheduleSave();
+}
+
+export function current(): Conversation {
+  const doc = state.document;
+  return doc.conversations.find((c) => c.id === doc.current) ?? doc.conversations[0];
+}
+
+export function settings() {
+  return state.document.settings;
+}
+
+export function isBusy(): boolean {
+  return state.activeRequest !== null || state.attaching || state.snapshotting;
+}

@@ -1,0 +1,326 @@
+// Entry point: builds the skeleton, wires the page-wide listeners and backend events, and boots.
+
+import { GlobalWorkerOptions } from 'pdfjs-dist';
+import { dispatch } from './actions.ts';
+import { attachDropped, captureWithContext, chooseFiles } from './attachments.ts';
+import {
+  callBackend,
+  current,
+  fullErrorText,
+  getHost,
+  scheduleSave,
+  setRenderHook,
+  settings,
+  showError,
+  state,
+  touch,
+} from './bridge.ts';
+import { stopRequest } from './chat.ts';
+import { normaliseLoaded } from './document.ts';
+import { toggleAddToApp } from './grammar.ts';
+import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
+import { render } from './render.ts';
+import { validateModelId } from './settings.ts';
+import { closeModal, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
+import { send } from './chat.ts';
+
+function start(): void {
+  GlobalWorkerOptions.workerSrc = LUMEN_PDF_WORKER_URL;
+  const inApp = getHost() !== undefined;
+  const app = document.getElementById('app')!;
+  app.innerHTML = '<div class="surface"><section id="lumen-shell" class="shell"></section></div>';
+  const surface = app.querySelector<HTMLElement>('.surface')!;
+  setRenderHook(render);
+
+  const resize: ResizeFunction = inApp
+    ? (width, height, display) => callBackend('resize', { width, height, display })
+    : async (width, height) => ({
+        width: Math.min(width, window.innerWidth),
+        height: Math.min(height, window.innerHeight),
+      });
+  createMotion(surface, resize);
+
+  registerListeners(app);
+  boot(inApp).catch(showError);
+}
+
+async function boot(inApp: boolean): Promise<void> {
+  if (!inApp) document.documentElement.classList.add('preview');
+  try {
+    const loaded = await callBackend('load_state');
+    state.document = normaliseLoaded(loaded);
+    state.keyStatus = (await callBackend('key_status')) ?? {};
+    state.loaded = true;
+  } catch (error) {
+    state.loadFailed = true;
+    state.loaded = true;
+    state.statusText = fullErrorText(error);
+  }
+
+  if (inApp) {
+    const host = getHost()!;
+    host.listen('generation-delta', onGenerationDelta);
+    host.listen('context-request', () => void captureWithContext().catch(showError));
+    host.listen('navigate', (payload) => void dispatch(String(payload)).catch(showError));
+    host.listen('queue-sent', onQueueSent);
+    host.listen('queue-error', onQueueError);
+    host.onDragDrop(onDragDrop);
+    try {
+      await callBackend('set_context_shortcut', { enabled: Boolean(settings().contextShortcut) });
+    } catch (error) {
+      settings().contextShortcut = false;
+      state.statusText = fullErrorText(error);
+    }
+  }
+  render();
+}
+
+// ---- backend events -------------------------------------------------------------------------------------------
+
+const isRecord = (value: unknown): value is Record<string, any> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+export function onGenerationDelta(payload: unknown): void {
+  const request = state.activeRequest;
+  if (!request || !isRecord(payload) || payload.id !== request.id) return;
+  request.text += String(payload.text ?? '');
+  if (request.kind === 'chat') {
+    const conversation = state.document.conversations.find((c) => c.id === request.chat);
+    const messages = conversation?.messages ?? [];
+    for (let i = messages.length - 1; i >= 0; i--) {
+      if (messages[i].role === 'assistant' && messages[i].status === 'streaming') {
+        messages[i].text = request.text;
+        break;
+      }
+    }
+    scheduleSave();
+  } else if (request.kind === 'grammar') {
+    state.grammarCorrected = request.text;
+  }
+  render();
+}
+
+function onQueueSent(payload: unknown): void {
+  if (!isRecord(payload)) return;
+  state.canRestoreClipboard = Boolean(payload.canRestore);
+  const list = state.preparedPastes.get(String(payload.session)) ?? [];
+  const item = list.find((answer) => answer.id === payload.itemId);
+  if (item) item.sent = true;
+  if (payload.session === current().id && !list.some((answer) => answer.included && !answer.sent)) {
+    state.queueActive = false;
+  }
+  render();
+}
+
+function onQueueError(payload: unknown): void {
+  if (!isRecord(payload) || payload.session !== current().id) return;
+  state.queueActive = false;
+  showError(String(payload.error ?? ''));
+}
+
+function onDragDrop(payload: { type: string }): void {
+  const type = payload?.type;
+  setDragOver(type === 'over');
+  if (type === 'drop') attachDropped().catch(showError);
+}
+
+// ---- page-wide listeners --------------------------------------------------------------------------------------
+
+function run(work: () => unknown): void {
+  try {
+    const result = work();
+    if (result instanceof Promise) result.catch(showError);
+  } catch (error) {
+    showError(error);
+  }
+}
+
+function chooseModel(model: string): void {
+  let id: string;
+  try {
+    id = validateModelId(model);
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  const s = settings();
+  s.models = { ...s.models, [s.provider]: id };
+  scheduleSave();
+  closeModal();
+}
+
+function registerListeners(app: HTMLElement): void {
+  app.addEventListener('click', (event) => {
+    const target = event.target as Element;
+    const link = target.closest('a');
+    if (link) {
+      event.preventDefault();
+      // The page never navigates: links open in the user's browser through the backend.
+      if (link.hasAttribute('href')) run(() => callBackend('open_link', { url: link.href }));
+      return;
+    }
+    const actionable = target.closest<HTMLElement>('[data-action], [data-model]');
+    if (actionable) {
+      event.preventDefault();
+      if (actionable.hasAttribute('disabled')) return;
+      const model = actionable.dataset.model;
+      if (model !== undefined && actionable.dataset.action === undefined) chooseModel(model);
+      else run(() => dispatch(actionable.dataset.action ?? ''));
+      return;
+    }
+    if (state.compact) expand();
+  });
+
+  app.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if ((event.target as HTMLElement).id === 'composer') run(() => send());
+  });
+
+  app.addEventListener('input', (event) => run(() => onInput(event.target as HTMLElement)));
+  app.addEventListener('change', (event) => run(() => onChange(event.target as HTMLElement)));
+
+  app.addEventListener('compositionstart', () => {
+    state.composing = true;
+  });
+  app.addEventListener('compositionend', () => {
+    state.composing = false;
+    render();
+  });
+
+  document.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    const onMic = (event.target as Element | null)?.closest?.('[data-action="dictate"]');
+    run(() => openModal(onMic ? 'settings' : 'menu'));
+  });
+
+  document.addEventListener('keydown', (event) => {
+    if (event.isComposing) return;
+    if (event.key === 'Escape') {
+      if (state.modal) run(closeModal);
+      else if (state.activeRequest) run(stopRequest);
+      else run(() => collapse(true));
+      return;
+    }
+    if (!event.ctrlKey) return;
+    const key = event.key.toLowerCase();
+    if (key === 'n') {
+      event.preventDefault();
+      run(startNewChat);
+    } else if (key === ',') {
+      event.preventDefault();
+      run(() => openModal('settings'));
+    } else if (key === 'o') {
+      event.preventDefault();
+      run(chooseFiles);
+    }
+  });
+}
+
+function setButtonDisabled(selector: string, disabled: boolean): void {
+  const button = document.querySelector<HTMLButtonElement>(selector);
+  if (button) button.disabled = disabled;
+}
+
+function onInput(target: HTMLElement): unknown {
+  const value = (target as HTMLInputElement).value;
+  switch (target.id) {
+    case 'draft': {
+      const conversation = current();
+      conversation.draft = value;
+      touch(conversation);
+      setButtonDisabled('#composer .send', sendDisabled(value));
+      return;
+    }
+    case 'history-search':
+      state.historyQuery = value;
+      return render();
+    case 'model-filter':
+      state.modelFilter = value;
+      return render();
+    case 'queue-instruction':
+      state.pastesInstruction = value;
+      setButtonDisabled('[data-action="generate-pastes"]', value.trim() === '' || isBusyNow());
+      return;
+    case 'grammar-original':
+      state.grammarOriginal = value;
+      setButtonDisabled('[data-action="generate-grammar"]', value.trim() === '' || isBusyNow());
+      return;
+    case 'grammar-corrected':
+      state.grammarCorrected = value;
+      return render();
+    case 'pdf-pages':
+      if (state.pdfChoice) state.pdfChoice.value = value;
+      return;
+  }
+  const answerId = target.dataset.answer;
+  if (answerId !== undefined) {
+    for (const list of state.preparedPastes.values()) {
+      const answer = list.find((a) => a.id === answerId);
+      if (answer) answer.text = value;
+    }
+    return;
+  }
+  const key = target.dataset.setting;
+  if (key !== undefined && (target as HTMLInputElement).type === 'range') {
+    const number = Number(value);
+    settings()[key] = number;
+    const readout = target.nextElementSibling;
+    if (readout) readout.textContent = `${number.toFixed(1)} s`;
+    scheduleSave();
+  }
+}
+
+const isBusyNow = () => state.activeRequest !== null || state.attaching || state.snapshotting;
+
+async function onChange(target: HTMLElement): Promise<void> {
+  const input = target as HTMLInputElement;
+  switch (target.id) {
+    case 'display':
+      settings().display = Number(input.value);
+      scheduleSave();
+      await applyShellSize();
+      return;
+    case 'language':
+      settings().language = input.value;
+      scheduleSave();
+      return;
+    case 'queue-selection':
+      state.includeSelection = input.checked;
+      return;
+    case 'writing':
+      return toggleAddToApp(input.checked);
+  }
+  const key = target.dataset.setting;
+  if (key !== undefined) {
+    const value = input.type === 'checkbox' ? input.checked : Number(input.value);
+    if (key === 'contextShortcut') {
+      try {
+        await callBackend('set_context_shortcut', { enabled: value });
+      } catch (error) {
+        settings().contextShortcut = false;
+        showError(error);
+        return;
+      }
+    }
+    settings()[key] = value;
+    scheduleSave();
+    render();
+    return;
+  }
+  const include = target.dataset.include;
+  if (include !== undefined) {
+    for (const list of state.preparedPastes.values()) {
+      const answer = list.find((a) => a.id === include);
+      if (answer) answer.included = input.checked;
+    }
+    render();
+    return;
+  }
+  const source = target.dataset.source;
+  if (source !== undefined) {
+    if (input.checked) state.pasteSources.add(source);
+    else state.pasteSources.delete(source);
+  }
+}
+
+start();

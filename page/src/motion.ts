@@ -1,0 +1,287 @@
+// The island's outline and motion: the size of each view, the clip path with flared shoulders, the spring and
+// Bézier moves between sizes, how the window is resized around a move, and hover open/close.
+
+import { isBusy, showError, state, settings, type PageState } from './bridge.ts';
+import { render } from './render.ts';
+
+export type Mode = 'expanded' | 'compact' | 'modal';
+export interface Outline {
+  width: number;
+  height: number;
+  shoulder: number;
+  radius: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export type ResizeFunction = (width: number, height: number, display: number | null) => Promise<Size>;
+type FrameFunction = (callback: (time: number) => void) => void;
+
+export const MODE_OUTLINE: Record<Mode, { shoulder: number; radius: number }> = {
+  expanded: { shoulder: 32, radius: 40 },
+  compact: { shoulder: 0, radius: 14 },
+  modal: { shoulder: 0, radius: 28 },
+};
+
+const GROW_MS = 620;
+const SHRINK_MS = 340;
+
+/** A damped spring (ζ 0.72, period 0.5 s) played over 0.62 s: overshoots to ≈1.038 and settles back. */
+export function springEase(p: number): number {
+  if (p >= 1) return 1;
+  const t = 0.62 * p;
+  const omega = (2 * Math.PI) / 0.5;
+  const zeta = 0.72;
+  const d = Math.sqrt(1 - zeta * zeta);
+  return 1 - Math.exp(-zeta * omega * t) * (Math.cos(omega * d * t) + (zeta / d) * Math.sin(omega * d * t));
+}
+
+/** cubic-bezier(0.45, 0, 0.2, 1), solved for x by bisection. */
+export function bezierEase(p: number): number {
+  const x = (u: number) => 3 * (1 - u) * (1 - u) * u * 0.45 + 3 * (1 - u) * u * u * 0.2 + u * u * u;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 14; i++) {
+    const mid = (lo + hi) / 2;
+    if (x(mid) < p) lo = mid;
+    else hi = mid;
+  }
+  const u = (lo + hi) / 2;
+  return 3 * (1 - u) * u * u + u * u * u;
+}
+
+const n = (value: number) => String(Math.round(value * 1000) / 1000 || 0);
+
+/** The island outline: full-width top edge, shoulders curving in and down, rounded bottom corners. */
+export function outlinePath(w: number, h: number, s: number, r: number): string {
+  const i = Math.min(s, h / 2);
+  const k = Math.min(r, h / 2);
+  return [
+    'M0 0',
+    `H ${n(w)}`,
+    `Q ${n(w - i)} 0 ${n(w - i)} ${n(i)}`,
+    `V ${n(h - k)}`,
+    `Q ${n(w - i)} ${n(h)} ${n(w - i - k)} ${n(h)}`,
+    `H ${n(i + k)}`,
+    `Q ${n(i)} ${n(h)} ${n(i)} ${n(h - k)}`,
+    `V ${n(i)}`,
+    `Q ${n(i)} 0 0 0`,
+    'Z',
+  ].join(' ');
+}
+
+export function shellMode(s: PageState): Mode {
+  if (s.modal) return 'modal';
+  return s.compact ? 'compact' : 'expanded';
+}
+
+export function shellSize(s: PageState): Size {
+  if (s.modal) {
+    const width = s.modal === 'models' ? 700 : s.modal === 'preview' ? 660 : 620;
+    const height = s.modal === 'rename' ? 240 : s.modal === 'pdf' ? 300 : s.modal === 'models' ? 600 : 620;
+    return { width, height };
+  }
+  if (s.compact) return { width: s.document.settings.hideIdle ? 160 : 400, height: 32 };
+  if (s.mainView === 'home') return { width: 600, height: 320 };
+  if (s.mainView === 'history') return { width: 720, height: 360 };
+  const conversation = s.document.conversations.find((c) => c.id === s.document.current) ?? s.document.conversations[0];
+  const extra = s.selectedText || conversation.attachments.length > 0 ? 45 : 0;
+  return { width: 720, height: Math.min(440, 300 + 40 * conversation.messages.length + extra) };
+}
+
+/** The window must hold both outlines and the spring's overshoot while a move animates. */
+export function growthSize(from: number, to: number): number {
+  return Math.ceil((Math.max(from, to) * 104) / 100);
+}
+
+export class ShellMotion {
+  moving = false;
+  epoch = 0;
+  target = '';
+  visual: Outline = { width: 600, height: 320, shoulder: 32, radius: 40 };
+  ready = false;
+
+  constructor(
+    private readonly surface: HTMLElement,
+    private readonly resize: ResizeFunction,
+    private readonly frame: FrameFunction = (cb) => requestAnimationFrame(cb),
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  paint(outline: Outline): void {
+    const style = this.surface.style;
+    style.width = `${outline.width}px`;
+    style.height = `${outline.height}px`;
+    style.clipPath = `path("${outlinePath(outline.width, outline.height, outline.shoulder, outline.radius)}")`;
+  }
+
+  private setLayoutSize(width: number, height: number): void {
+    const root = document.documentElement.style;
+    root.setProperty('--shell-width', `${width}px`);
+    root.setProperty('--shell-height', `${height}px`);
+  }
+
+  private frames(count: number): Promise<void> {
+    return new Promise((resolve) => {
+      const step = () => (--count <= 0 ? resolve() : this.frame(step));
+      this.frame(step);
+    });
+  }
+
+  async move(width: number, height: number, mode: Mode, instant: boolean, display: number | null): Promise<void> {
+    const key = JSON.stringify([width, height, mode, instant, display]);
+    if (key === this.target) return;
+    this.target = key;
+    const epoch = ++this.epoch;
+    this.moving = true;
+    try {
+      this.setLayoutSize(width, height);
+      const start = { ...this.visual };
+      const jump = instant || !this.ready;
+      const granted = jump
+        ? await this.resize(width, height, display)
+        : await this.resize(growthSize(start.width, width), growthSize(start.height, height), display);
+      if (epoch !== this.epoch) return;
+      const final: Outline = {
+        width: Math.min(width, granted.width),
+        height: Math.min(height, granted.height),
+        ...MODE_OUTLINE[mode],
+      };
+      this.setLayoutSize(final.width, final.height);
+      if (!jump) {
+        const shrinking = final.height < start.height;
+        const duration = shrinking ? SHRINK_MS : GROW_MS;
+        const ease = shrinking ? bezierEase : springEase;
+        const began = this.now();
+        await new Promise<void>((resolve) => {
+          const step = () => {
+            if (epoch !== this.epoch) return resolve();
+            const p = Math.min(1, (this.now() - began) / duration);
+            const e = ease(p);
+            // Superseded moves leave `visual` as last painted, so the next move starts where this one stopped.
+            this.visual = {
+              width: start.width + (final.width - start.width) * e,
+              height: start.height + (final.height - start.height) * e,
+              shoulder: start.shoulder + (final.shoulder - start.shoulder) * e,
+              radius: start.radius + (final.radius - start.radius) * e,
+            };
+            this.paint(this.visual);
+            if (p < 1) this.frame(step);
+            else resolve();
+          };
+          this.frame(step);
+        });
+        if (epoch !== this.epoch) return;
+      }
+      this.visual = final;
+      this.paint(final);
+      this.ready = true;
+      await this.frames(2);
+      if (epoch !== this.epoch) return;
+      await this.resize(final.width, final.height, display);
+      await this.frames(1);
+      if (epoch === this.epoch) this.moving = false;
+    } catch (error) {
+      if (epoch === this.epoch) this.moving = false;
+      throw error;
+    }
+  }
+}
+
+// ---- the page's one controller and its hover behaviour --------------------------------------------------------
+
+let motion: ShellMotion | null = null;
+let surfaceElement: HTMLElement | null = null;
+let openTimer: ReturnType<typeof setTimeout> | undefined;
+let closeTimer: ReturnType<typeof setTimeout> | undefined;
+
+export function createMotion(surface: HTMLElement, resize: ResizeFunction): ShellMotion {
+  surfaceElement = surface;
+  motion = new ShellMotion(surface, resize);
+  surface.addEventListener('mouseenter', () => {
+    if (!motion?.moving) hoverChanged(true);
+  });
+  surface.addEventListener('mouseleave', () => {
+    if (!motion?.moving) hoverChanged(false);
+  });
+  return motion;
+}
+
+export function getMotion(): ShellMotion | null {
+  return motion;
+}
+
+const pointerOverSurface = () => Boolean(surfaceElement?.matches(':hover'));
+
+export function prefersReducedMotion(): boolean {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+export function applyShellSize(): Promise<void> {
+  if (!motion) return Promise.resolve();
+  const size = shellSize(state);
+  const s = settings();
+  const instant = Boolean(s.reduceMotion) || prefersReducedMotion();
+  const display = typeof s.display === 'number' && s.display >= 0 ? s.display : null;
+  const controller = motion;
+  return controller.move(size.width, size.height, shellMode(state), instant, display).then(
+    () => {
+      // The surface changed size under a pointer that may not have moved: read the hover state again.
+      if (!controller.moving) hoverChanged(pointerOverSurface());
+    },
+    (error) => showError(error),
+  );
+}
+
+function clearTimers(): void {
+  clearTimeout(openTimer);
+  clearTimeout(closeTimer);
+  openTimer = closeTimer = undefined;
+}
+
+const mayCollapseByLeaving = () =>
+  !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
+
+export function hoverChanged(over: boolean): void {
+  if (over === state.hovered) return;
+  state.hovered = over;
+  clearTimers();
+  const s = settings();
+  if (over) {
+    if (state.compact && s.openOnHover && !state.hoverReopenSuppressed) {
+      openTimer = setTimeout(expand, Number(s.openDelay) * 1000);
+    }
+    return;
+  }
+  state.hoverReopenSuppressed = false;
+  if (mayCollapseByLeaving() && s.closeOnLeave) {
+    closeTimer = setTimeout(() => {
+      if (!state.hovered && !motion?.moving && mayCollapseByLeaving()) collapse(false);
+    }, Number(s.closeDelay) * 1000);
+  }
+}
+
+export function expand(): void {
+  state.hoverReopenSuppressed = false;
+  clearTimers();
+  if (state.compact) {
+    state.compact = false;
+    render();
+  }
+}
+
+/** Collapses to the island. The button and Escape suppress hover re-opening while the pointer stays on it. */
+export function collapse(suppress = true): void {
+  if (state.modal || state.attaching || state.dictating) return;
+  if (suppress && pointerOverSurface()) state.hoverReopenSuppressed = true;
+  state.compact = true;
+  render();
+}
+
+/** Used by flows that must not race the collapse timer (opening a modal). */
+export function cancelCollapseTimer(): void {
+  clearTimeout(closeTimer);
+  closeTimer = undefined;
+}
+

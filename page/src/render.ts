@@ -1,0 +1,201 @@
+// The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML
+// (Markdown → sanitised HTML → typeset mathematics), cached per message text.
+
+import DOMPurify from 'dompurify';
+import renderMathInElement from 'katex/contrib/auto-render';
+import { Marked, type TokenizerAndRendererExtension } from 'marked';
+import morphdom from 'morphdom';
+import { iconSvg } from './art.ts';
+import { state, settings } from './bridge.ts';
+import type { Message } from './document.ts';
+import { applyShellSize } from './motion.ts';
+import { shellMarkup } from './views.ts';
+
+// ---- markup helpers -------------------------------------------------------------------------------------------
+
+const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+export function escapeHtml(text: unknown): string {
+  return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+export function iconButton(label: string, icon: string, action: string, extraClass = '', disabled = false): string {
+  const cls = extraClass ? `icon ${extraClass}` : 'icon';
+  return (
+    `<button type="button" class="${cls}" aria-label="${escapeHtml(label)}" title="${escapeHtml(label)}" ` +
+    `data-action="${escapeHtml(action)}"${disabled ? ' disabled' : ''}>${iconSvg(icon)}</button>`
+  );
+}
+
+export function textButton(label: string, action: string, cls = 'btn', disabled = false): string {
+  return (
+    `<button type="button" class="${cls}" data-action="${escapeHtml(action)}"${disabled ? ' disabled' : ''}>` +
+    `${escapeHtml(label)}</button>`
+  );
+}
+
+export function settingToggle(key: string, label: string): string {
+  const on = Boolean(settings()[key]);
+  return (
+    `<label class="toggle-label"><input type="checkbox" data-setting="${escapeHtml(key)}"${on ? ' checked' : ''}>` +
+    `${escapeHtml(label)}</label>`
+  );
+}
+
+// ---- message HTML ---------------------------------------------------------------------------------------------
+
+// Maths is handed through Markdown untouched: without this, Markdown escapes eat the backslashes of \( \) \[ \]
+// and of TeX line breaks (\\), and * or _ inside a formula turn into emphasis before the typesetter sees it.
+// The spans found here are the ones the typesetter's delimiters will find again in the text.
+const MATH_OPENERS: readonly (readonly [string, string])[] = [
+  ['$$', '$$'],
+  ['\\[', '\\]'],
+  ['\\(', '\\)'],
+  ['$', '$'],
+];
+
+function findClosing(src: string, close: string, from: number): number {
+  let i = from;
+  while (i < src.length) {
+    const c = src[i];
+    if (c === '\\' && close !== '\\]' && close !== '\\)') {
+      i += 2;
+      continue;
+    }
+    if (src.startsWith(close, i)) return i;
+    i += 1;
+  }
+  return -1;
+}
+
+const mathExtension: TokenizerAndRendererExtension = {
+  name: 'lumenMath',
+  level: 'inline',
+  start(src: string) {
+    const i = src.search(/\$|\\\(|\\\[/);
+    return i < 0 ? undefined : i;
+  },
+  tokenizer(src: string) {
+    for (const [open, close] of MATH_OPENERS) {
+      if (!src.startsWith(open)) continue;
+      const end = findClosing(src, close, open.length);
+      if (end < 0 || end === open.length) continue;
+      const raw = src.slice(0, end + close.length);
+      return { type: 'lumenMath', raw, text: raw };
+    }
+    return undefined;
+  },
+  renderer(token) {
+    return escapeHtml(token.text);
+  },
+};
+
+const markdown = new Marked({ gfm: true, breaks: false, async: false, extensions: [mathExtension] });
+
+const SANITIZE = { FORBID_TAGS: ['img', 'input', 'form', 'style'], FORBID_ATTR: ['style'] };
+
+const MATH_OPTIONS = {
+  delimiters: [
+    { left: '$$', right: '$$', display: true },
+    { left: '\\[', right: '\\]', display: true },
+    { left: '\\(', right: '\\)', display: false },
+    { left: '$', right: '$', display: false },
+  ],
+  throwOnError: false,
+  trust: false,
+  errorCallback: () => {},
+};
+
+/** Markdown reply → HTML safe to place in the shell. */
+export function replyHtml(text: string): string {
+  const html = markdown.parse(text) as string;
+  const holder = document.createElement('div');
+  holder.append(DOMPurify.sanitize(html, { ...SANITIZE, RETURN_DOM_FRAGMENT: true }));
+  renderMathInElement(holder, MATH_OPTIONS);
+  return holder.innerHTML;
+}
+
+export const MESSAGE_CACHE_LIMIT = 500;
+
+export function messageHtml(message: Message): string {
+  const cache = state.messageHtmlCache;
+  const text = typeof message.text === 'string' ? message.text : '';
+  const hit = cache.get(message.id);
+  if (hit && hit.text === text) return hit.html;
+  const html = message.role === 'user' ? escapeHtml(text) : replyHtml(text);
+  // Map.set on an existing key keeps its insertion place, so an update never refreshes an entry's age.
+  cache.set(message.id, { text, html });
+  if (!hit && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+  return html;
+}
+
+// ---- render cycle ---------------------------------------------------------------------------------------------
+
+export function renderKey(): string {
+  if (state.modal === 'models') return `models:${settings().provider}`;
+  if (state.modal) return state.modal;
+  if (state.compact) return 'compact';
+  return `${state.mainView}:${state.document.current}`;
+}
+
+const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#custom-model, input#rename-title';
+const FIELD_SELECTOR = 'input, textarea, select';
+
+export function render(): void {
+  if (state.composing) return;
+  const shell = document.getElementById('lumen-shell');
+  if (!shell) return;
+  const key = renderKey();
+  const sameView = key === state.lastRenderKey;
+
+  const list = shell.querySelector<HTMLElement>('.messages');
+  const stick = !sameView || !list || list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const scrollTop = list?.scrollTop ?? 0;
+
+  const focused = document.activeElement as HTMLInputElement | null;
+  let selectionStart: number | null = null;
+  let selectionEnd: number | null = null;
+  try {
+    selectionStart = focused?.selectionStart ?? null;
+    selectionEnd = focused?.selectionEnd ?? null;
+  } catch {
+    // Inputs such as checkboxes throw on selection access; they have nothing to restore.
+  }
+
+  const remembered = new Map<string, string>();
+  if (sameView) {
+    for (const input of shell.querySelectorAll<HTMLInputElement>(REMEMBERED_INPUTS)) remembered.set(input.id, input.value);
+  }
+
+  document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
+
+  morphdom(shell, shellMarkup(), {
+    onBeforeElUpdated(from, to) {
+      if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {
+        const value = remembered.get(to.id)!;
+        to.setAttribute('value', value);
+        to.value = value;
+      }
+      // Equal subtrees are skipped, except where a field's live value may differ from its attribute.
+      if (from.isEqualNode(to) && !from.matches(FIELD_SELECTOR) && !from.querySelector(FIELD_SELECTOR)) return false;
+      return true;
+    },
+  });
+
+  if (focused && focused.isConnected && document.activeElement === focused && selectionStart !== null) {
+    try {
+      focused.setSelectionRange(selectionStart, selectionEnd ?? selectionStart);
+    } catch {
+      // Not every focused element supports a selection.
+    }
+  }
+
+  const newList = shell.querySelector<HTMLElement>('.messages');
+  if (newList) newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
+  if (!sameView) {
+    const panel = shell.querySelector<HTMLElement>('.panel-body');
+    if (panel) panel.scrollTop = 0;
+  }
+  state.lastRenderKey = key;
+  applyShellSize();
+}
