@@ -75,11 +75,13 @@ std::expected<std::string, std::string> StateStore::load() {
   }
 
   // The backup may still hold a key that the state file just gave up; clean it too. It is replaced through a
-  // temporary file so that a failure here can never destroy the only good earlier copy.
-  std::string backup;
-  if (platform::read_file(folder_ / kBackupFile, backup)) {
+  // temporary file so that a failure here can never destroy the only good earlier copy. Its bytes go into the
+  // state's parse buffer, which is no longer needed: a second fresh buffer of the same size would cost as much
+  // in page faults as reading it.
+  doc.SetNull();
+  if (platform::read_file(folder_ / kBackupFile, scratch)) {
     common::JsonDocument backup_doc;
-    if (common::parse_in_situ(backup.data(), backup_doc)) {
+    if (common::parse_in_situ(scratch.data(), backup_doc)) {
       auto backup_cleaned = providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false);
       if (backup_cleaned && *backup_cleaned) {
         if (auto r = write_document(backup_doc, kBackupTempFile, kBackupFile); !r) {

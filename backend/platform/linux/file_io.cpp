@@ -70,18 +70,22 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure("read", path, errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(failure("read", path, EISDIR));
-  // Sized from the file's information, but read to the end whatever it says: the file may have changed.
-  size_t capacity = static_cast<size_t>(info.st_size) + 1;
-  out.resize(capacity);
+  // Sized from the file's information (reusing the buffer's capacity), but read to the end whatever it says:
+  // the file may have changed since.
+  out.resize(static_cast<size_t>(info.st_size));
   size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    char spill[4096];
+    const bool in_buffer = used < out.size();
+    char* target = in_buffer ? out.data() + used : spill;
+    const size_t room = in_buffer ? out.size() - used : sizeof spill;
+    const ssize_t n = ::read(fd.get(), target, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure("read", path, errno));
     }
     if (n == 0) break;
+    if (!in_buffer) out.append(spill, static_cast<size_t>(n));
     used += static_cast<size_t>(n);
   }
   out.resize(used);  // std::string keeps a NUL after its last byte
