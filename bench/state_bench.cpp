@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     const std::string sorted = read_all(data / "state.json");
     write_durably(data / "floor.json", sorted);
 
-    const int rounds = mb >= 40 ? 7 : mb >= 10 ? 11 : 21;
+    const int rounds = mb >= 40 ? 11 : mb >= 10 ? 15 : 31;
     std::vector<double> save, save_floor, load, load_floor;
     for (int i = 0; i < rounds; ++i) {
       std::string copy = envelope;  // what the host holds when the message arrives
