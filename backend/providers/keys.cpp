@@ -1,0 +1,277 @@
+#include "providers/keys.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "common/url.h"
+#include "common/utf16.h"
+
+namespace lumen::providers {
+namespace {
+
+constexpr std::string_view kUnknownProvider = "Unknown provider";
+constexpr std::string_view kNoKey = "Save this provider’s API key in Settings.";
+constexpr std::string_view kBadLocalUrl = "Enter a valid local server URL";
+constexpr std::string_view kBadScheme = "Use an HTTP or HTTPS server URL without credentials.";
+
+// Credential Manager refuses blobs over 2,560 bytes, and keys are stored there as UTF-16. The same limit
+// holds on every platform so a key saved on Linux can always move to a Windows profile.
+constexpr std::size_t kMaxKeyBytesUtf16 = 2560;
+constexpr std::string_view kTooLongName = "password encoded as UTF-16";
+
+constexpr std::array<ProviderInfo, 6> kProviders = {{
+    {"anthropic", "Anthropic", ProviderKind::Key, "https://api.anthropic.com/v1", "LUMEN_ANTHROPIC_BASE_URL"},
+    {"google", "Google", ProviderKind::Key, "https://generativelanguage.googleapis.com/v1beta",
+     "LUMEN_GOOGLE_BASE_URL"},
+    {"openai", "OpenAI", ProviderKind::Key, "https://api.openai.com/v1", "LUMEN_OPENAI_BASE_URL"},
+    {"openrouter", "OpenRouter", ProviderKind::Key, "https://openrouter.ai/api/v1",
+     "LUMEN_OPENROUTER_BASE_URL"},
+    {"ollama", "Ollama", ProviderKind::Local, {}, nullptr},
+    {"lmstudio", "LM Studio", ProviderKind::Local, {}, nullptr},
+}};
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// An address requests may go to: only http or https, and no user name or password, which would otherwise sit
+// in plain text in the saved settings (or the environment) and travel with every request.
+enum class UrlCheck { Ok, DoesNotParse, WrongSchemeOrCredentials };
+
+UrlCheck check_server_url(std::string_view text) {
+  const std::optional<common::Url> url = common::parse_absolute_url(text);
+  if (!url) return UrlCheck::DoesNotParse;
+  if ((url->scheme != "http" && url->scheme != "https") || !url->username.empty() || !url->password.empty()) {
+    return UrlCheck::WrongSchemeOrCredentials;
+  }
+  return UrlCheck::Ok;
+}
+
+// The base of a key provider, read from its environment variable at every call so tests and proxies can point
+// it elsewhere without a restart. An unset or empty variable means the public base. A variable that is set
+// but is not a usable http(s) address fails instead of falling back: silently sending the key to the public
+// host when the user asked for a different one would be worse than a clear error. The value itself is not
+// repeated in the sentence, since a mistyped address may hold credentials.
+std::expected<std::string, std::string> key_provider_base(const ProviderInfo& provider) {
+  const char* raw = std::getenv(provider.base_env);
+  if (raw == nullptr || *raw == '\0') return std::string(provider.default_base);
+  const std::string_view base = strip_trailing_slashes(raw);
+  if (check_server_url(base) != UrlCheck::Ok) {
+    return std::unexpected(std::string(provider.base_env) +
+                           " must be an HTTP or HTTPS URL without credentials; change or unset it.");
+  }
+  return std::string(base);
+}
+
+// Unicode White_Space: a pasted key may bring no-break or ideographic spaces along, and they must not hide
+// its prefix.
+std::size_t whitespace_length_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const std::size_t left = text.size() - i;
+  const unsigned char b0 = byte(i);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  if (left >= 2 && b0 == 0xC2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2;
+  if (left >= 3) {
+    const std::uint32_t cp = (b0 & 0x0Fu) << 12 | (byte(i + 1) & 0x3Fu) << 6 | (byte(i + 2) & 0x3Fu);
+    if ((b0 & 0xF0) != 0xE0 || (byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+        cp == 0x205F || cp == 0x3000) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t width = whitespace_length_at(text, 0);
+    if (width == 0) break;
+    text.remove_prefix(width);
+  }
+  while (!text.empty()) {
+    std::size_t width = 0;
+    for (std::size_t w = 1; w <= 3 && w <= text.size(); ++w) {
+      if (whitespace_length_at(text, text.size() - w) == w) {
+        width = w;
+        break;
+      }
+    }
+    if (width == 0) break;
+    text.remove_suffix(width);
+  }
+  return text;
+}
+
+std::string credential_target(std::string_view provider) {
+  std::string target(provider);
+  target += '.';
+  target += kAppIdentifier;
+  return target;
+}
+
+}  // namespace
+
+const std::array<ProviderInfo, 6>& provider_table() {
+  return kProviders;
+}
+
+const ProviderInfo* find_provider(std::string_view id) {
+  for (const ProviderInfo& provider : kProviders) {
+    if (provider.id == id) return &provider;
+  }
+  return nullptr;
+}
+
+bool is_key_provider(std::string_view id) {
+  const ProviderInfo* provider = find_provider(id);
+  return provider != nullptr && provider->kind == ProviderKind::Key;
+}
+
+std::expected<std::string, std::string> provider_base_url(std::string_view provider,
+                                                          std::string_view endpoint) {
+  const ProviderInfo* info = find_provider(provider);
+  if (info == nullptr) return std::unexpected(std::string(kUnknownProvider));
+  if (info->kind == ProviderKind::Key) return key_provider_base(*info);
+
+  // The address is kept exactly as typed (bar trailing slashes) rather than re-serialised, so a port or a
+  // path such as /v1 reaches the request builder untouched.
+  const std::string_view base = strip_trailing_slashes(endpoint);
+  switch (check_server_url(base)) {
+    case UrlCheck::DoesNotParse:
+      return std::unexpected(std::string(kBadLocalUrl));
+    case UrlCheck::WrongSchemeOrCredentials:
+      return std::unexpected(std::string(kBadScheme));
+    case UrlCheck::Ok:
+      break;
+  }
+  return std::string(base);
+}
+
+std::string versioned_base(std::string_view base) {
+  std::string result(base);
+  if (!base.ends_with("/v1")) result += "/v1";
+  return result;
+}
+
+bool looks_like_api_key(std::string_view text) {
+  const std::string_view trimmed = trim_whitespace(text);
+  const auto starts_with_folded = [&](std::string_view prefix) {
+    if (trimmed.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = trimmed[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_folded("sk-") || starts_with_folded("aiza") || starts_with_folded("bearer ");
+}
+
+std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store,
+                                                     std::string_view provider) {
+  if (find_provider(provider) == nullptr) return std::unexpected(std::string(kUnknownProvider));
+  // Whatever went wrong (nothing stored, a locked or unreachable store), the one thing the user can do about
+  // it is save the key again; the store's own reason would only confuse.
+  std::expected<std::string, std::string> key = store.read(credential_target(provider));
+  if (!key) return std::unexpected(std::string(kNoKey));
+  return key;
+}
+
+std::expected<std::vector<Header>, std::string> apply_credentials(platform::CredentialStore& store,
+                                                                  std::string_view provider) {
+  const ProviderInfo* info = find_provider(provider);
+  if (info != nullptr && info->kind == ProviderKind::Local) return std::vector<Header>{};
+
+  std::expected<std::string, std::string> key = read_api_key(store, provider);
+  if (!key) return std::unexpected(std::move(key.error()));
+
+  // Every header that carries the key is sensitive, whatever its name, so nothing that prints requests for
+  // diagnosis can show it.
+  std::vector<Header> headers;
+  if (provider == "google") {
+    headers.push_back({"x-goog-api-key", std::move(*key), true});
+  } else if (provider == "anthropic") {
+    headers.push_back({"x-api-key", std::move(*key), true});
+    headers.push_back({"anthropic-version", "2023-06-01", false});
+  } else {
+    headers.push_back({"Authorization", "Bearer " + *key, true});
+  }
+  return headers;
+}
+
+std::expected<void, std::string> save_key(platform::CredentialStore& store, std::string_view provider,
+                                          std::string_view key) {
+  if (!is_key_provider(provider)) return std::unexpected(std::string(kUnknownProvider));
+  const std::string target = credential_target(provider);
+  if (key.empty()) return store.remove(target);
+
+  if (common::utf16_length(key) * 2 > kMaxKeyBytesUtf16) {
+    return std::unexpected("Attribute '" + std::string(kTooLongName) + "' is longer than platform limit of " +
+                           std::to_string(kMaxKeyBytesUtf16) + " chars");
+  }
+  return store.write(target, std::string(provider), std::string(key));
+}
+
+std::string key_status(platform::CredentialStore& store) {
+  std::string json = "{";
+  for (const ProviderInfo& provider : kProviders) {
+    if (provider.kind != ProviderKind::Key) continue;
+    if (json.size() > 1) json += ',';
+    json += '"';
+    json += provider.id;
+    json += "\":";
+    json += read_api_key(store, provider.id) ? "true" : "false";
+  }
+  json += '}';
+  return json;
+}
+
+std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore& store,
+                                                       common::JsonValue& document, bool migrate) {
+  common::JsonValue* settings = common::find_member(document, "settings");
+  if (settings == nullptr) return false;
+  common::JsonValue* models = common::find_member(*settings, "models");
+  if (models == nullptr || !models->IsObject()) return false;
+
+  bool changed = false;
+  for (const ProviderInfo& provider : kProviders) {
+    std::optional<std::string> stored;
+    bool key_read = false;
+    // A hand-edited document may name a provider twice; the writer keeps every copy, so every copy is
+    // checked.
+    for (auto member = models->MemberBegin(); member != models->MemberEnd();) {
+      if (common::view_of(member->name) != provider.id || !member->value.IsString()) {
+        ++member;
+        continue;
+      }
+      if (!key_read) {
+        if (auto key = read_api_key(store, provider.id)) stored = std::move(*key);
+        key_read = true;
+      }
+      const std::string_view model = common::view_of(member->value);
+      bool remove = false;
+      if (looks_like_api_key(model)) {
+        if (migrate && !stored && provider.kind == ProviderKind::Key) {
+          const std::string key(trim_whitespace(model));
+          if (auto saved = save_key(store, provider.id, key); !saved)
+            return std::unexpected(std::move(saved.error()));
+          stored = key;
+        }
+        remove = true;
+      } else if (stored && model == *stored) {
+        remove = true;
+      }
+      if (remove) {
+        member = models->EraseMember(member);
+        changed = true;
+      } else {
+        ++member;
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace lumen::providers
