@@ -1,0 +1,77 @@
+#ifdef _WIN32
+#include "platform/launcher.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "common/utf16.h"
+
+namespace lumen::platform {
+namespace {
+
+// Quotes one argument for the C runtime's command-line parser, so the address arrives as exactly one argument
+// whatever it contains.
+std::wstring quote_argument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+class ShellLauncher : public Launcher {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    const std::u16string wide_url = common::utf8_to_utf16(url);
+    wchar_t system_dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::unexpected(std::string("Could not find the Windows folder."));
+    const std::wstring program = std::wstring(system_dir) + L"\\rundll32.exe";
+    std::wstring command = quote_argument(program) + L" url.dll,FileProtocolHandler " +
+                           quote_argument(std::wstring(wide_url.begin(), wide_url.end()));
+    std::vector<wchar_t> buffer(command.begin(), command.end());
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+      const DWORD error = GetLastError();
+      wchar_t* text = nullptr;
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      std::string message = text != nullptr ? common::utf16_to_utf8(reinterpret_cast<const char16_t*>(text))
+                                            : "Windows error " + std::to_string(error);
+      if (text != nullptr) LocalFree(text);
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+      return std::unexpected("Could not open the link: " + message);
+    }
+    // Not waited for: the browser takes over.
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Launcher> make_system_launcher() {
+  return std::make_unique<ShellLauncher>();
+}
+
+}  // namespace lumen::platform
+#endif  // _WIN32
