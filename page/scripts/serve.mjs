@@ -1,9 +1,7 @@
-// Serves a built page folder on localhost for preview mode and the browser tests.
-// Usage: node scripts/serve.mjs [folder] [port]   (defaults: dist, 5174)
+// Serves a built page folder on localhost, for preview mode (scripts/preview.mjs) and the browser tests.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -36,10 +34,4 @@ export function serve(folder, port = 0) {
     }
   });
   return new Promise((done) => server.listen(port, '127.0.0.1', () => done(server)));
-}
-
-if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const here = fileURLToPath(new URL('..', import.meta.url));
-  const server = await serve(process.argv[2] ?? join(here, 'dist'), Number(process.argv[3] ?? 5174));
-  console.log(`Lumen preview: http://127.0.0.1:${server.address().port}/lumen.html`);
 }

@@ -79,58 +79,52 @@ export function roundedStarPath(): string {
 }
 
 /** The brand silhouette: a round head on the right trailing three tapering streaks to the left. The loop runs
- * clockwise (in screen coordinates) from the top streak's root over the head, back along the underside, and
- * through the three streak tips. Built once from a few arcs and tapers, then frozen as a table. */
+ * clockwise on screen: along the top streak's upper edge to the head, round the head, back along the underside and
+ * through the three streak tips. Built once from an ellipse and quadratic tapers, then kept as a table. */
 export const BRAND_POINTS: readonly Point[] = buildBrandPoints();
 
 function buildBrandPoints(): Point[] {
-  const pts: Point[] = [];
-  const push = (x: number, y: number) => pts.push([x, y]);
-  // Top edge of the top streak, from its root towards the head (starts at the fixed opening points).
-  push(-0.70956, -0.87989);
-  push(-0.65292, -0.88073);
-  push(-0.59668, -0.87587);
-  for (let i = 1; i <= 9; i++) {
-    const t = i / 10;
-    push(-0.59668 + t * 0.8, -0.87587 + t * t * 0.06);
-  }
-  // The head: a circle centred at (0.42, 0.0776) with radius 0.86, from the top round to the underside.
-  const cx = 0.42;
-  const cy = 0.07764;
-  const r = 0.86;
-  const startAngle = Math.atan2(-0.815 - cy, 0.21 - cx);
-  const endAngle = Math.atan2(0.87835 - cy, 0.1 - cx) + 2 * Math.PI;
-  const headSteps = 56;
-  for (let i = 0; i <= headSteps; i++) {
-    const a = startAngle + ((endAngle - startAngle) * i) / headSteps;
-    const x = Math.min(1.28, cx + r * Math.cos(a));
-    const y = Math.max(-0.88, Math.min(0.87835, cy + r * Math.sin(a)));
-    push(x, y);
-  }
-  // Pin the rightmost pair and the lowest point to their exact values.
-  const rightmost = pts.reduce((best, p, i) => (p[0] > pts[best][0] ? i : best), 0);
-  pts[rightmost] = [1.28, 0.04927];
-  pts.splice(rightmost + 1, 0, [1.28, 0.106]);
-  // Underside back to the lowest streak, which tapers to its tip near (-1.17946, 0.30083).
-  const streak = (from: Point, tip: Point, to: Point, steps: number) => {
+  const pts: Point[] = [
+    [-0.70956, -0.87989],
+    [-0.65292, -0.88073],
+    [-0.59668, -0.87587],
+  ];
+  const curve = (from: Point, control: Point, to: Point, steps: number) => {
     for (let i = 1; i <= steps; i++) {
       const t = i / steps;
-      push(from[0] + (tip[0] - from[0]) * t, from[1] + (tip[1] - from[1]) * t + Math.sin(Math.PI * t) * 0.03);
-    }
-    for (let i = 1; i <= steps; i++) {
-      const t = i / steps;
-      push(tip[0] + (to[0] - tip[0]) * t, tip[1] + (to[1] - tip[1]) * t - Math.sin(Math.PI * t) * 0.02);
+      const a = (1 - t) * (1 - t);
+      const b = 2 * (1 - t) * t;
+      const c = t * t;
+      pts.push([a * from[0] + b * control[0] + c * to[0], a * from[1] + b * control[1] + c * to[1]]);
     }
   };
-  const last = pts[pts.length - 1];
-  streak(last, [-1.17946, 0.30083], [-0.38, 0.12], 10);
-  streak([-0.38, 0.12], [-1.2798, -0.25288], [-0.36, -0.4], 10);
-  streak([-0.36, -0.4], [-0.96431, -0.7164], [-0.9, -0.82], 6);
-  // Close along the top streak's upper edge with the fixed closing points.
-  push(-0.87496, -0.84697);
-  push(-0.82146, -0.86551);
-  push(-0.76588, -0.87575);
-  return pts;
+  // The head: an ellipse whose upper half is taller (it meets the flat top edge) than its lower half.
+  const cx = 0.42;
+  const cy = 0.0776;
+  const rx = 0.86;
+  const head = (degrees: number): Point => {
+    const a = (degrees * Math.PI) / 180;
+    const ry = Math.sin(a) < 0 ? 0.935 : 0.8;
+    return [cx + rx * Math.cos(a), cy + ry * Math.sin(a)];
+  };
+  // Top edge: almost flat from the streak's root into the top of the head.
+  curve(pts[2], [-0.1, -0.872], head(-104), 16);
+  for (let i = 1; i <= 35; i++) pts.push(head(-104 + (i * 102) / 36));
+  // The rightmost pair is pinned; the outline's widest point sits between them.
+  pts.push([1.28, 0.04927], [1.28, 0.106]);
+  for (let i = 1; i <= 36; i++) pts.push(head(2 + (i * 118) / 36));
+  // Underside into the three streaks, each tapering to its tip.
+  const bottomTip: Point = [-1.17946, 0.30083];
+  const middleTip: Point = [-1.2798, -0.25288];
+  const topTip: Point = [-0.96431, -0.7164];
+  curve(pts[pts.length - 1], [-0.62, 0.7], bottomTip, 12);
+  curve(bottomTip, [-0.78, 0.27], [-0.4, 0.2], 8);
+  curve([-0.4, 0.2], [-0.92, 0.07], middleTip, 9);
+  curve(middleTip, [-0.86, -0.31], [-0.36, -0.37], 8);
+  curve([-0.36, -0.37], [-0.74, -0.53], topTip, 8);
+  curve(topTip, [-0.935, -0.8], [-0.905, -0.825], 3);
+  pts.push([-0.87496, -0.84697], [-0.82146, -0.86551], [-0.76588, -0.87575]);
+  return pts.map(([x, y]) => [Math.round(x * 1e5) / 1e5, Math.round(y * 1e5) / 1e5] as Point);
 }
 
 const MASCOT_BODIES: readonly { path: () => string; fill: string }[] = [

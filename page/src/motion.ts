@@ -107,6 +107,7 @@ export class ShellMotion {
     private readonly resize: ResizeFunction,
     private readonly frame: FrameFunction = (cb) => requestAnimationFrame(cb),
     private readonly now: () => number = () => performance.now(),
+    private readonly layoutRoot: { style: { setProperty(name: string, value: string): void } } = document.documentElement,
   ) {}
 
   paint(outline: Outline): void {
@@ -117,7 +118,7 @@ export class ShellMotion {
   }
 
   private setLayoutSize(width: number, height: number): void {
-    const root = document.documentElement.style;
+    const root = this.layoutRoot.style;
     root.setProperty('--shell-width', `${width}px`);
     root.setProperty('--shell-height', `${height}px`);
   }

@@ -184,14 +184,18 @@ function chatMarkup(): string {
     ? `<div class="chips">${conversation.attachments.map((a) => chipMarkup(a, true)).join('')}</div>`
     : '';
   const model = typeof s.models[s.provider] === 'string' ? (s.models[s.provider] as string) : '';
+  const modelLabel = model
+    ? `Choose a model: ${providerName(s.provider)} ${model}`
+    : `${providerName(s.provider)} Choose a model`;
   const toolbar =
     '<div class="toolbar">' +
     `<label class="switch"><input type="checkbox" id="writing" role="switch"` +
     `${state.addToApp || state.snapshotting ? ' checked' : ''}${busy || state.snapshotting ? ' disabled' : ''}>` +
     '<span class="switch-track"></span><span>Add to app</span></label>' +
-    `<button type="button" class="model-button" data-action="models" aria-label="Choose a model" ` +
+    // The accessible name carries the visible provider and model so that voice control can target the button.
+    `<button type="button" class="model-button" data-action="models" aria-label="${esc(modelLabel)}" ` +
     `title="${esc(model || 'Choose a model')}"${busy ? ' disabled' : ''}>` +
-    `<span class="model-provider">${esc(providerName(s.provider))}</span>` +
+    `<span class="model-provider">${esc(providerName(s.provider))}</span> ` +
     `<span class="model-name">${esc(model || 'Choose a model')}</span>${iconSvg('down')}</button></div>`;
   return (
     '<div class="chat-body">' +

@@ -1,0 +1,84 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { calls, conversation, documentWith, message, openPage, settled, startRig, type Rig } from './harness.ts';
+
+let rig: Rig;
+before(async () => (rig = await startRig()));
+after(() => rig.close());
+
+const stored = () =>
+  documentWith([conversation('Photosynthesis', 1000, [message('user', 'What is ATP?'), message('assistant', 'Energy.')])]);
+
+describe('boot', () => {
+  it('loads, asks for key status, subscribes in order, registers the shortcut, then sizes the island', async () => {
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: stored(), key_status: { openai: true } } } });
+    await settled(page);
+    const names = (await calls(page)).map((c) => c.name);
+    assert.deepEqual(names.slice(0, 10), [
+      'load_state',
+      'key_status',
+      'listen:generation-delta',
+      'listen:context-request',
+      'listen:navigate',
+      'listen:queue-sent',
+      'listen:queue-error',
+      'onDragDrop',
+      'set_context_shortcut',
+      'resize',
+    ]);
+    const [shortcut] = await calls(page, 'set_context_shortcut');
+    assert.deepEqual(shortcut.args, { enabled: true });
+    const resizes = await calls(page, 'resize');
+    assert.deepEqual(
+      resizes.map((c) => c.args),
+      [
+        { width: 600, height: 320, display: null },
+        { width: 600, height: 320, display: null },
+      ],
+      'the first sizing jumps straight to the home size',
+    );
+    assert.equal(await page.locator('#lumen-shell').getAttribute('class'), 'shell home');
+    assert.equal(await page.locator('.recent-grid .recent:not([disabled])').count(), 1);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('preview')), false);
+    await context.close();
+  });
+
+  it('a load failure shows its message, keeps the page working on a fresh conversation and never saves', async () => {
+    const failure = 'Saved history could not be read. It has been preserved.';
+    const { page, context } = await openPage(rig, { host: { failures: { load_state: failure } } });
+    await page.getByText(failure).waitFor();
+    await page.click('[aria-label="Dismiss message"]');
+    await page.click('[data-action="new"]');
+    await page.fill('#draft', 'still usable');
+    await page.click('[data-action="home"].icon');
+    await page.click('[data-action="history"]');
+    await page.waitForTimeout(400);
+    assert.equal((await calls(page, 'save_state')).length, 0);
+    assert.equal(await page.locator('.history-row').count(), 1, 'the fresh conversation with a draft is listed');
+    await context.close();
+  });
+
+  it('a stored document that fails the page check shows the sentence and never saves', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: { version: 2, conversations: [], settings: {} } } },
+    });
+    await page.getByText('Saved history is unreadable. Your original archive has been preserved.').waitFor();
+    await page.fill('#draft', 'typing');
+    await page.waitForTimeout(400);
+    assert.equal((await calls(page, 'save_state')).length, 0);
+    await context.close();
+  });
+
+  it('an unavailable context shortcut turns the setting off and shows the backend sentence', async () => {
+    const failure = 'Context shortcut is unavailable: another program holds it';
+    const { page, context } = await openPage(rig, {
+      host: { failures: { set_context_shortcut: failure }, replies: { load_state: stored() } },
+    });
+    await page.getByText(failure).waitFor();
+    await page.fill('#draft', 'x');
+    await page.waitForTimeout(400);
+    const [save] = await calls(page, 'save_state');
+    assert.equal(save.args.state.settings.contextShortcut, false);
+    await context.close();
+  });
+});

@@ -1,0 +1,225 @@
+// Browser test rig: Debian's Chromium driven by playwright-core, the built page served from a local folder, and a
+// scripted fake host bridge installed before the page's script runs.
+
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import type { Server } from 'node:http';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+// @ts-expect-error plain JavaScript helper shared with the preview command
+import { serve } from '../../scripts/serve.mjs';
+
+export const PAGE_ROOT = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/\.test-build\/?$/, '/');
+const pageRoot = existsSync(join(PAGE_ROOT, 'build.mjs')) ? PAGE_ROOT : join(PAGE_ROOT, '..');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export const ARTIFACTS = join(pageRoot, '..', 'test-artifacts');
+
+/** The built page: LUMEN_PAGE_DIST when set (the CMake build's output), else page/dist, built when missing. */
+export function distDir(): string {
+  const dir = process.env.LUMEN_PAGE_DIST || join(pageRoot, 'dist');
+  if (!existsSync(join(dir, 'lumen.html'))) {
+    const built = spawnSync(process.execPath, [join(pageRoot, 'build.mjs'), dir], { stdio: 'inherit' });
+    if (built.status !== 0) throw new Error(`building the page into ${dir} failed`);
+  }
+  return dir;
+}
+
+export interface Rig {
+  browser: Browser;
+  server: Server;
+  url: string;
+  close(): Promise<void>;
+}
+
+export async function startRig(): Promise<Rig> {
+  const server: Server = await serve(distDir(), 0);
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return {
+    browser,
+    server,
+    url: `http://127.0.0.1:${port}/lumen.html`,
+    async close() {
+      await browser.close();
+      server.closeAllConnections();
+      await new Promise((done) => server.close(done));
+    },
+  };
+}
+
+export interface HostScript {
+  /** Results by command name; a command not listed answers null (resize echoes the size asked for). */
+  replies?: Record<string, unknown>;
+  /** Commands that fail with this sentence. */
+  failures?: Record<string, string>;
+  /** Commands whose calls stay pending until the test releases them. */
+  hold?: string[];
+  /** Offer invokeRaw (true unless said otherwise). */
+  raw?: boolean;
+  /** Cap on the size resize grants. */
+  grant?: { width: number; height: number };
+}
+
+export interface HostCall {
+  name: string;
+  args: any;
+  raw?: boolean;
+  at: number;
+}
+
+/** Runs inside the page before its script: the fake window.lumenHost. */
+function installFakeHost(script: HostScript): void {
+  const calls: any[] = [];
+  const listeners: Record<string, (payload: unknown) => void> = {};
+  const held: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
+  const generations: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
+  let dragHandler: ((payload: { type: string }) => void) | null = null;
+
+  const answer = (name: string, args: any): Promise<unknown> => {
+    if (script.failures && name in script.failures) return Promise.reject(script.failures[name]);
+    if (name === 'generate') {
+      return new Promise((resolve, reject) => (generations[args.id] = { resolve, reject }));
+    }
+    if (name === 'stop') {
+      const pending = generations[args.id];
+      delete generations[args.id];
+      pending?.reject('Response stopped');
+      return Promise.resolve(null);
+    }
+    let value: unknown = script.replies && name in script.replies ? script.replies[name] : null;
+    if (name === 'resize' && !(script.replies && 'resize' in script.replies)) {
+      const cap = script.grant ?? { width: Infinity, height: Infinity };
+      value = { width: Math.min(args.width, cap.width), height: Math.min(args.height, cap.height) };
+    }
+    value = value === undefined ? null : JSON.parse(JSON.stringify(value));
+    if (script.hold?.includes(name)) {
+      return new Promise((resolve, reject) => {
+        (held[name] ??= []).push({ resolve: () => resolve(value), reject });
+      });
+    }
+    return Promise.resolve(value);
+  };
+
+  const host: any = {
+    invoke(name: string, args: any) {
+      calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
+      return answer(name, args);
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      calls.push({ name: `listen:${event}`, args: {}, at: performance.now() });
+      listeners[event] = handler;
+    },
+    focusWindow() {
+      calls.push({ name: 'focusWindow', args: {}, at: performance.now() });
+    },
+    onDragDrop(handler: (payload: { type: string }) => void) {
+      calls.push({ name: 'onDragDrop', args: {}, at: performance.now() });
+      dragHandler = handler;
+    },
+  };
+  if (script.raw !== false) {
+    host.invokeRaw = (name: string, json: string) => {
+      if (typeof json !== 'string') throw new Error('invokeRaw takes the arguments as JSON text');
+      const args = JSON.parse(json);
+      calls.push({ name, args, raw: true, at: performance.now() });
+      return answer(name, args);
+    };
+  }
+  (window as any).lumenHost = host;
+  (window as any).__host = {
+    calls,
+    emit: (event: string, payload: unknown) => listeners[event]?.(payload),
+    drag: (type: string) => dragHandler?.({ type }),
+    release: (name: string) => held[name]?.shift()?.resolve(undefined),
+    finish: (id: string) => {
+      generations[id]?.resolve(null);
+      delete generations[id];
+    },
+    generating: () => Object.keys(generations),
+  };
+}
+
+export interface OpenOptions {
+  host?: HostScript | false;
+  reducedMotion?: boolean;
+  viewport?: { width: number; height: number };
+  storage?: string;
+}
+
+export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext }> {
+  const context = await rig.browser.newContext({
+    viewport: options.viewport ?? { width: 900, height: 720 },
+    reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+  });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  (page as any).pageErrors = errors;
+  if (options.host !== false) await page.addInitScript(installFakeHost, options.host ?? {});
+  if (options.storage !== undefined) {
+    await page.addInitScript((text: string) => localStorage.setItem('lumen-preview', text), options.storage);
+  }
+  await page.goto(rig.url);
+  await page.waitForSelector('#lumen-shell header, #lumen-shell.compact, #lumen-shell.modal-shell');
+  return { page, context };
+}
+
+export const calls = (page: Page, name?: string): Promise<HostCall[]> =>
+  page.evaluate((n) => (window as any).__host.calls.filter((c: any) => !n || c.name === n), name);
+
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as any).__host.emit(e, p), [event, payload] as const);
+
+/** Waits until the page's island has stopped moving (two resizes settle every move but the first). */
+export async function settled(page: Page): Promise<void> {
+  await page.waitForTimeout(50);
+  await page.evaluate(
+    () =>
+      new Promise<void>((done) => {
+        let quiet = 0;
+        let last = (window as any).__host?.calls.length ?? 0;
+        const tick = () => {
+          const now = (window as any).__host?.calls.length ?? 0;
+          quiet = now === last ? quiet + 1 : 0;
+          last = now;
+          if (quiet >= 12) done();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+}
+
+export function axeSource(): string {
+  return readFileSync(join(pageRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
+}
+
+// ---- document fixtures ----------------------------------------------------------------------------------------
+
+let counter = 0;
+export const id = (prefix = 'id') => `${prefix}-${(++counter).toString(16).padStart(4, '0')}-4000-8000-000000000000`;
+
+export function message(role: 'user' | 'assistant', text: string, status = 'complete') {
+  return { id: id(role), role, text, attachments: [], status };
+}
+
+export function conversation(title: string, updated: number, messages: unknown[] = [], extra: object = {}) {
+  return { id: id('conv'), title, updated, draft: '', attachments: [], messages, ...extra };
+}
+
+export function documentWith(conversations: any[], settings: object = {}, current?: string) {
+  return { version: 1, current: current ?? conversations[0].id, conversations, settings: { ...settings } };
+}

@@ -1,0 +1,161 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  calls,
+  conversation,
+  documentWith,
+  message,
+  openPage,
+  settled,
+  startRig,
+  type Rig,
+} from './harness.ts';
+
+let rig: Rig;
+before(async () => (rig = await startRig()));
+after(() => rig.close());
+
+const fourMessages = (settings: object = {}) =>
+  documentWith(
+    [conversation('Four', 10, [message('user', 'a'), message('assistant', 'b'), message('user', 'c'), message('assistant', 'd')])],
+    settings,
+  );
+
+const resizes = async (page: any) => (await calls(page, 'resize')).map((c) => [c.args.width, c.args.height]);
+
+describe('island motion', () => {
+  it('growing home → chat with four messages asks for 749 × 458, animates, then settles at 720 × 440', async () => {
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: fourMessages() } } });
+    await settled(page);
+    const before = (await resizes(page)).length;
+    const heights: number[] = [];
+    await page.exposeFunction('sample', (h: number) => heights.push(h));
+    await page.evaluate(() => {
+      const surface = document.querySelector('.surface') as HTMLElement;
+      const tick = () => {
+        (window as any).sample(parseFloat(surface.style.height));
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await page.click('[data-action="chat"]');
+    await settled(page);
+    assert.deepEqual((await resizes(page)).slice(before), [
+      [749, 458],
+      [720, 440],
+    ]);
+    const peak = Math.max(...heights);
+    assert.ok(peak > 440 && peak < 440 + 0.06 * 120, `overshoot peak ${peak}`);
+    assert.equal(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.height), '440px');
+    assert.match(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.clipPath), /^path\("M ?0 0 H 720 Q 688 0 688 32 V 400 Q 688 440 648 440 H 72 Q 32 440 32 400 V 32 Q 32 0 0 0 Z"\)$/);
+    await context.close();
+  });
+
+  it('with reduced motion, by setting or by system preference, every move jumps to the exact size', async () => {
+    for (const [label, options] of [
+      ['setting', { host: { replies: { load_state: fourMessages({ reduceMotion: true }) } } }],
+      ['system', { host: { replies: { load_state: fourMessages() } }, reducedMotion: true }],
+    ] as const) {
+      const { page, context } = await openPage(rig, options);
+      await settled(page);
+      const before = (await resizes(page)).length;
+      await page.click('[data-action="chat"]');
+      await settled(page);
+      assert.deepEqual((await resizes(page)).slice(before), [
+        [720, 440],
+        [720, 440],
+      ], label);
+      if (label === 'setting') {
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('reduce-motion')), true);
+      }
+      await context.close();
+    }
+  });
+
+  it('collapses to 400 × 32, or 160 × 32 with hideIdle, and a grant smaller than asked bounds the outline', async () => {
+    for (const [hideIdle, width] of [
+      [false, 400],
+      [true, 160],
+    ] as const) {
+      const { page, context } = await openPage(rig, { host: { replies: { load_state: fourMessages({ hideIdle }) } } });
+      await settled(page);
+      await page.click('[data-action="collapse"]');
+      await settled(page);
+      assert.deepEqual((await resizes(page)).at(-1), [width, 32]);
+      assert.equal(await page.locator('#lumen-shell.compact').getAttribute('class'), hideIdle ? 'shell compact idle' : 'shell compact');
+      await context.close();
+    }
+    const { page, context } = await openPage(rig, { host: { grant: { width: 650, height: 400 }, replies: { load_state: fourMessages() } } });
+    await settled(page);
+    await page.click('[data-action="chat"]');
+    await settled(page);
+    const size = await page.locator('.surface').evaluate((e: HTMLElement) => [e.style.width, e.style.height]);
+    assert.deepEqual(size, ['650px', '400px']);
+    await context.close();
+  });
+
+  it('a collapse under the pointer stays shut until the pointer leaves and comes back; leaving collapses unless frozen', async () => {
+    const doc = fourMessages({ openDelay: 0.1, closeDelay: 0.2 });
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await settled(page);
+    // Escape collapses with suppression like the button; the pointer stays on what remains of the island.
+    await page.mouse.move(450, 16);
+    await page.keyboard.press('Escape');
+    await page.locator('#lumen-shell.compact').waitFor();
+    await settled(page);
+    await page.mouse.move(455, 16);
+    await page.waitForTimeout(400);
+    assert.equal(await page.locator('#lumen-shell.compact').count(), 1, 'suppressed while the pointer stays');
+    await page.mouse.move(450, 600);
+    await page.waitForTimeout(100);
+    await page.mouse.move(450, 16);
+    await page.locator('#lumen-shell.home').waitFor({ timeout: 3000 });
+    await settled(page);
+
+    await page.mouse.move(450, 600);
+    await page.locator('#lumen-shell.compact').waitFor({ timeout: 3000 });
+    await settled(page);
+    await page.mouse.move(450, 16);
+    await page.locator('#lumen-shell.home').waitFor({ timeout: 3000 });
+    await settled(page);
+    await page.click('[data-action="freeze"]');
+    assert.equal(await page.locator('[aria-label="Unfreeze Lumen"].frozen').count(), 1);
+    await page.mouse.move(450, 600);
+    await page.waitForTimeout(600);
+    assert.equal(await page.locator('#lumen-shell.home').count(), 1, 'frozen panels stay open');
+    await context.close();
+  });
+});
+
+describe('preview mode', () => {
+  it('marks the page, keeps the document in lumen-preview, and clamps the island to the browser window', async () => {
+    const { page, context } = await openPage(rig, { host: false, viewport: { width: 520, height: 700 } });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('preview')), true);
+    await page.fill('#draft', 'kept across reloads');
+    await page.waitForTimeout(400);
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('lumen-preview')))!);
+    assert.equal(stored.conversations[0].draft, 'kept across reloads');
+    await page.reload();
+    await page.locator('#draft').waitFor();
+    assert.equal(await page.inputValue('#draft'), 'kept across reloads');
+    await page.click('[data-action="chat"]');
+    await page.waitForTimeout(900);
+    assert.equal(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.width), '520px');
+    await context.close();
+  });
+
+  it('copies through the browser clipboard and answers other backend features with the app-only message', async () => {
+    const reply = 'Copy **this** and see [the docs](https://example.org/x).';
+    const doc = documentWith([conversation('Preview', 5, [message('user', 'q'), message('assistant', reply)])]);
+    const { page, context } = await openPage(rig, { host: false, storage: JSON.stringify(doc) });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(rig.url).origin });
+    await page.click('[data-action="chat"]');
+    await page.click('.meta [data-action^="copy:"]');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), reply);
+    await page.click('.bubble a');
+    await page.locator('.notice').getByText('Open the Windows app to use this feature.', { exact: true }).waitFor();
+    assert.equal(page.url(), rig.url, 'links never navigate the page');
+    await context.close();
+  });
+});

@@ -1,0 +1,238 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  calls,
+  conversation,
+  documentWith,
+  emit,
+  message,
+  openPage,
+  settled,
+  startRig,
+  type Rig,
+} from './harness.ts';
+
+let rig: Rig;
+before(async () => (rig = await startRig()));
+after(() => rig.close());
+
+const XSS_PAYLOADS = [
+  '<img src=x onerror="window.__pwned=1">',
+  '<script>window.__pwned=1</script>',
+  '<svg><g onload="window.__pwned=1"></g></svg>',
+  '<details open ontoggle="window.__pwned=1">x</details>',
+  '<iframe src="javascript:window.__pwned=1"></iframe>',
+  '[click me](javascript:window.__pwned=1)',
+  '<a href="javascript:window.__pwned=1">link</a>',
+  '<form action="/x"><input name="a" value="form-field"><button formaction="javascript:window.__pwned=1">go</button></form>',
+  '<div style="position:fixed;inset:0;background:red" id="cover">covered</div>',
+  '<style>body{display:none}</style>',
+  '<math><mtext><table><mglyph><style><img src=x onerror="window.__pwned=1">',
+  '<noscript><p title="</noscript><img src=x onerror=window.__pwned=1>">',
+  '$\\href{javascript:window.__pwned=1}{tex link}$',
+  '$\\htmlStyle{position:fixed}{x}$ and $\\includegraphics{x.png}$',
+  '![image](https://example.invalid/tracker.png)',
+];
+
+describe('message HTML', () => {
+  it('leaves every XSS payload inert: no images, forms, inputs, styles, handlers or script links', async () => {
+    const reply = XSS_PAYLOADS.join('\n\n');
+    const doc = documentWith([conversation('xss', 1, [message('user', 'go'), message('assistant', reply)])]);
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await page.click('[data-action="chat"]');
+    await page.locator('.message.assistant .bubble').waitFor();
+    await page.waitForTimeout(300);
+    const report = await page.evaluate(() => {
+      const bubble = document.querySelector('.message.assistant .bubble')!;
+      const all = [...bubble.querySelectorAll('*')];
+      return {
+        pwned: (window as any).__pwned ?? null,
+        forbidden: all.filter((e) => /^(img|input|form|style|script|iframe)$/i.test(e.tagName)).map((e) => e.tagName),
+        handlers: all.flatMap((e) => [...e.attributes].filter((a) => /^on/i.test(a.name)).map((a) => a.name)),
+        scriptLinks: all
+          .flatMap((e) => ['href', 'src', 'action', 'formaction', 'xlink:href'].map((n) => e.getAttribute(n) ?? ''))
+          .filter((v) => /javascript:/i.test(v)),
+        coverStyle: bubble.querySelector('#cover, [id$="cover"]')?.getAttribute('style') ?? null,
+        coverText: bubble.textContent!.includes('covered'),
+        bodyShown: getComputedStyle(document.body).display !== 'none',
+      };
+    });
+    assert.deepEqual(report, {
+      pwned: null,
+      forbidden: [],
+      handlers: [],
+      scriptLinks: [],
+      coverStyle: null,
+      coverText: true,
+      bodyShown: true,
+    });
+    await context.close();
+  });
+
+  it('typesets inline and display maths with all four delimiters, leaves code alone and shows a bad formula in place', async () => {
+    const reply = [
+      'Inline $a^2+b^2=c^2$ and \\(e^{i\\pi}+1=0\\) here.',
+      '',
+      '$$\\int_0^1 x\\,dx = \\tfrac12$$',
+      '',
+      '\\[\\begin{pmatrix}a & b\\\\ c & d\\end{pmatrix}\\]',
+      '',
+      'Broken $\\frac{1}$ then **still bold** after it.',
+      '',
+      'Code `$not maths$` stays.',
+    ].join('\n');
+    const user = 'I paid $5 and <b>$6</b> for it';
+    const doc = documentWith([conversation('maths', 1, [message('user', user), message('assistant', reply)])]);
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await page.click('[data-action="chat"]');
+    await page.locator('.katex-display').first().waitFor();
+    const shape = await page.evaluate(() => {
+      const bubble = document.querySelector('.message.assistant .bubble')!;
+      const inline = [...bubble.querySelectorAll('.katex')].filter((k) => !k.closest('.katex-display'));
+      return {
+        inline: inline.length,
+        display: bubble.querySelectorAll('.katex-display').length,
+        matrixRows: bubble.querySelectorAll('.katex-display .mtable .vlist-t')[0] ? true : false,
+        error: bubble.querySelector('.katex-error')?.textContent ?? null,
+        bold: bubble.querySelector('strong')?.textContent ?? null,
+        code: bubble.querySelector('code')?.textContent ?? null,
+        user: document.querySelector('.message.user .bubble')!.textContent,
+        userMarkup: document.querySelector('.message.user .bubble')!.children.length,
+      };
+    });
+    assert.equal(shape.inline, 2);
+    assert.equal(shape.display, 2);
+    assert.equal(shape.matrixRows, true, 'the matrix keeps its \\\\ row break');
+    assert.equal(shape.error, '\\frac{1}');
+    assert.equal(shape.bold, 'still bold');
+    assert.equal(shape.code, '$not maths$');
+    assert.equal(shape.user, user, 'user text shows literally');
+    assert.equal(shape.userMarkup, 0);
+    await context.close();
+  });
+});
+
+describe('streaming and the render cycle', () => {
+  const settings = { models: { openai: 'gpt-test' } };
+
+  async function startReply(history: unknown[] = []) {
+    const doc = documentWith([conversation('Streaming', 1, history)], settings);
+    const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
+    const { page } = opened;
+    await page.click('[data-action="chat"]');
+    await page.fill('#draft', 'Explain limits');
+    await page.keyboard.press('Enter');
+    await page.locator('.busy-indicator').waitFor();
+    const [generate] = await calls(page, 'generate');
+    return { ...opened, requestId: generate.args.id as string, generate };
+  }
+
+  it('streams deltas into the reply, ignores other ids, patches only the changed message and saves the text', async () => {
+    const history = Array.from({ length: 6 }, (_, i) => message(i % 2 ? 'assistant' : 'user', `Earlier message ${i} $x_${i}$`));
+    const { page, context, requestId, generate } = await startReply(history);
+    assert.equal(generate.args.model, 'gpt-test');
+    assert.equal(generate.args.messages.length, 7);
+    await page.evaluate(() => {
+      (document.querySelector('.message .bubble') as any).__mark = 'kept';
+    });
+    await emit(page, 'generation-delta', { id: 'someone-else', text: 'IGNORED' });
+    for (const text of ['The limit ', 'of $1/x$ ', 'as x grows is **0**.']) {
+      await emit(page, 'generation-delta', { id: requestId, text });
+    }
+    const reply = page.locator('.message.assistant').last();
+    await reply.locator('strong').waitFor();
+    assert.equal(await reply.locator('.bubble').textContent().then((t) => t!.includes('IGNORED')), false);
+    assert.equal(await page.locator('.busy-indicator').count(), 0);
+    assert.equal(
+      await page.evaluate(() => (document.querySelector('.message .bubble') as any).__mark),
+      'kept',
+      'earlier messages are left untouched',
+    );
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await page.waitForTimeout(300);
+    const saves = await calls(page, 'save_state');
+    const last = saves.at(-1)!.args.state.conversations[0].messages.at(-1);
+    assert.deepEqual([last.text, last.status], ['The limit of $1/x$ as x grows is **0**.', 'complete']);
+    await context.close();
+  });
+
+  it('keeps a list scrolled up in place and follows the text within 36 px of the bottom', async () => {
+    const long = 'A long paragraph. '.repeat(40);
+    const history = Array.from({ length: 8 }, (_, i) => message(i % 2 ? 'assistant' : 'user', long));
+    const { page, context, requestId } = await startReply(history);
+    const list = page.locator('.messages');
+    const atBottom = () => list.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop);
+    await emit(page, 'generation-delta', { id: requestId, text: long });
+    assert.ok((await atBottom()) < 1, 'follows at the bottom');
+    await list.evaluate((e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 100));
+    const before = await list.evaluate((e) => e.scrollTop);
+    await emit(page, 'generation-delta', { id: requestId, text: long });
+    assert.equal(await list.evaluate((e) => e.scrollTop), before, 'stays where the reader scrolled');
+    await list.evaluate((e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 20));
+    await emit(page, 'generation-delta', { id: requestId, text: long });
+    assert.ok((await atBottom()) < 1, 'within 36 px it sticks again');
+    await context.close();
+  });
+
+  it('keeps text typed in the rename field and the draft caret while a reply streams', async () => {
+    const { page, context, requestId } = await startReply();
+    await page.fill('#draft', 'hello world');
+    await page.locator('#draft').evaluate((e: HTMLInputElement) => e.setSelectionRange(5, 5));
+    await emit(page, 'generation-delta', { id: requestId, text: 'Part one. ' });
+    assert.deepEqual(
+      await page.locator('#draft').evaluate((e: HTMLInputElement) => [e.value, e.selectionStart, e.selectionEnd]),
+      ['hello world', 5, 5],
+    );
+    await page.click('[data-action="home"].icon');
+    await page.click('.action[data-action="history"]');
+    await page.click('.history-row >> nth=0 >> [data-action^="rename:"]');
+    await page.fill('#rename-title', 'Typed but not saved');
+    await emit(page, 'generation-delta', { id: requestId, text: 'Part two.' });
+    assert.equal(await page.inputValue('#rename-title'), 'Typed but not saved');
+    await context.close();
+  });
+
+  it('a stop before any text leaves an empty reply marked stopped with Retry', async () => {
+    const { page, context } = await startReply();
+    await page.click('button.send[aria-label="Stop response"]');
+    await page.getByText('Response stopped', { exact: true }).first().waitFor();
+    assert.equal(await page.locator('[data-action^="retry:"]').count(), 1);
+    assert.equal(await page.locator('.notice').textContent(), 'Response stopped');
+    await context.close();
+  });
+});
+
+describe('saving', () => {
+  it('coalesces edits within 180 ms into one save and writes an edit made during a save afterwards', async () => {
+    const { page, context } = await openPage(rig, { host: { hold: ['save_state'] } });
+    await page.locator('#draft').pressSequentially('abc', { delay: 20 });
+    await page.waitForTimeout(400);
+    let saves = await calls(page, 'save_state');
+    assert.equal(saves.length, 1, 'one save for the burst');
+    assert.equal(saves[0].raw, true, 'sent as JSON text through invokeRaw');
+    assert.equal(saves[0].args.state.conversations[0].draft, 'abc');
+
+    await page.locator('#draft').pressSequentially('d');
+    await page.waitForTimeout(400);
+    assert.equal((await calls(page, 'save_state')).length, 1, 'the next save waits for the running one');
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+    await page.waitForTimeout(100);
+    saves = await calls(page, 'save_state');
+    assert.equal(saves.length, 2);
+    assert.equal(saves[1].args.state.conversations[0].draft, 'abcd');
+    await context.close();
+  });
+
+  it('hands the document as an object when the host has no invokeRaw, and reports a failed save', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { raw: false, failures: { save_state: 'The disk is full.' } },
+    });
+    await page.fill('#draft', 'x');
+    await page.getByText('The disk is full.').waitFor();
+    const [save] = await calls(page, 'save_state');
+    assert.equal(save.raw, undefined);
+    assert.equal(save.args.state.version, 1);
+    await context.close();
+  });
+});

@@ -1,0 +1,61 @@
+// Bundles every *.test.ts under the given folders with esbuild into page/.test-build/ and runs them with node's
+// test runner. Prints node's own report, then one closing line "N passed, N failed".
+// Usage: node tests/run.mjs unit browser
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import * as esbuild from 'esbuild';
+
+const page = fileURLToPath(new URL('..', import.meta.url));
+const outdir = join(page, '.test-build');
+const folders = process.argv.slice(2).length ? process.argv.slice(2) : ['unit', 'browser'];
+
+const findTests = (dir) =>
+  readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return findTests(path);
+    return name.endsWith('.test.ts') ? [path] : [];
+  });
+
+const entries = folders.flatMap((folder) => findTests(join(page, 'tests', folder)));
+rmSync(outdir, { recursive: true, force: true });
+mkdirSync(outdir, { recursive: true });
+await esbuild.build({
+  absWorkingDir: page,
+  entryPoints: entries,
+  outdir,
+  outbase: join(page, 'tests'),
+  bundle: true,
+  platform: 'node',
+  format: 'esm',
+  target: 'node20',
+  packages: 'external',
+  sourcemap: 'inline',
+  outExtension: { '.js': '.mjs' },
+  define: { LUMEN_PDF_WORKER_URL: '"/assets/pdf.worker.mjs"' },
+  logLevel: 'warning',
+});
+
+const built = entries.map((entry) => join(outdir, relative(join(page, 'tests'), entry)).replace(/\.ts$/, '.mjs'));
+const tap = join(outdir, 'report.tap');
+const result = spawnSync(
+  process.execPath,
+  [
+    '--test',
+    '--test-concurrency=1',
+    '--test-reporter=spec',
+    '--test-reporter-destination=stdout',
+    '--test-reporter=tap',
+    `--test-reporter-destination=${tap}`,
+    ...built,
+  ],
+  { stdio: 'inherit', cwd: page },
+);
+
+const report = readFileSync(tap, 'utf8');
+const count = (label) => Number(report.match(new RegExp(`^# ${label} (\\d+)$`, 'm'))?.[1] ?? 0);
+const passed = count('pass');
+const failed = count('fail') + count('cancelled');
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(result.status === 0 && failed === 0 && passed > 0 ? 0 : 1);
