@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "main/open_link.h"
+#include "providers/commands.h"
 #include "providers/keys.h"
 
 namespace lumen::main {
@@ -51,6 +52,7 @@ void register_foundation_commands(CommandTable& table) {
 Backend::Backend(platform::Platform& platform)
     : platform_(platform), state_(platform.data_folder, *platform.credentials, runtime_.state_file_lock) {
   register_foundation_commands(commands_);
+  providers::register_provider_commands(commands_);
 }
 
 Backend::~Backend() {

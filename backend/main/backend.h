@@ -10,6 +10,7 @@
 #include "main/runtime.h"
 #include "main/state_file.h"
 #include "platform/platform.h"
+#include "providers/limits.h"
 
 namespace lumen::main {
 
@@ -24,6 +25,8 @@ class Backend {
   platform::Platform& platform() { return platform_; }
   StateStore& state() { return state_; }
   const CommandTable& commands() const { return commands_; }
+  // Timeouts and sizes of provider requests; tests shorten them before making calls.
+  providers::Limits& provider_limits() { return provider_limits_; }
 
   // Runs one call. Must be called on the event-loop thread: "event loop" commands run right here, in arrival
   // order; "task" commands run on a worker thread. `done` is called exactly once, with the call and its reply,
@@ -41,6 +44,7 @@ class Backend {
   Runtime runtime_;
   StateStore state_;
   CommandTable commands_;
+  providers::Limits provider_limits_;
   std::mutex tasks_mutex_;
   std::condition_variable tasks_idle_;
   size_t running_tasks_ = 0;

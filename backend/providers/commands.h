@@ -1,0 +1,41 @@
+// The provider commands of the command table: `generate` (a streamed reply) and `models` (a provider's model
+// list). Both run as tasks: they wait on the network.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "main/commands.h"
+#include "platform/credential_store.h"
+#include "providers/limits.h"
+
+namespace lumen::providers {
+
+void register_provider_commands(main::CommandTable& table);
+
+struct GenerationCall {
+  std::string_view id;  // the page's request id: the key for `stop` and the id of every event
+  std::string_view provider;
+  std::string_view endpoint;
+  std::string_view model;
+  const common::JsonValue& messages;
+  std::string_view system;
+};
+
+// Streams one reply, emitting each piece of text as a `generation-delta` event before returning. Registered in
+// the stop table for exactly as long as it runs. Null when the stream ended normally.
+main::Reply generate(main::Backend& backend, const GenerationCall& call);
+
+// Asks the provider for its models: ids cleaned of "models/" prefixes and of anything shaped like an API key,
+// sorted by their bytes, each once.
+std::expected<std::vector<std::string>, std::string> list_models(platform::CredentialStore& store,
+                                                                 std::string_view provider,
+                                                                 std::string_view endpoint, const Limits& limits);
+
+// The ids in a parsed model-list answer, cleaned, sorted and without duplicates.
+std::expected<std::vector<std::string>, std::string> model_ids(const common::JsonValue& answer);
+
+}  // namespace lumen::providers

@@ -1,0 +1,383 @@
+#include "providers/request.h"
+
+#include <array>
+#include <cstring>
+
+#include "providers/keys.h"
+
+namespace lumen::providers {
+namespace {
+
+constexpr std::string_view kKeyAsModel =
+    "Choose a model from the model list. An API key cannot be used as a model ID.";
+constexpr std::string_view kInvalidModelId = "Invalid model ID";
+constexpr std::string_view kTooLarge = "This request is over 40 MB. Remove some attachments.";
+
+const common::JsonValue* string_member(const common::JsonValue& object, std::string_view name) {
+  const common::JsonValue* value = common::find_member(object, name);
+  return value != nullptr && value->IsString() ? value : nullptr;
+}
+
+std::string_view string_or(const common::JsonValue& object, std::string_view name, std::string_view fallback) {
+  const common::JsonValue* value = string_member(object, name);
+  return value != nullptr ? common::view_of(*value) : fallback;
+}
+
+const common::JsonValue* attachments_of(const common::JsonValue& message) {
+  const common::JsonValue* list = common::find_member(message, "attachments");
+  return list != nullptr && list->IsArray() ? list : nullptr;
+}
+
+// The model id goes into Google's URL path as it is, so only characters that cannot change the path's meaning
+// are allowed, and ".." is kept out so the id cannot climb out of /models/.
+bool valid_google_model(std::string_view model) {
+  for (char c : model) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '/';
+    if (!ok) return false;
+  }
+  return model.find("..") == std::string_view::npos;
+}
+
+// A little more than the body will need for most conversations (escapes aside), so the buffer is allocated
+// once instead of growing through copies of tens of megabytes.
+std::size_t estimated_body_size(const common::JsonValue& messages, std::string_view model, std::string_view system) {
+  std::size_t size = 256 + model.size() + system.size();
+  if (!messages.IsArray()) return size;
+  const auto length = [](const common::JsonValue* v) -> std::size_t { return v ? v->GetStringLength() : 0; };
+  for (const common::JsonValue& message : messages.GetArray()) {
+    size += 160 + length(string_member(message, "text")) + length(string_member(message, "context"));
+    const common::JsonValue* attachments = attachments_of(message);
+    if (attachments == nullptr) continue;
+    for (const common::JsonValue& a : attachments->GetArray()) {
+      size += 160 + length(string_member(a, "text")) + length(string_member(a, "name")) +
+              length(string_member(a, "data")) + length(string_member(a, "mime"));
+    }
+  }
+  return size;
+}
+
+void write_image_part(JsonOut& out, Dialect dialect, std::string_view mime, std::string_view data) {
+  out.begin_object();
+  switch (dialect) {
+    case Dialect::Anthropic:
+      out.key("type");
+      out.string("image");
+      out.key("source");
+      out.begin_object();
+      out.key("type");
+      out.string("base64");
+      out.key("media_type");
+      out.string(mime);
+      out.key("data");
+      out.string(data);
+      out.end_object();
+      break;
+    case Dialect::Google:
+      out.key("inlineData");
+      out.begin_object();
+      out.key("mimeType");
+      out.string(mime);
+      out.key("data");
+      out.string(data);
+      out.end_object();
+      break;
+    case Dialect::OpenAiCompatible:
+      out.key("type");
+      out.string("image_url");
+      out.key("image_url");
+      out.begin_object();
+      out.key("url");
+      out.begin_string();
+      out.string_piece("data:");
+      out.string_piece(mime);
+      out.string_piece(";base64,");
+      out.string_piece(data);
+      out.end_string();
+      out.end_object();
+      break;
+  }
+  out.end_object();
+}
+
+void write_messages(JsonOut& out, const common::JsonValue& messages, Dialect dialect) {
+  if (!messages.IsArray()) return;
+  for (const common::JsonValue& message : messages.GetArray()) convert_message(message, dialect, out);
+}
+
+// JSON escapes for the bytes below 0x20, '"' and '\\'; every other byte (UTF-8 included) is copied as it is.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\' (bit tricks on one 64-bit word).
+bool word_needs_escape(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
+// ---- JsonOut ---------------------------------------------------------------------------------------------------
+
+void JsonOut::before_value() {
+  if (needs_comma_) out_ += ',';
+  needs_comma_ = true;
+}
+
+void JsonOut::begin_object() {
+  before_value();
+  out_ += '{';
+  needs_comma_ = false;
+}
+
+void JsonOut::end_object() {
+  out_ += '}';
+  needs_comma_ = true;
+}
+
+void JsonOut::begin_array() {
+  before_value();
+  out_ += '[';
+  needs_comma_ = false;
+}
+
+void JsonOut::end_array() {
+  out_ += ']';
+  needs_comma_ = true;
+}
+
+void JsonOut::key(std::string_view name) {
+  string(name);
+  out_ += ':';
+  needs_comma_ = false;
+}
+
+void JsonOut::string(std::string_view text) {
+  begin_string();
+  string_piece(text);
+  end_string();
+}
+
+void JsonOut::begin_string() {
+  before_value();
+  out_ += '"';
+}
+
+void JsonOut::string_piece(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Base64 and ordinary text need no escapes: skip eight clean bytes at a time.
+    if (text.size() - i >= 8 && !word_needs_escape(text.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out_.append(text.data() + run, i - run);
+    run = ++i;
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(escape, sizeof escape);
+      }
+    }
+  }
+  out_.append(text.data() + run, text.size() - run);
+}
+
+void JsonOut::end_string() {
+  out_ += '"';
+}
+
+void JsonOut::number(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void JsonOut::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+// ---- conversation --------------------------------------------------------------------------------------------
+
+void content_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
+  const common::JsonValue* attachments = attachments_of(message);
+  out.begin_array();
+
+  // The text part always leads and is always there, even empty, so every message has the same shape.
+  out.begin_object();
+  if (dialect != Dialect::Google) {
+    out.key("type");
+    out.string("text");
+  }
+  out.key("text");
+  out.begin_string();
+  out.string_piece(string_or(message, "text", ""));
+  if (const common::JsonValue* context = string_member(message, "context")) {
+    out.string_piece("\n\nSelected text:\n");
+    out.string_piece(common::view_of(*context));
+  }
+  if (attachments != nullptr) {
+    for (const common::JsonValue& attachment : attachments->GetArray()) {
+      const common::JsonValue* text = string_member(attachment, "text");
+      if (text == nullptr) continue;
+      out.string_piece("\n\nDocument: ");
+      out.string_piece(string_or(attachment, "name", "Document"));
+      out.string_piece("\n");
+      out.string_piece(common::view_of(*text));
+    }
+  }
+  out.end_string();
+  out.end_object();
+
+  if (attachments != nullptr) {
+    for (const common::JsonValue& attachment : attachments->GetArray()) {
+      const common::JsonValue* data = string_member(attachment, "data");
+      if (data == nullptr) continue;
+      const std::string_view mime = string_or(attachment, "mime", "image/png");
+      // Other files (a PDF's own bytes) reach the model as their extracted text only.
+      if (!mime.starts_with("image/")) continue;
+      write_image_part(out, dialect, mime, common::view_of(*data));
+    }
+  }
+  out.end_array();
+}
+
+void convert_message(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
+  const std::string_view role = string_or(message, "role", "user");
+  out.begin_object();
+  out.key("role");
+  if (dialect == Dialect::Google) {
+    out.string(role == "assistant" ? "model" : "user");
+    out.key("parts");
+  } else {
+    out.string(role);
+    out.key("content");
+  }
+  content_parts(message, dialect, out);
+  out.end_object();
+}
+
+std::expected<PreparedRequest, std::string> prepare_generation_request(platform::CredentialStore& store,
+                                                                       std::string_view provider,
+                                                                       std::string_view endpoint,
+                                                                       std::string_view model,
+                                                                       const common::JsonValue& messages,
+                                                                       std::string_view system) {
+  // A pasted key in the model field would otherwise travel in the body (or Google's URL) to the provider.
+  if (looks_like_api_key(model)) return std::unexpected(std::string(kKeyAsModel));
+  if (auto key = read_api_key(store, provider); key && *key == model) {
+    return std::unexpected(std::string(kKeyAsModel));
+  }
+  std::expected<std::string, std::string> base = provider_base_url(provider, endpoint);
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::optional<Dialect> dialect = dialect_of(provider);
+  if (!dialect) return std::unexpected(std::string("Unknown provider"));
+
+  PreparedRequest request;
+  request.body.reserve(estimated_body_size(messages, model, system));
+  JsonOut out(request.body);
+  switch (*dialect) {
+    case Dialect::OpenAiCompatible:
+      // Local servers are reached through their OpenAI-compatible routes, whether or not the address the user
+      // typed already ends in /v1.
+      request.url = (provider == "ollama" || provider == "lmstudio") ? versioned_base(*base) : std::move(*base);
+      request.url += "/chat/completions";
+      out.begin_object();
+      out.key("model");
+      out.string(model);
+      out.key("messages");
+      out.begin_array();
+      out.begin_object();
+      out.key("role");
+      out.string("system");
+      out.key("content");
+      out.string(system);
+      out.end_object();
+      write_messages(out, messages, *dialect);
+      out.end_array();
+      out.key("stream");
+      out.boolean(true);
+      out.end_object();
+      break;
+    case Dialect::Anthropic:
+      request.url = std::move(*base) + "/messages";
+      out.begin_object();
+      out.key("model");
+      out.string(model);
+      out.key("system");
+      out.string(system);
+      out.key("max_tokens");
+      out.number(8192);
+      out.key("stream");
+      out.boolean(true);
+      out.key("messages");
+      out.begin_array();
+      write_messages(out, messages, *dialect);
+      out.end_array();
+      out.end_object();
+      break;
+    case Dialect::Google:
+      if (!valid_google_model(model)) return std::unexpected(std::string(kInvalidModelId));
+      request.url = std::move(*base) + "/models/";
+      request.url += model;
+      request.url += ":streamGenerateContent?alt=sse";
+      out.begin_object();
+      out.key("systemInstruction");
+      out.begin_object();
+      out.key("parts");
+      out.begin_array();
+      out.begin_object();
+      out.key("text");
+      out.string(system);
+      out.end_object();
+      out.end_array();
+      out.end_object();
+      out.key("contents");
+      out.begin_array();
+      write_messages(out, messages, *dialect);
+      out.end_array();
+      out.end_object();
+      break;
+  }
+  if (request.body.size() > kMaxRequestBodyBytes) return std::unexpected(std::string(kTooLarge));
+  return request;
+}
+
+}  // namespace lumen::providers
