@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "main/attachments.h"
+#include "main/context_shortcut.h"
+#include "main/island.h"
 #include "main/open_link.h"
 #include "providers/commands.h"
 #include "providers/keys.h"
@@ -16,13 +19,15 @@ std::string text_arg(const common::JsonValue& args, std::string_view name) {
 void register_foundation_commands(CommandTable& table) {
   table.add({"load_state", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
                return b.state().load();
-             }});
+             },
+             /*worker_safe=*/true});
   table.add({"save_state", {{"state", ArgKind::Any}}, RunsOn::EventLoop,
              [](Backend& b, common::JsonValue& args) -> Reply {
                auto saved = b.state().save(*common::find_member(args, "state"));
                if (!saved) return std::unexpected(saved.error());
                return std::string("null");
-             }});
+             },
+             /*worker_safe=*/true});
   table.add({"key_status", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
                return providers::key_status(*b.platform().credentials);
              }});
@@ -53,6 +58,9 @@ Backend::Backend(platform::Platform& platform)
     : platform_(platform), state_(platform.data_folder, *platform.credentials, runtime_.state_file_lock) {
   register_foundation_commands(commands_);
   providers::register_provider_commands(commands_);
+  register_island_commands(commands_);
+  register_context_shortcut_command(commands_);
+  register_attachment_commands(commands_);
 }
 
 Backend::~Backend() {
@@ -78,6 +86,18 @@ void Backend::dispatch(std::unique_ptr<Call> call, Done done) {
     Reply reply = command->handler(*this, *call->args);
     done(*call, std::move(reply));
   });
+}
+
+bool Backend::dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done) {
+  const Command* command = commands_.find(call->name);
+  if (command == nullptr || !command->worker_safe) return false;
+  if (auto checked = check_arguments(*command, *call->args); !checked) {
+    done(*call, std::unexpected(checked.error()));
+    return true;
+  }
+  Reply reply = command->handler(*this, *call->args);
+  done(*call, std::move(reply));
+  return true;
 }
 
 void Backend::spawn_task(std::function<void()> work) {

@@ -34,6 +34,11 @@ class Backend {
   using Done = std::function<void(const Call&, Reply)>;
   void dispatch(std::unique_ptr<Call> call, Done done);
 
+  // For a call that arrived on a worker thread (a large body read off the UI thread): a command marked
+  // `worker_safe` is checked and run right here, `done` is called, and the answer is true. Any other call is left
+  // untouched and the answer is false: the host must hand it to `dispatch` on the event-loop thread.
+  bool dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done);
+
   // Runs `work` on a worker thread of its own (tasks wait on the network or a child process for long stretches,
   // so a small fixed pool could starve).
   void spawn_task(std::function<void()> work);

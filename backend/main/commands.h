@@ -36,6 +36,9 @@ struct Command {
   std::vector<ArgSpec> args;
   RunsOn runs;
   Handler handler;
+  // An "event loop" command whose handler takes only its own locks, so a host may run it on the worker that
+  // received a large call instead of stalling the UI thread with it (load_state, save_state).
+  bool worker_safe = false;
 };
 
 class CommandTable {

@@ -57,6 +57,19 @@ int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* ou
     folder = *found;
   }
   platform::Platform p = platform::fake::make_fake_platform(folder);
+  if (!options.displays.empty()) {
+    auto displays = platform::fake::parse_display_spec(options.displays);
+    if (!displays) {
+      writer.write("{\"event\":\"fatal\",\"payload\":" + common::quote(displays.error()) + "}");
+      return 2;
+    }
+    // The window starts on the primary display at its configured size, as the desktop host's does.
+    const auto& first = displays->front();
+    static_cast<platform::fake::FakeWindow&>(*p.window).frame_ = {
+        first.bounds.x, first.bounds.y, static_cast<int32_t>(760 * first.scale + 0.5),
+        static_cast<int32_t>(650 * first.scale + 0.5)};
+    static_cast<platform::fake::FakeDisplays&>(*p.displays).displays = std::move(*displays);
+  }
   p.events = std::make_unique<LineEvents>(writer);
   p.launcher = platform::make_system_launcher();
   if (!options.memory_keys) p.credentials = platform::make_system_credential_store();

@@ -12,6 +12,7 @@ namespace lumen::main {
 struct HeadlessOptions {
   std::string data_dir;       // empty: the platform's data folder
   bool memory_keys = false;   // keys in process memory instead of the system's credential store
+  std::string displays;       // the fake displays, "[NAME=]WxH@SCALE+X+Y,…"; empty: one 1920 × 1080 display
 };
 
 // Serves calls from `in` until end of input, then waits for running tasks and returns the exit code.

@@ -4,17 +4,24 @@
 #include <string>
 
 #include "main/headless.h"
+#ifndef _WIN32
+#include "platform/desktop_host.h"
+#endif
 
 namespace {
 
-int usage() {
+int usage(int status) {
   std::fputs(
-      "Usage: lumen --headless [--data-dir DIR] [--keys memory]\n"
-      "  --headless        serve the command table as JSON lines on standard input and output\n"
+      "Usage: lumen [--data-dir DIR] [--keys memory] [--automation]\n"
+      "       lumen --headless [--data-dir DIR] [--keys memory] [--displays SPEC]\n"
+      "  --headless        serve the command table as JSON lines on standard input and output, without a window\n"
       "  --data-dir DIR    keep the state files in DIR instead of the user's data folder\n"
-      "  --keys memory     keep API keys in memory for this run instead of the system's keyring\n",
-      stderr);
-  return 2;
+      "  --keys memory     keep API keys in memory for this run instead of the system's keyring\n"
+      "  --displays SPEC   headless only: the displays to pretend, [NAME=]WxH@SCALE+X+Y separated by commas\n"
+      "                    (physical pixels; the first is primary), e.g. 2560x1440@1.5+0+0,1920x1080@1+2560+0\n"
+      "  --automation      let a WebDriver session (WebKitWebDriver) drive the window; for tests\n",
+      status == 0 ? stdout : stderr);
+  return status;
 }
 
 }  // namespace
@@ -22,6 +29,7 @@ int usage() {
 int main(int argc, char** argv) {
   lumen::main::HeadlessOptions options;
   bool headless = false;
+  bool automation = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
@@ -31,17 +39,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--keys" && i + 1 < argc && std::strcmp(argv[i + 1], "memory") == 0) {
       options.memory_keys = true;
       ++i;
+    } else if (arg == "--displays" && i + 1 < argc) {
+      options.displays = argv[++i];
+    } else if (arg == "--automation") {
+      automation = true;
     } else if (arg == "--help" || arg == "-h") {
-      usage();
-      return 0;
+      return usage(0);
     } else {
-      return usage();
+      return usage(2);
     }
   }
-  if (!headless) {
-    std::fputs("Lumen: this build has no desktop window yet; serving the headless host on standard input.\n",
-               stderr);
+  if (headless) {
+    std::ios::sync_with_stdio(false);
+    return lumen::main::run_headless(options, std::cin, stdout);
   }
-  std::ios::sync_with_stdio(false);
-  return lumen::main::run_headless(options, std::cin, stdout);
+#ifndef _WIN32
+  lumen::platform::DesktopOptions desktop;
+  desktop.data_dir = options.data_dir;
+  desktop.memory_keys = options.memory_keys;
+  desktop.automation = automation;
+  return lumen::platform::run_desktop(desktop, argc, argv);
+#else
+  std::fputs("Lumen: this build has no desktop window yet; use --headless.\n", stderr);
+  return 2;
+#endif
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/child_process.h"
@@ -29,6 +30,8 @@ struct Platform {
   std::unique_ptr<FileDialog> file_dialog;
   std::unique_ptr<Foreground> foreground;
   std::unique_ptr<ProcessLauncher> processes;
+  // Ends the program with exit code 0 (the tray's quit entry). Runs on the event-loop thread.
+  std::function<void()> quit;
 };
 
 }  // namespace lumen::platform

@@ -2,7 +2,9 @@
 // what it was asked to do; tests read the records.
 #pragma once
 
+#include <expected>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,11 @@ class FakeForeground : public Foreground {
   ForegroundWindow current() override { return window; }
   ForegroundWindow window;
 };
+
+// Displays from a text such as "2560x1440@1.5+0+0,Side=1920x1080@1+2560+0": a comma-separated list of
+// [NAME=]WxH@SCALE+X+Y in physical pixels (X and Y may also be written with "-" for negative positions). The first
+// is the primary display. Fails with a sentence naming the entry it could not read.
+std::expected<std::vector<Display>, std::string> parse_display_spec(std::string_view spec);
 
 // A platform made only of fakes, with keys in memory and state files in `data_folder`.
 Platform make_fake_platform(std::filesystem::path data_folder);

@@ -1,0 +1,126 @@
+#include "main/attachments.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/utf16.h"
+#include "main/backend.h"
+#include "platform/file_io.h"
+
+namespace lumen::main {
+namespace {
+
+constexpr uint64_t kImageLimit = 25'000'000;
+constexpr uint64_t kTextLimit = 2'000'000;
+
+struct FileType {
+  std::string_view extension;
+  std::string_view mime;  // empty: converted rather than read
+  uint64_t limit;
+};
+
+constexpr FileType kTypes[] = {
+    {"png", "image/png", kImageLimit},  {"jpg", "image/jpeg", kImageLimit},
+    {"jpeg", "image/jpeg", kImageLimit}, {"pdf", "application/pdf", kImageLimit},
+    {"txt", "text/plain", kTextLimit},  {"md", "text/plain", kTextLimit},
+    {"heic", "", kImageLimit},
+};
+
+bool is_valid_utf8(const std::string& text) {
+  return common::to_valid_utf8(text) == text;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The file's size, or the system's reason it cannot be looked at.
+std::expected<uint64_t, std::string> size_of(const std::filesystem::path& path, const std::string& name) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected("Could not read " + name + ": " + std::strerror(errno));
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+platform::FileFilter schoolwork_filter() {
+  return {"Schoolwork", {"png", "jpg", "jpeg", "heic", "pdf", "txt", "md"}};
+}
+
+std::expected<std::string, std::string> import_file(const std::filesystem::path& path) {
+  const std::string file_name = path.filename().string();
+  const std::string name = !file_name.empty() && is_valid_utf8(file_name) ? file_name : "Attachment";
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  extension = is_valid_utf8(extension) ? lower_ascii(extension) : std::string();
+
+  const FileType* type = nullptr;
+  for (const auto& t : kTypes) {
+    if (!extension.empty() && t.extension == extension) type = &t;
+  }
+  if (type == nullptr) return std::unexpected(std::string("Choose PNG, JPEG, HEIC, PDF, TXT or Markdown."));
+
+  auto size = size_of(path, name);
+  if (!size) return std::unexpected(size.error());
+  if (type->mime.empty()) {
+    if (*size > type->limit) return std::unexpected(std::string("Image exceeds 25 MB"));
+    // HEIC photos need an image converter this build does not have yet; say so rather than attach raw bytes the
+    // page cannot show.
+    return std::unexpected(name + " is a HEIC photo, which this version of Lumen cannot convert yet. Save it as "
+                                  "PNG or JPEG and attach that.");
+  }
+  if (*size > type->limit) {
+    return std::unexpected(name + " exceeds the " + std::to_string(type->limit / 1'000'000) + " MB limit");
+  }
+  std::string bytes;
+  if (auto read = platform::read_file(path, bytes); !read) return std::unexpected(read.error());
+  std::string record = "{\"data\":\"";
+  record += common::base64_encode(bytes);
+  record += "\",\"mime\":";
+  record += common::quote(type->mime);
+  record += ",\"name\":";
+  record += common::quote(name);
+  record += '}';
+  return record;
+}
+
+std::expected<std::string, std::string> import_files(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (const auto& path : paths) {
+    auto record = import_file(path);
+    if (!record) return std::unexpected(record.error());
+    if (out.size() > 1) out += ',';
+    out += *record;
+  }
+  return out + "]";
+}
+
+void register_attachment_commands(CommandTable& table) {
+  table.add({"choose_files", {}, RunsOn::Task, [](Backend& b, common::JsonValue&) -> Reply {
+               auto& p = b.platform();
+               if (!p.window || !p.file_dialog) return std::unexpected(std::string("No window"));
+               auto chosen = p.file_dialog->choose_files(schoolwork_filter());
+               if (!chosen) return std::unexpected(chosen.error());
+               return import_files(*chosen);
+             }});
+  table.add({"take_dropped", {}, RunsOn::Task, [](Backend& b, common::JsonValue&) -> Reply {
+               // Taken before importing: a drop that fails is not tried again by a later call.
+               auto taken = b.runtime().dropped_files.with([](std::vector<std::string>& files) {
+                 std::vector<std::filesystem::path> out(files.begin(), files.end());
+                 files.clear();
+                 return out;
+               });
+               return import_files(taken);
+             }});
+}
+
+}  // namespace lumen::main

@@ -1,0 +1,27 @@
+// The ways into the program from outside its window: the tray menu and a second start. Each becomes an event
+// for the page and, where the user expects the window, brings it forward.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/tray.h"
+
+namespace lumen::main {
+
+class Backend;
+
+// The five entries, in menu order.
+std::vector<platform::TrayItem> tray_items();
+
+// Runs on the event-loop thread when an entry is chosen. Failures are ignored: at worst the window does not
+// come forward.
+void on_tray_choose(Backend& backend, const std::string& id);
+
+// Runs in the first instance when the program is started again.
+void on_second_start(Backend& backend);
+
+// Shows the tray icon with its menu, wired to `on_tray_choose`.
+void install_tray(Backend& backend);
+
+}  // namespace lumen::main

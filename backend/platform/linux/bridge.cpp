@@ -1,0 +1,198 @@
+#include "platform/linux/bridge.h"
+
+#include <cstring>
+
+#include "common/json.h"
+#include "platform/embedded_assets.h"
+#include "platform/linux/assets.h"
+#include "platform/linux/ui_thread.h"
+
+namespace lumen::platform::linux_ {
+namespace {
+
+constexpr const char* kOriginPrefix = "lumen://localhost/";
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Reply& result) {
+  if (result) {
+    JSCValue* value = jsc_value_new_from_json(context, result->c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  }
+}
+
+// Reads the whole POST body. Runs on a worker; the body has fully arrived before the handler was called.
+std::expected<std::string, std::string> read_body(GInputStream* stream) {
+  std::string out;
+  constexpr gsize kChunk = 4 << 20;
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + kChunk);
+    gsize got = 0;
+    GError* error = nullptr;
+    if (!g_input_stream_read_all(stream, out.data() + at, kChunk, &got, nullptr, &error)) {
+      std::string reason = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      return std::unexpected("The call could not be read: " + reason);
+    }
+    out.resize(at + got);
+    if (got < kChunk) return out;
+  }
+}
+
+}  // namespace
+
+Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content) : backend_(backend), content_(content) {
+  g_object_ref(content_);
+  auto script = read_host_script("bridge.js");
+  if (script) {
+    const char* allow[] = {"lumen://localhost/*", nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  g_signal_connect(content_, "script-message-with-reply-received::lumen", G_CALLBACK(on_message), this);
+  g_signal_connect(content_, "script-message-with-reply-received::lumenFocus", G_CALLBACK(on_focus_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "lumen", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "lumenFocus", nullptr);
+}
+
+Bridge::~Bridge() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(content_);
+}
+
+void Bridge::attach(WebKitWebView* view, std::function<void()> focus_window) {
+  view_ = view;
+  focus_window_ = std::move(focus_window);
+}
+
+// The handlers exist only in views showing our own origin (navigation elsewhere is refused), but a message is
+// still checked against the address the view shows before it reaches the command table.
+bool Bridge::from_app_origin() const {
+  if (view_ == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && std::strncmp(uri, kOriginPrefix, std::strlen(kOriginPrefix)) == 0;
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
+  JSCContext* context = jsc_value_get_context(value);
+  if (!self->from_app_origin()) {
+    webkit_script_message_reply_return_error_message(reply, "Only Lumen's own page can call Lumen.");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "The call must be JSON text.");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto call = main::parse_call(std::string(text));
+  g_free(text);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().second.c_str());
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
+  // main loop (WebKit objects are touched only on the UI thread).
+  self->backend_.dispatch(std::move(*call), [reply, context](const main::Call&, main::Reply result) {
+    run_on_ui([reply, context, result = std::move(result)] {
+      answer(reply, context, result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  return TRUE;
+}
+
+gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
+  if (self->from_app_origin() && self->focus_window_) self->focus_window_();
+  JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, null_value);
+  g_object_unref(null_value);
+  return TRUE;
+}
+
+void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
+  if (!from_app_origin()) {
+    finish_request(request, false, "Only Lumen's own page can call Lumen.");
+    return;
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) {
+    finish_request(request, false, "The call arrived without a body.");
+    return;
+  }
+  g_object_ref(request);
+  // `body` is owned by us (transfer full).
+  auto finish = [request](const main::Call&, main::Reply result) {
+    run_on_ui([request, result = std::move(result)]() mutable {
+      if (result) {
+        finish_request(request, true, std::move(*result));
+      } else {
+        finish_request(request, false, result.error());
+      }
+      g_object_unref(request);
+    });
+  };
+  backend_.spawn_task([this, body, request, finish] {
+    auto text = read_body(body);
+    g_object_unref(body);
+    if (!text) {
+      run_on_ui([request, error = text.error()] {
+        finish_request(request, false, error);
+        g_object_unref(request);
+      });
+      return;
+    }
+    auto call = main::parse_call(std::move(*text));
+    if (!call) {
+      run_on_ui([request, error = call.error().second] {
+        finish_request(request, false, error);
+        g_object_unref(request);
+      });
+      return;
+    }
+    if (backend_.dispatch_on_worker(*call, finish)) return;
+    auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
+    run_on_ui([this, shared, finish] { backend_.dispatch(std::move(*shared), finish); });
+  });
+}
+
+void Bridge::call_page(const char* function, GVariant* arguments) {
+  g_variant_ref_sink(arguments);
+  if (view_ != nullptr && from_app_origin()) {
+    webkit_web_view_call_async_javascript_function(view_, function, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+  g_variant_unref(arguments);
+}
+
+void Bridge::emit(std::string_view name, std::string payload_json) {
+  run_on_ui([this, name = std::string(name), payload = std::move(payload_json)] {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    // The payload travels as a string argument and is parsed by the page, never spliced into script text.
+    call_page("if (window.__lumenDeliver) window.__lumenDeliver(name, payload);", g_variant_builder_end(&builder));
+  });
+}
+
+void Bridge::drag(std::string_view type) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string(std::string(type).c_str()));
+  call_page("if (window.__lumenDrag) window.__lumenDrag(type);", g_variant_builder_end(&builder));
+}
+
+}  // namespace lumen::platform::linux_

@@ -1,0 +1,99 @@
+// The host bridge of the Linux desktop host, injected into the main frame before the page's own script runs.
+// Its presence (window.lumenHost) is what tells the page it runs inside the application.
+//
+// Calls travel as one JSON string each way. Ordinary calls go through the WebKit message handler, whose promise
+// the host settles with the result or rejects with the failure sentence. Large arguments (invokeRaw, used for the
+// whole-document save) and large answers (load_state) go as a POST body to the app's own origin instead: WebKit
+// hands the body over off the UI thread, so the island keeps animating while tens of megabytes move.
+(() => {
+  'use strict';
+  if (window.lumenHost) return;
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.lumen) return;
+  const channel = handlers.lumen;
+  const focusChannel = handlers.lumenFocus;
+
+  const listeners = new Map();
+  const dragHandlers = [];
+  let nextId = 1;
+
+  const failure = (reason) =>
+    reason instanceof Error ? reason : new Error(typeof reason === 'string' ? reason : String(reason));
+
+  async function post(bodyText) {
+    let response;
+    try {
+      response = await fetch('/__lumen/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: bodyText,
+      });
+    } catch (reason) {
+      throw failure(reason);
+    }
+    const text = await response.text();
+    if (!response.ok) throw new Error(text);
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  function callText(name, argsJson) {
+    return `{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":${argsJson}}`;
+  }
+
+  const host = {
+    invoke(name, args) {
+      const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
+      if (name === 'load_state') return post(callText(name, argsJson));
+      return channel.postMessage(callText(name, argsJson)).then(
+        (result) => (result === undefined ? null : result),
+        (reason) => Promise.reject(failure(reason)),
+      );
+    },
+    invokeRaw(name, argsJson) {
+      return post(callText(name, argsJson));
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    focusWindow() {
+      return focusChannel ? focusChannel.postMessage('') : Promise.resolve(null);
+    },
+    onDragDrop(handler) {
+      dragHandlers.push(handler);
+      return () => {
+        const at = dragHandlers.indexOf(handler);
+        if (at >= 0) dragHandlers.splice(at, 1);
+      };
+    },
+  };
+
+  const deliver = (handler, payload) => {
+    try {
+      handler(payload);
+    } catch (error) {
+      setTimeout(() => {
+        throw error;
+      });
+    }
+  };
+
+  // Called by the host with the event name and its payload as JSON text.
+  Object.defineProperty(window, '__lumenDeliver', {
+    value(name, payloadJson) {
+      const set = listeners.get(name);
+      if (!set) return;
+      const payload = JSON.parse(payloadJson);
+      for (const handler of [...set]) deliver(handler, payload);
+    },
+  });
+  Object.defineProperty(window, '__lumenDrag', {
+    value(type) {
+      for (const handler of [...dragHandlers]) deliver(handler, { type });
+    },
+  });
+  Object.defineProperty(window, 'lumenHost', { value: Object.freeze(host), enumerable: true });
+})();

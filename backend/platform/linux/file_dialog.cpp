@@ -1,0 +1,67 @@
+#include "platform/linux/file_dialog.h"
+
+#include <future>
+
+#include "platform/linux/ui_thread.h"
+
+namespace lumen::platform::linux_ {
+namespace {
+
+// Extensions match in any letter case: "*.[pP][nN][gG]".
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const char upper = static_cast<char>(lower >= 'a' && lower <= 'z' ? lower - 'a' + 'A' : lower);
+    if (lower == upper) {
+      pattern += lower;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
+using Paths = std::vector<std::filesystem::path>;
+
+}  // namespace
+
+std::expected<Paths, std::string> GtkFileDialog::choose_files(const FileFilter& filter) {
+  auto done = std::make_shared<std::promise<Paths>>();
+  std::future<Paths> chosen = done->get_future();
+  run_on_ui([parent = parent_, filter, done] {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+    auto* slot = new std::shared_ptr<std::promise<Paths>>(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* promise = static_cast<std::shared_ptr<std::promise<Paths>>*>(data);
+                       Paths paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           paths.emplace_back(static_cast<char*>(f->data));
+                         }
+                         g_slist_free_full(files, g_free);
+                       }
+                       (*promise)->set_value(std::move(paths));
+                       delete promise;
+                       g_object_unref(d);
+                     }),
+                     slot);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return chosen.get();
+}
+
+}  // namespace lumen::platform::linux_

@@ -1,0 +1,28 @@
+// The island's visible region: an X11 shape (what is drawn) and input shape (what takes the pointer) cut to one
+// rectangle. Both are needed: without a compositor the window's transparent parts would show black, and without
+// the input shape the invisible parts would swallow clicks meant for the windows below.
+#include <cairo.h>
+
+#include "platform/linux/window.h"
+
+namespace lumen::platform::linux_ {
+
+std::expected<void, std::string> cut_window_region(GtkWidget* window, const Rect& visible) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return std::unexpected(std::string("Could not update the island's visible region"));
+  const int scale = gtk_widget_get_scale_factor(window);
+  const cairo_rectangle_int_t r{visible.x / scale, visible.y / scale, visible.width / scale,
+                                visible.height / scale};
+  cairo_region_t* region = cairo_region_create_rectangle(&r);
+  if (region == nullptr || cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
+    if (region != nullptr) cairo_region_destroy(region);
+    return std::unexpected(std::string("Could not create the island's visible region"));
+  }
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+  gdk_window_invalidate_rect(gdk, nullptr, TRUE);
+  return {};
+}
+
+}  // namespace lumen::platform::linux_

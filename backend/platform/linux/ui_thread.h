@@ -1,0 +1,24 @@
+// Running work on the GTK main thread from any thread. GTK and WebKit may only be touched there.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <utility>
+
+namespace lumen::platform::linux_ {
+
+// Runs `work` on the main loop: at once when called on the main thread while it owns the loop, otherwise queued
+// behind earlier work (so work queued by one thread runs in the order it was queued).
+inline void run_on_ui(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace lumen::platform::linux_

@@ -1,0 +1,198 @@
+#include "platform/linux/window.h"
+
+#include <cstring>
+
+namespace lumen::platform::linux_ {
+namespace {
+
+constexpr const char* kOrigin = "lumen://localhost/";
+constexpr int kInitialWidth = 760;
+constexpr int kInitialHeight = 650;
+
+bool is_app_address(const char* uri) {
+  return uri != nullptr && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, WebKitUserContentManager* content,
+                       const WindowOptions& options) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, "Lumen");
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_resizable(window_, FALSE);
+  // Shown without taking the keyboard from the program the student is in; focusable later so the composer can
+  // receive typing.
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), kInitialWidth, kInitialHeight);
+
+  // Transparent: an RGBA visual where the screen has one, and nothing painted behind the page.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, options.devtools);
+  // Developers see the page's console on standard output; the program itself keeps no log.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a compositing manager (Xvfb, bare window managers) the GPU path of a window with an RGBA visual
+  // never reaches the screen: the page renders but the window stays black. The software path draws there.
+  if (!gdk_screen_is_composited(screen)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::load_page() {
+  webkit_web_view_load_uri(view_, "lumen://localhost/lumen.html");
+}
+
+// The page never navigates: only its own origin loads, new windows are refused, and links leave through
+// `open_link`.
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_app_address(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  const int width = frame.width / scale;
+  const int height = frame.height / scale;
+  if (width <= 0 || height <= 0) return std::unexpected(std::string("The window cannot be made that small."));
+  // A window that is not resizable takes its size from its size request; moving never activates it.
+  gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
+  gtk_window_resize(window_, width, height);
+  gtk_window_move(window_, frame.x / scale, frame.y / scale);
+  frame_ = frame;
+  return {};
+}
+
+std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visible) {
+  auto cut = cut_window_region(GTK_WIDGET(window_), visible);
+  if (cut) region_ = visible;
+  return cut;
+}
+
+std::expected<Rect, std::string> MainWindow::frame() {
+  // An undecorated window is moved only by us, so the frame last given is the frame it has (the X server may not
+  // have reported the move back yet).
+  if (frame_) return *frame_;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  return Rect{x * scale, y * scale, width * scale, height * scale};
+}
+
+void MainWindow::show_and_focus() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void MainWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void MainWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+// Drag signals are watched, not handled: each handler returns FALSE so the web view still gets the drag (the
+// page sees its own DOM events). Dropped paths reach the backend through the drop callback.
+gboolean MainWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (!self->dragging_) {
+    self->dragging_ = true;
+    self->dropping_ = false;
+    self->dropped_ = false;
+    self->drag_paths_.reset();
+    if (self->drag_handler_) self->drag_handler_("enter", {});
+  }
+  if (self->drag_handler_) self->drag_handler_("over", {});
+  return FALSE;
+}
+
+void MainWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  // GTK sends a leave just before every drop; only a leave without a drop is the pointer going away.
+  self->dragging_ = false;
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* me = static_cast<MainWindow*>(p);
+        if (!me->dropped_ && !me->dragging_ && me->drag_handler_) me->drag_handler_("leave", {});
+        return G_SOURCE_REMOVE;
+      },
+      self);
+}
+
+gboolean MainWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  self->dropping_ = true;
+  self->dropped_ = true;
+  if (self->drag_paths_) self->deliver_drop();
+  return FALSE;
+}
+
+void MainWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                              gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  self->drag_paths_ = std::move(paths);
+  if (self->dropping_) self->deliver_drop();
+}
+
+void MainWindow::deliver_drop() {
+  std::vector<std::string> paths = drag_paths_ ? std::move(*drag_paths_) : std::vector<std::string>{};
+  drag_paths_.reset();
+  dropping_ = false;
+  dragging_ = false;
+  if (drag_handler_) drag_handler_("drop", std::move(paths));
+}
+
+}  // namespace lumen::platform::linux_

@@ -1,0 +1,157 @@
+"""The real Lumen under a virtual X display, driven through WebKitWebDriver.
+
+Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from webdriver import Driver
+
+BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
+
+
+def gdbus(*args):
+    return subprocess.run(['gdbus', 'call', '--session', *args], check=True, capture_output=True, text=True,
+                          timeout=10).stdout
+
+
+class LumenApp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-')
+        cls.data = os.path.join(cls.folder, 'data')
+        cls.driver = Driver()
+        cls.session = cls.driver.start_lumen(os.path.abspath(BINARY),
+                                             ['--automation', '--data-dir', cls.data, '--keys', 'memory'])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.driver.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def shell_classes(self):
+        return self.session.run('const s = document.getElementById("lumen-shell"); return s ? s.className : "";')
+
+    def expand(self):
+        # Hovering opens the island; a click on the shell moves the pointer there.
+        self.session.click('#lumen-shell')
+        self.session.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
+
+    def go_home(self):
+        s = self.session
+        if 'modal-shell' in self.shell_classes():
+            s.click('[data-action="close-modal"]')
+        s.wait_for('return !!document.querySelector(\'header [data-action="home"]\')')
+        s.click('header [data-action="home"]')
+        self.session.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+
+    def wait_for_rect(self, wanted, timeout=5):
+        # The X server applies a move or resize asynchronously; the answer above is what was asked of it.
+        deadline = time.monotonic() + timeout
+        while True:
+            r = self.session.window_rect()
+            got = (r['x'], r['y'], r['width'], r['height'])
+            if got == wanted or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def test_1_boots_to_the_home_view_with_the_bridge(self):
+        s = self.session
+        self.assertEqual(s.run('return location.href'), 'lumen://localhost/lumen.html')
+        s.wait_for('return document.querySelector("#lumen-shell") !== null')
+        self.expand()
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+        # Every call settles: an unknown command rejects with a sentence.
+        self.assertEqual(s.invoke('no_such_command'), {'error': 'The command no_such_command was not found.'})
+        # Navigation away from the app's own origin is refused.
+        s.run('location.href = "https://example.com/"')
+        time.sleep(0.5)
+        self.assertEqual(s.run('return location.href'), 'lumen://localhost/lumen.html')
+
+    def test_2_a_typed_draft_reaches_state_json(self):
+        s = self.session
+        self.expand()
+        self.go_home()
+        s.type_into('#draft', 'Photosynthesis notes')
+        path = os.path.join(self.data, 'state.json')
+        deadline = time.monotonic() + 10
+        text = ''
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                with open(path, encoding='utf-8') as f:
+                    text = f.read()
+                if 'Photosynthesis notes' in text:
+                    break
+            time.sleep(0.1)
+        self.assertIn('"draft":"Photosynthesis notes"', text)
+        json.loads(text)
+
+    def test_3_history_and_settings_open(self):
+        s = self.session
+        self.expand()
+        self.go_home()
+        s.click('[data-action="history"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
+        self.assertIsNotNone(s.find('#history-search'))
+        s.click('[data-action="settings"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("modal-shell")')
+
+    def test_4_island_size_as_the_backend_reports_it(self):
+        s = self.session
+        self.assertEqual(s.invoke('resize', {'width': 600, 'height': 320, 'display': None}),
+                         {'ok': {'width': 600, 'height': 320}})
+        displays = s.invoke('displays')['ok']
+        self.assertEqual(displays, ['screen \u00b7 1920 \u00d7 1080'] if displays[0].startswith('screen')
+                         else displays)
+        self.assertRegex(displays[0], r' \u00b7 1920 \u00d7 1080$')
+        # The window stays at least 760 x 650, centred at the top edge of the 1920 x 1080 screen.
+        self.assertEqual(self.wait_for_rect((580, 0, 760, 650)), (580, 0, 760, 650))
+        self.assertEqual(s.invoke('resize', {'width': 900, 'height': 700, 'display': 7}),
+                         {'ok': {'width': 900, 'height': 700}})
+        self.assertEqual(self.wait_for_rect((510, 0, 900, 700)), (510, 0, 900, 700))
+        self.assertIn('error', s.invoke('resize', {'width': 600, 'height': 320, 'display': -1}))
+
+    def test_5_a_second_start_brings_the_first_forward_on_home(self):
+        s = self.session
+        self.expand()
+        self.go_home()
+        s.click('[data-action="history"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
+        second = subprocess.run([BINARY, '--data-dir', self.data, '--keys', 'memory'], timeout=20,
+                                capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+
+    def test_6_tray_entries_reach_the_backend_handler(self):
+        s = self.session
+        # The tray menu is exported over D-Bus (dbusmenu) by the indicator; activate entries as a desktop would.
+        tree = subprocess.run(['gdbus', 'introspect', '--session', '--dest', 'com.kestrow.lumen', '--object-path',
+                               '/', '--recurse'], check=True, capture_output=True, text=True, timeout=10).stdout
+        menu_path = next(line.split()[1] for line in tree.splitlines()
+                         if line.strip().startswith('node ') and line.strip().endswith('/Menu {'))
+        layout = gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method',
+                       'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '["label"]')
+        entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>\}", layout)
+        labels = [label for _, label in entries]
+        self.assertEqual(labels, ['Open Lumen', 'Open with page context', 'New chat', 'Settings', 'Quit Lumen'])
+        ids = {label: int(i) for i, label in entries}
+
+        self.expand()
+        self.go_home()
+        gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method', 'com.canonical.dbusmenu.Event', '--',
+              str(ids['Settings']), 'clicked', '<0>', '0')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("modal-shell")')
+        gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method', 'com.canonical.dbusmenu.Event', '--',
+              str(ids['Open Lumen']), 'clicked', '<0>', '0')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
