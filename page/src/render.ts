@@ -3,7 +3,7 @@
 
 import DOMPurify from 'dompurify';
 import renderMathInElement from 'katex/contrib/auto-render';
-import { Marked, type TokenizerAndRendererExtension } from 'marked';
+import { Marked, type Token, type TokenizerAndRendererExtension, type TokensList } from 'marked';
 import morphdom from 'morphdom';
 import { iconSvg } from './art.ts';
 import { state, settings } from './bridge.ts';
@@ -106,13 +106,73 @@ const MATH_OPTIONS = {
   errorCallback: () => {},
 };
 
-/** Markdown reply → HTML safe to place in the shell. */
-export function replyHtml(text: string): string {
-  const html = markdown.parse(text) as string;
+/** Sanitises converted HTML and typesets the maths in it. */
+function finishHtml(html: string): string {
   const holder = document.createElement('div');
   holder.append(DOMPurify.sanitize(html, { ...SANITIZE, RETURN_DOM_FRAGMENT: true }));
   renderMathInElement(holder, MATH_OPTIONS);
   return holder.innerHTML;
+}
+
+/** Markdown reply → HTML safe to place in the shell. */
+export function replyHtml(text: string): string {
+  return finishHtml(markdown.parse(text) as string);
+}
+
+// ---- streaming replies ----------------------------------------------------------------------------------------
+//
+// A streaming reply only grows at its end, so its top-level Markdown blocks are converted once: every block but the
+// last one (which may still grow) becomes a finished segment, and each delta converts only the last block. Segments
+// are patched into the page once and then left alone. When the reply ends, it is converted whole once more, so
+// anything a later block changes about an earlier one (reference links, a list that continues) comes out right.
+
+interface StreamParts {
+  generation: number;
+  text: string;
+  stableEnd: number;
+  segments: string[];
+}
+
+export interface StreamingHtml {
+  generation: number;
+  segments: readonly string[];
+  tail: string;
+}
+
+const streamParts = new Map<string, StreamParts>();
+let streamGeneration = 0;
+
+function blocksHtml(tokens: Token[], links: TokensList['links']): string {
+  return finishHtml(markdown.parser(Object.assign(tokens, { links }) as TokensList));
+}
+
+export function streamingHtml(id: string, text: string): StreamingHtml {
+  let parts = streamParts.get(id);
+  if (!parts || !text.startsWith(parts.text.slice(0, parts.stableEnd))) {
+    parts = { generation: ++streamGeneration, text: '', stableEnd: 0, segments: [] };
+    streamParts.set(id, parts);
+  }
+  const tail = text.slice(parts.stableEnd);
+  const tokens = markdown.lexer(tail);
+  let last = tokens.length - 1;
+  while (last >= 0 && tokens[last].type === 'space') last -= 1;
+  let rest: Token[] = tokens;
+  if (last > 0 && !tail.includes('\r')) {
+    const stable = tokens.slice(0, last);
+    const raw = stable.map((t) => t.raw).join('');
+    // The lexer's raw texts must add up to the source, or the offsets below would drift.
+    if (tail.startsWith(raw)) {
+      parts.segments.push(blocksHtml(stable, tokens.links));
+      parts.stableEnd += raw.length;
+      rest = tokens.slice(last);
+    }
+  }
+  parts.text = text;
+  return { generation: parts.generation, segments: parts.segments, tail: blocksHtml(rest, tokens.links) };
+}
+
+export function forgetStreaming(id: string): void {
+  streamParts.delete(id);
 }
 
 export const MESSAGE_CACHE_LIMIT = 500;
@@ -123,6 +183,7 @@ export function messageHtml(message: Message): string {
   const hit = cache.get(message.id);
   if (hit && hit.text === text) return hit.html;
   const html = message.role === 'user' ? escapeHtml(text) : replyHtml(text);
+  forgetStreaming(message.id);
   // Map.set on an existing key keeps its insertion place, so an update never refreshes an entry's age.
   cache.set(message.id, { text, html });
   if (!hit && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
@@ -137,6 +198,16 @@ export function renderKey(): string {
   if (state.compact) return 'compact';
   return `${state.mainView}:${state.document.current}`;
 }
+
+/** What the markup builders may rely on during one render: whether the same view is being re-rendered, which
+ * message bubbles are live with which content, and what this render puts on screen. Bubbles and stream segments
+ * that are already live with the same content are sent as empty placeholders marked data-keep, which the patch
+ * leaves alone: only the message that changed is converted and patched. */
+export const renderContext = {
+  sameView: false,
+  live: new Map<string, string>(),
+  rendered: new Map<string, string>(),
+};
 
 const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#custom-model, input#rename-title';
 const FIELD_SELECTOR = 'input, textarea, select';
@@ -169,8 +240,12 @@ export function render(): void {
 
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
-  morphdom(shell, shellMarkup(), {
+  renderContext.sameView = sameView;
+  renderContext.rendered = new Map();
+  const markup = shellMarkup();
+  morphdom(shell, markup, {
     onBeforeElUpdated(from, to) {
+      if (to.hasAttribute('data-keep')) return false;
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {
         const value = remembered.get(to.id)!;
         to.setAttribute('value', value);
@@ -196,6 +271,7 @@ export function render(): void {
     const panel = shell.querySelector<HTMLElement>('.panel-body');
     if (panel) panel.scrollTop = 0;
   }
+  renderContext.live = renderContext.rendered;
   state.lastRenderKey = key;
   applyShellSize();
 }

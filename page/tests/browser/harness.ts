@@ -183,19 +183,22 @@ export const calls = (page: Page, name?: string): Promise<HostCall[]> =>
 export const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as any).__host.emit(e, p), [event, payload] as const);
 
-/** Waits until the page's island has stopped moving (two resizes settle every move but the first). */
+/** Waits until the island has stopped moving: a move animates for at most 620 ms, then settles with a final
+ * resize; after that no host call arrives and the outline stays put for a few frames. */
 export async function settled(page: Page): Promise<void> {
-  await page.waitForTimeout(50);
   await page.evaluate(
     () =>
       new Promise<void>((done) => {
+        const began = performance.now();
+        const surface = document.querySelector('.surface') as HTMLElement | null;
+        const snapshot = () => `${(window as any).__host?.calls.length ?? 0}|${surface?.style.cssText ?? ''}`;
         let quiet = 0;
-        let last = (window as any).__host?.calls.length ?? 0;
+        let last = snapshot();
         const tick = () => {
-          const now = (window as any).__host?.calls.length ?? 0;
+          const now = snapshot();
           quiet = now === last ? quiet + 1 : 0;
           last = now;
-          if (quiet >= 12) done();
+          if (quiet >= 10 && performance.now() - began > 750) done();
           else requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
