@@ -243,8 +243,8 @@ export function render(): void {
   renderContext.sameView = sameView;
   renderContext.rendered = new Map();
   const markup = shellMarkup();
-  morphdom(shell, markup, {
-    onBeforeElUpdated(from, to) {
+  patchShell(shell, markup, {
+    onBeforeElUpdated(from: HTMLElement, to: HTMLElement) {
       if (to.hasAttribute('data-keep')) return false;
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {
         const value = remembered.get(to.id)!;
@@ -274,4 +274,91 @@ export function render(): void {
   renderContext.live = renderContext.rendered;
   state.lastRenderKey = key;
   applyShellSize();
+}
+
+// ---- patching ---------------------------------------------------------------------------------------------------
+//
+// morphdom indexes the whole subtree it is given before patching, which for a long chat full of typeset maths costs
+// more than the change itself. On a re-render of the chat view the message list is therefore reconciled message by
+// message, and morphdom only sees the small subtrees that changed.
+
+type MorphOptions = Parameters<typeof morphdom>[2] & {};
+
+const shapeOf = (el: Element) =>
+  [...el.children].map((c) => `${c.tagName}.${c.classList[0] ?? ''}`).join(',');
+
+function syncAttributes(from: Element, to: Element): void {
+  for (const { name } of [...from.attributes]) if (!to.hasAttribute(name)) from.removeAttribute(name);
+  for (const { name, value } of [...to.attributes]) if (from.getAttribute(name) !== value) from.setAttribute(name, value);
+}
+
+function patchShell(shell: HTMLElement, markup: string, options: MorphOptions): void {
+  const liveList = shell.querySelector<HTMLElement>(':scope > .chat-body > .messages');
+  if (!liveList || !renderContext.sameView) {
+    morphdom(shell, markup, options);
+    return;
+  }
+  const template = document.createElement('template');
+  template.innerHTML = markup;
+  const next = template.content.firstElementChild as HTMLElement;
+  const nextBody = next.querySelector<HTMLElement>(':scope > .chat-body');
+  const nextList = nextBody?.querySelector<HTMLElement>(':scope > .messages');
+  const liveBody = liveList.parentElement!;
+  if (!nextBody || !nextList || shapeOf(shell) !== shapeOf(next) || shapeOf(liveBody) !== shapeOf(nextBody)) {
+    morphdom(shell, next, options);
+    return;
+  }
+  syncAttributes(shell, next);
+  const pairs = (a: Element, b: Element) => [...a.children].map((child, i) => [child, b.children[i]] as const);
+  for (const [live, want] of pairs(shell, next)) {
+    if (live !== liveBody) morphdom(live, want, options);
+  }
+  syncAttributes(liveBody, nextBody);
+  for (const [live, want] of pairs(liveBody, nextBody)) {
+    if (live === liveList) patchList(liveList, nextList);
+    else morphdom(live, want, options);
+  }
+
+  function patchList(list: HTMLElement, wanted: HTMLElement): void {
+    syncAttributes(list, wanted);
+    const byId = new Map<string, Element>();
+    for (const child of list.children) if (child.id) byId.set(child.id, child);
+    let cursor: Element | null = list.firstElementChild;
+    for (const want of [...wanted.children]) {
+      let live = want.id ? byId.get(want.id) : cursor && !cursor.id && cursor.tagName === want.tagName ? cursor : undefined;
+      if (!live) {
+        list.insertBefore(want, cursor);
+        continue;
+      }
+      if (live !== cursor) list.insertBefore(live, cursor);
+      cursor = live.nextElementSibling;
+      if (live.tagName === 'ARTICLE' && shapeOf(live) === shapeOf(want)) patchArticle(live, want);
+      else morphdom(live, want, options);
+    }
+    while (cursor) {
+      const stale = cursor;
+      cursor = cursor.nextElementSibling;
+      stale.remove();
+    }
+  }
+
+  function patchArticle(article: Element, want: Element): void {
+    syncAttributes(article, want);
+    for (const [live, next] of pairs(article, want)) {
+      if (next.hasAttribute('data-keep')) continue;
+      if (live.classList.contains('streaming') && next.classList.contains('streaming')) patchSegments(live, next);
+      else morphdom(live, next, options);
+    }
+  }
+
+  function patchSegments(bubble: Element, want: Element): void {
+    syncAttributes(bubble, want);
+    const live = [...bubble.children];
+    [...want.children].forEach((segment, k) => {
+      if (segment.hasAttribute('data-keep') && live[k]) return;
+      if (live[k]) morphdom(live[k], segment, options);
+      else bubble.append(segment);
+    });
+    for (const extra of live.slice(want.children.length)) extra.remove();
+  }
 }
