@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "providers/keys.h"
+#include "providers/sse.h"
 #include "test_server.h"
 #include "test_support.h"
 
@@ -89,6 +90,19 @@ class GenerateTest : public testing::BackendTest {
 std::string openai_delta(const std::string& content_json) {
   return R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)" +
          content_json + R"(},"finish_reason":null}]})";
+}
+
+TEST(SseLine, DeeplyNestedJsonIsIgnoredWithoutExhaustingTheStack) {
+  // A million open brackets: a recursive parser would need far more stack than a thread has.
+  const auto outcome = providers::handle_line("data: " + std::string(1'000'000, '['),
+                                              providers::Dialect::OpenAiCompatible);
+  EXPECT_EQ(outcome.kind, providers::LineOutcome::Kind::Nothing);
+  const auto nested = providers::handle_line(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\",\"x\":" + std::string(200'000, '[') +
+          std::string(200'000, ']') + "}}]}",
+      providers::Dialect::OpenAiCompatible);
+  EXPECT_EQ(nested.kind, providers::LineOutcome::Kind::Text);
+  EXPECT_EQ(nested.text, "ok");
 }
 
 TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) {

@@ -109,6 +109,7 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
   server.script("/slow/v1/models", {{R"({"data":[]})", 2s}}, 200, "application/json");
   server.script("/junk/v1/models", {{"<html>not json</html>"}}, 200, "text/html");
   server.script("/nothing/v1/models", {{R"({"object":"list"})"}}, 200, "application/json");
+  server.script("/deep/v1/models", {{std::string(1'000'000, '[')}}, 200, "application/json");
   const struct {
     const char* provider;
     std::string endpoint;
@@ -119,6 +120,7 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
       {"lmstudio", server.base() + "/slow", "Operation timed out after …"},
       {"lmstudio", server.base() + "/junk", "The server's answer is not valid JSON: …"},
       {"lmstudio", server.base() + "/nothing", "Server returned no models"},
+      {"lmstudio", server.base() + "/deep", "The server's answer is not valid JSON: …"},
       {"lmstudio", "", "Enter a valid local server URL"},
       {"ollama", "http://user:pw@127.0.0.1:1", "Use an HTTP or HTTPS server URL without credentials."},
       {"openrouter", "", "Save this provider’s API key in Settings."},
@@ -135,7 +137,7 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
       EXPECT_EQ(reply.error(), c.expected);
     }
   }
-  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.requests().size(), 5u);
 }
 
 }  // namespace
