@@ -96,8 +96,7 @@ const ACTIONS: Record<string, Handler> = {
   'toggle-custom-model': () => providerAction('toggle-custom-model', ''),
   'use-model': () => providerAction('use-model', ''),
   'writing-settings': () => callBackend('native_action', { action: 'writing-settings', text: '', target: null }),
-  'microphone-settings': () =>
-    callBackend('native_action', { action: 'microphone-settings', text: '', target: null }),
+  'microphone-settings': () => callBackend('native_action', { action: 'microphone-settings', text: '', target: null }),
   rename: (id) => openRename(id),
   delete: (id) => openDelete(id),
   'save-rename': () => saveRename(),

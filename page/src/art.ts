@@ -134,7 +134,10 @@ const MASCOT_BODIES: readonly { path: () => string; fill: string }[] = [
     path: () => 'M-.55 -1 C.1 -.95 1.05 -.45 1 .35 C1 1.15 -.05 1.2 -.65 .85 C-1.15 .55 -1.15 -1.1 -.55 -1Z',
     fill: '#ff7800',
   },
-  { path: () => 'M-.45 -1 H.45 Q1 -1 1 -.45 V.45 Q1 1 .45 1 H-.45 Q-1 1 -1 .45 V-.45 Q-1 -1 -.45 -1Z', fill: '#8b36ff' },
+  {
+    path: () => 'M-.45 -1 H.45 Q1 -1 1 -.45 V.45 Q1 1 .45 1 H-.45 Q-1 1 -1 .45 V-.45 Q-1 -1 -.45 -1Z',
+    fill: '#8b36ff',
+  },
   { path: roundedStarPath, fill: '#f50087' },
 ];
 

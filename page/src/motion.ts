@@ -107,7 +107,9 @@ export class ShellMotion {
     private readonly resize: ResizeFunction,
     private readonly frame: FrameFunction = (cb) => requestAnimationFrame(cb),
     private readonly now: () => number = () => performance.now(),
-    private readonly layoutRoot: { style: { setProperty(name: string, value: string): void } } = document.documentElement,
+    private readonly layoutRoot: {
+      style: { setProperty(name: string, value: string): void };
+    } = document.documentElement,
   ) {}
 
   paint(outline: Outline): void {
@@ -241,8 +243,7 @@ function clearTimers(): void {
   openTimer = closeTimer = undefined;
 }
 
-const mayCollapseByLeaving = () =>
-  !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
+const mayCollapseByLeaving = () => !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
 
 export function hoverChanged(over: boolean): void {
   if (over === state.hovered) return;
@@ -257,9 +258,12 @@ export function hoverChanged(over: boolean): void {
   }
   state.hoverReopenSuppressed = false;
   if (mayCollapseByLeaving() && s.closeOnLeave) {
-    closeTimer = setTimeout(() => {
-      if (!state.hovered && !motion?.moving && mayCollapseByLeaving()) collapse(false);
-    }, Number(s.closeDelay) * 1000);
+    closeTimer = setTimeout(
+      () => {
+        if (!state.hovered && !motion?.moving && mayCollapseByLeaving()) collapse(false);
+      },
+      Number(s.closeDelay) * 1000,
+    );
   }
 }
 
@@ -285,4 +289,3 @@ export function cancelCollapseTimer(): void {
   clearTimeout(closeTimer);
   closeTimer = undefined;
 }
-

@@ -235,7 +235,8 @@ export function render(): void {
 
   const remembered = new Map<string, string>();
   if (sameView) {
-    for (const input of shell.querySelectorAll<HTMLInputElement>(REMEMBERED_INPUTS)) remembered.set(input.id, input.value);
+    for (const input of shell.querySelectorAll<HTMLInputElement>(REMEMBERED_INPUTS))
+      remembered.set(input.id, input.value);
   }
 
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
@@ -284,12 +285,12 @@ export function render(): void {
 
 type MorphOptions = Parameters<typeof morphdom>[2] & {};
 
-const shapeOf = (el: Element) =>
-  [...el.children].map((c) => `${c.tagName}.${c.classList[0] ?? ''}`).join(',');
+const shapeOf = (el: Element) => [...el.children].map((c) => `${c.tagName}.${c.classList[0] ?? ''}`).join(',');
 
 function syncAttributes(from: Element, to: Element): void {
   for (const { name } of [...from.attributes]) if (!to.hasAttribute(name)) from.removeAttribute(name);
-  for (const { name, value } of [...to.attributes]) if (from.getAttribute(name) !== value) from.setAttribute(name, value);
+  for (const { name, value } of [...to.attributes])
+    if (from.getAttribute(name) !== value) from.setAttribute(name, value);
 }
 
 function patchShell(shell: HTMLElement, markup: string, options: MorphOptions): void {
@@ -325,7 +326,11 @@ function patchShell(shell: HTMLElement, markup: string, options: MorphOptions): 
     for (const child of list.children) if (child.id) byId.set(child.id, child);
     let cursor: Element | null = list.firstElementChild;
     for (const want of [...wanted.children]) {
-      let live = want.id ? byId.get(want.id) : cursor && !cursor.id && cursor.tagName === want.tagName ? cursor : undefined;
+      let live = want.id
+        ? byId.get(want.id)
+        : cursor && !cursor.id && cursor.tagName === want.tagName
+          ? cursor
+          : undefined;
       if (!live) {
         list.insertBefore(want, cursor);
         continue;

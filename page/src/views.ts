@@ -48,7 +48,9 @@ export function shellMarkup(): string {
     ? `<div class="notice" role="status"><span>${esc(state.statusText)}</span>` +
       `${iconButton('Dismiss message', 'close', 'dismiss-status')}</div>`
     : '';
-  const restore = state.canRestoreClipboard ? textButton('Restore previous clipboard', 'restore-clipboard', 'link') : '';
+  const restore = state.canRestoreClipboard
+    ? textButton('Restore previous clipboard', 'restore-clipboard', 'link')
+    : '';
   return `<section id="lumen-shell" class="${classes.join(' ')}${drop}">${body}${notice}${restore}</section>`;
 }
 

@@ -7,11 +7,15 @@ before(async () => (rig = await startRig()));
 after(() => rig.close());
 
 const stored = () =>
-  documentWith([conversation('Photosynthesis', 1000, [message('user', 'What is ATP?'), message('assistant', 'Energy.')])]);
+  documentWith([
+    conversation('Photosynthesis', 1000, [message('user', 'What is ATP?'), message('assistant', 'Energy.')]),
+  ]);
 
 describe('boot', () => {
   it('loads, asks for key status, subscribes in order, registers the shortcut, then sizes the island', async () => {
-    const { page, context } = await openPage(rig, { host: { replies: { load_state: stored(), key_status: { openai: true } } } });
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: stored(), key_status: { openai: true } } },
+    });
     await settled(page);
     const names = (await calls(page)).map((c) => c.name);
     assert.deepEqual(names.slice(0, 10), [

@@ -10,8 +10,8 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 // @ts-expect-error plain JavaScript helper shared with the preview command
 import { serve } from '../../scripts/serve.mjs';
 
-export const PAGE_ROOT = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/\.test-build\/?$/, '/');
-const pageRoot = existsSync(join(PAGE_ROOT, 'build.mjs')) ? PAGE_ROOT : join(PAGE_ROOT, '..');
+// Tests run bundled from page/.test-build/browser/, two levels below the page folder.
+const pageRoot = fileURLToPath(new URL('../..', import.meta.url));
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',

@@ -1,15 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  calls,
-  conversation,
-  documentWith,
-  message,
-  openPage,
-  settled,
-  startRig,
-  type Rig,
-} from './harness.ts';
+import { calls, conversation, documentWith, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -17,7 +8,14 @@ after(() => rig.close());
 
 const fourMessages = (settings: object = {}) =>
   documentWith(
-    [conversation('Four', 10, [message('user', 'a'), message('assistant', 'b'), message('user', 'c'), message('assistant', 'd')])],
+    [
+      conversation('Four', 10, [
+        message('user', 'a'),
+        message('assistant', 'b'),
+        message('user', 'c'),
+        message('assistant', 'd'),
+      ]),
+    ],
     settings,
   );
 
@@ -47,7 +45,10 @@ describe('island motion', () => {
     const peak = Math.max(...heights);
     assert.ok(peak > 440 && peak < 440 + 0.06 * 120, `overshoot peak ${peak}`);
     assert.equal(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.height), '440px');
-    assert.match(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.clipPath), /^path\("M ?0 0 H 720 Q 688 0 688 32 V 400 Q 688 440 648 440 H 72 Q 32 440 32 400 V 32 Q 32 0 0 0 Z"\)$/);
+    assert.match(
+      await page.locator('.surface').evaluate((e: HTMLElement) => e.style.clipPath),
+      /^path\("M ?0 0 H 720 Q 688 0 688 32 V 400 Q 688 440 648 440 H 72 Q 32 440 32 400 V 32 Q 32 0 0 0 Z"\)$/,
+    );
     await context.close();
   });
 
@@ -61,10 +62,14 @@ describe('island motion', () => {
       const before = (await resizes(page)).length;
       await page.click('[data-action="chat"]');
       await settled(page);
-      assert.deepEqual((await resizes(page)).slice(before), [
-        [720, 440],
-        [720, 440],
-      ], label);
+      assert.deepEqual(
+        (await resizes(page)).slice(before),
+        [
+          [720, 440],
+          [720, 440],
+        ],
+        label,
+      );
       if (label === 'setting') {
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains('reduce-motion')), true);
       }
@@ -82,10 +87,15 @@ describe('island motion', () => {
       await page.click('[data-action="collapse"]');
       await settled(page);
       assert.deepEqual((await resizes(page)).at(-1), [width, 32]);
-      assert.equal(await page.locator('#lumen-shell.compact').getAttribute('class'), hideIdle ? 'shell compact idle' : 'shell compact');
+      assert.equal(
+        await page.locator('#lumen-shell.compact').getAttribute('class'),
+        hideIdle ? 'shell compact idle' : 'shell compact',
+      );
       await context.close();
     }
-    const { page, context } = await openPage(rig, { host: { grant: { width: 650, height: 400 }, replies: { load_state: fourMessages() } } });
+    const { page, context } = await openPage(rig, {
+      host: { grant: { width: 650, height: 400 }, replies: { load_state: fourMessages() } },
+    });
     await settled(page);
     await page.click('[data-action="chat"]');
     await settled(page);

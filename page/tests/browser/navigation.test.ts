@@ -1,17 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
-import {
-  calls,
-  conversation,
-  documentWith,
-  emit,
-  message,
-  openPage,
-  settled,
-  startRig,
-  type Rig,
-} from './harness.ts';
+import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -30,12 +20,15 @@ describe('home and recent conversations', () => {
     const { page, context } = await openPage(rig, { host: { replies: { load_state: documentWith([a, empty, b]) } } });
     const slots = page.locator('.recent-grid .recent');
     assert.equal(await slots.count(), 4);
-    assert.deepEqual(await slots.evaluateAll((els) => els.map((e) => [e.getAttribute('aria-label'), e.hasAttribute('disabled')])), [
-      ['Open conversation: Newest', false],
-      ['Open conversation: Older', false],
-      ['No conversation yet', true],
-      ['No conversation yet', true],
-    ]);
+    assert.deepEqual(
+      await slots.evaluateAll((els) => els.map((e) => [e.getAttribute('aria-label'), e.hasAttribute('disabled')])),
+      [
+        ['Open conversation: Newest', false],
+        ['Open conversation: Older', false],
+        ['No conversation yet', true],
+        ['No conversation yet', true],
+      ],
+    );
     await slots.nth(1).click();
     await page.locator('#lumen-shell.chat').waitFor();
     assert.equal(await page.locator('.message.user .bubble').textContent(), 'a');
@@ -103,9 +96,7 @@ describe('history', () => {
   });
 
   it('deleting the current conversation makes the first stored one current; deleting the only one leaves a new one', async () => {
-    const { page, context } = await openPage(rig, { host: { replies: { load_state: documentWith(doc().conversations, {}, undefined) } } });
-    const first = await page.evaluate(() => 0);
-    void first;
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc() } } });
     await page.click('.action[data-action="history"]');
     // Make "History essay" current, then delete it from the history view.
     await page.click('.history-row >> nth=0 >> .history-open');
@@ -116,7 +107,10 @@ describe('history', () => {
     await page.click('[data-action="confirm-delete"]');
     await page.locator('#lumen-shell.history').waitFor();
     let state = await lastSaved(page);
-    assert.deepEqual(state.conversations.map((c: any) => c.title), ['Biology', 'New conversation']);
+    assert.deepEqual(
+      state.conversations.map((c: any) => c.title),
+      ['Biology', 'New conversation'],
+    );
     assert.equal(state.current, state.conversations[0].id);
 
     const only = documentWith([conversation('Only', 1, [message('user', 'x')])]);

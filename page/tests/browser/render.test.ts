@@ -1,16 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  calls,
-  conversation,
-  documentWith,
-  emit,
-  message,
-  openPage,
-  settled,
-  startRig,
-  type Rig,
-} from './harness.ts';
+import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -128,7 +118,9 @@ describe('streaming and the render cycle', () => {
   }
 
   it('streams deltas into the reply, ignores other ids, patches only the changed message and saves the text', async () => {
-    const history = Array.from({ length: 6 }, (_, i) => message(i % 2 ? 'assistant' : 'user', `Earlier message ${i} $x_${i}$`));
+    const history = Array.from({ length: 6 }, (_, i) =>
+      message(i % 2 ? 'assistant' : 'user', `Earlier message ${i} $x_${i}$`),
+    );
     const { page, context, requestId, generate } = await startReply(history);
     assert.equal(generate.args.model, 'gpt-test');
     assert.equal(generate.args.messages.length, 7);
@@ -141,7 +133,13 @@ describe('streaming and the render cycle', () => {
     }
     const reply = page.locator('.message.assistant').last();
     await reply.locator('strong').waitFor();
-    assert.equal(await reply.locator('.bubble').textContent().then((t) => t!.includes('IGNORED')), false);
+    assert.equal(
+      await reply
+        .locator('.bubble')
+        .textContent()
+        .then((t) => t!.includes('IGNORED')),
+      false,
+    );
     assert.equal(await page.locator('.busy-indicator').count(), 0);
     assert.equal(
       await page.evaluate(() => (document.querySelector('.message .bubble') as any).__mark),

@@ -61,7 +61,11 @@ async function axe(page: Page, label: string): Promise<void> {
   await page.evaluate(axeSource());
   const violations: { id: string; impact: string; nodes: unknown[] }[] = await page.evaluate(async () => {
     const result = await (window as any).axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v: any) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n: any) => n.target) }));
+    return result.violations.map((v: any) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n: any) => n.target),
+    }));
   });
   const serious = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   assert.deepEqual(serious, [], `${label}: ${JSON.stringify(serious)}`);

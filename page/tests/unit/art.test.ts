@@ -12,7 +12,13 @@ describe('icons', () => {
 
   it('is a hidden, unfilled line drawing in the current colour', () => {
     const svg = iconSvg('stop');
-    for (const part of ['viewBox="0 0 24 24"', 'fill="none"', 'stroke="currentColor"', 'stroke-width="1.65"', 'aria-hidden="true"']) {
+    for (const part of [
+      'viewBox="0 0 24 24"',
+      'fill="none"',
+      'stroke="currentColor"',
+      'stroke-width="1.65"',
+      'aria-hidden="true"',
+    ]) {
       assert.ok(svg.includes(part), part);
     }
     assert.ok(svg.includes('fill="currentColor" stroke="none"'), 'the stop square is filled');
@@ -85,7 +91,10 @@ describe('mascots', () => {
 
 describe('escapeHtml', () => {
   it('escapes the five markup characters and nothing else', () => {
-    assert.equal(escapeHtml(`<a href="x" title='y'>&amp; é $x$</a>`), '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp; é $x$&lt;/a&gt;');
+    assert.equal(
+      escapeHtml(`<a href="x" title='y'>&amp; é $x$</a>`),
+      '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp; é $x$&lt;/a&gt;',
+    );
     assert.equal(escapeHtml(undefined), '');
   });
 });

@@ -96,12 +96,20 @@ describe('normaliseLoaded', () => {
       stored({ settings: 0 }),
       stored({ settings: '' }),
     ];
-    for (const value of bad) assert.throws(() => normaliseLoaded(value), { message: UNREADABLE_HISTORY }, JSON.stringify(value));
+    for (const value of bad)
+      assert.throws(() => normaliseLoaded(value), { message: UNREADABLE_HISTORY }, JSON.stringify(value));
   });
 
   it('rejects a conversation without id, lists or text draft with the conversation sentence', () => {
     const base = conversation({ id: 'a' }) as unknown as Record<string, unknown>;
-    const bad = [{ ...base, id: '' }, { ...base, id: 7 }, { ...base, messages: null }, { ...base, attachments: 'x' }, { ...base, draft: 1 }, null];
+    const bad = [
+      { ...base, id: '' },
+      { ...base, id: 7 },
+      { ...base, messages: null },
+      { ...base, attachments: 'x' },
+      { ...base, draft: 1 },
+      null,
+    ];
     for (const c of bad) {
       assert.throws(() => normaliseLoaded(stored({ conversations: [c] })), { message: UNREADABLE_CONVERSATION });
     }

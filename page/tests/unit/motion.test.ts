@@ -105,7 +105,10 @@ describe('size table', () => {
   });
 
   it('rounds the window growth up without floating-point creep', () => {
-    assert.deepEqual([growthSize(600, 720), growthSize(320, 440), growthSize(400, 32), growthSize(25, 0)], [749, 458, 416, 26]);
+    assert.deepEqual(
+      [growthSize(600, 720), growthSize(320, 440), growthSize(400, 32), growthSize(25, 0)],
+      [749, 458, 416, 26],
+    );
   });
 });
 
@@ -116,7 +119,11 @@ describe('ShellMotion', () => {
     const resizes: [number, number, number | null][] = [];
     const painted: { width: string; height: string; clipPath: string }[] = [];
     const style = { width: '', height: '', clipPath: '' };
-    const surface = { style: new Proxy(style, { set: (t, k, v) => ((t as any)[k] = v, k === 'clipPath' && painted.push({ ...t }), true) }) };
+    const surface = {
+      style: new Proxy(style, {
+        set: (t, k, v) => (((t as any)[k] = v), k === 'clipPath' && painted.push({ ...t }), true),
+      }),
+    };
     const vars = new Map<string, string>();
     const motion = new ShellMotion(
       surface as unknown as HTMLElement,
