@@ -10,7 +10,10 @@
 namespace lumen::common {
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+// The iterative parser keeps its own stack on the heap: input nested a million levels deep fails or parses, but
+// never overflows the thread's stack.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 std::expected<void, std::string> result_of(JsonDocument& doc) {
   if (!doc.HasParseError()) return {};
@@ -29,7 +32,7 @@ bool member_less(const JsonValue::Member* a, const JsonValue::Member* b) {
   return c != 0 ? c < 0 : la < lb;
 }
 
-void write_value(const JsonValue& v, Writer& w, std::vector<const JsonValue::Member*>& scratch) {
+void write_scalar(const JsonValue& v, Writer& w) {
   switch (v.GetType()) {
     case rapidjson::kNullType:
       w.Null();
@@ -52,27 +55,59 @@ void write_value(const JsonValue& v, Writer& w, std::vector<const JsonValue::Mem
         w.Double(v.GetDouble());
       }
       break;
-    case rapidjson::kArrayType:
+    default:
+      break;
+  }
+}
+
+// One open array or object. Object members are sorted into a shared vector of member pointers; each open object
+// owns the slice [base, base + count) of it, so a deep document costs one growing allocation, not one per object.
+struct Frame {
+  const JsonValue* value;
+  size_t next = 0;
+  size_t base = 0;
+  size_t count = 0;
+};
+
+// Walks the document with an explicit stack rather than recursion: a state file or a call nested a million
+// levels deep must be written, not overflow the thread's stack.
+void write_value(const JsonValue& root, Writer& w) {
+  std::vector<const JsonValue::Member*> members;
+  std::vector<Frame> stack;
+  auto open = [&](const JsonValue& v) {
+    if (v.IsArray()) {
       w.StartArray();
-      for (const auto& item : v.GetArray()) write_value(item, w, scratch);
-      w.EndArray(v.Size());
-      break;
-    case rapidjson::kObjectType: {
-      // The scratch vector is shared by every level: this object's members sit above the caller's, and are
-      // popped again before returning, so a deep document costs one growing allocation, not one per object.
-      const size_t base = scratch.size();
-      for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) scratch.push_back(&*it);
-      const size_t count = scratch.size() - base;
-      std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end(), member_less);
+      stack.push_back({&v, 0, 0, v.Size()});
+    } else if (v.IsObject()) {
+      const size_t base = members.size();
+      for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) members.push_back(&*it);
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), member_less);
       w.StartObject();
-      for (size_t i = 0; i < count; ++i) {
-        const JsonValue::Member* m = scratch[base + i];
-        w.Key(m->name.GetString(), m->name.GetStringLength());
-        write_value(m->value, w, scratch);
+      stack.push_back({&v, 0, base, members.size() - base});
+    } else {
+      write_scalar(v, w);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.count) {
+      if (top.value->IsArray()) {
+        w.EndArray(static_cast<rapidjson::SizeType>(top.count));
+      } else {
+        w.EndObject(static_cast<rapidjson::SizeType>(top.count));
+        members.resize(top.base);
       }
-      w.EndObject(static_cast<rapidjson::SizeType>(count));
-      scratch.resize(base);
-      break;
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = top.next++;
+    if (top.value->IsArray()) {
+      open((*top.value)[static_cast<rapidjson::SizeType>(i)]);  // may grow `stack`: `top` is not used after this
+    } else {
+      const JsonValue::Member* m = members[top.base + i];
+      w.Key(m->name.GetString(), m->name.GetStringLength());
+      open(m->value);
     }
   }
 }
@@ -101,8 +136,7 @@ bool is_integer_one(const JsonValue& value) {
 
 void write_sorted(const JsonValue& value, rapidjson::StringBuffer& out) {
   Writer writer(out);
-  std::vector<const JsonValue::Member*> scratch;
-  write_value(value, writer, scratch);
+  write_value(value, writer);
 }
 
 std::string to_sorted_json(const JsonValue& value) {

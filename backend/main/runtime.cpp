@@ -3,13 +3,11 @@
 namespace lumen::main {
 
 void StopSignal::set() {
-  std::map<uint64_t, std::function<void()>> wakers;
-  {
-    std::lock_guard lock(mutex_);
-    set_.store(true, std::memory_order_release);
-    wakers = wakers_;
-  }
-  for (auto& [id, wake] : wakers) wake();
+  // Wakers run under the lock so that once `forget` returns, its waker is not running and never will: the
+  // waiter may then free what the waker touches.
+  std::lock_guard lock(mutex_);
+  if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  for (auto& [id, wake] : wakers_) wake();
 }
 
 uint64_t StopSignal::on_set(std::function<void()> wake) {

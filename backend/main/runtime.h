@@ -21,7 +21,8 @@ class StopSignal {
   void set();
   bool is_set() const { return set_.load(std::memory_order_acquire); }
   // Runs `wake` on the setting thread when the signal is set (at once if it already is). Returns an id for
-  // `forget`. `wake` must be short and must not take Runtime locks.
+  // `forget`; after `forget` returns, the waker is neither running nor will run. `wake` must be short, must not
+  // take Runtime locks and must not call back into this signal.
   uint64_t on_set(std::function<void()> wake);
   void forget(uint64_t id);
 

@@ -44,6 +44,24 @@ TEST(Json, RejectsWhatIsNotOneValidDocument) {
   EXPECT_TRUE(parse(" {\"a\":1}\n", doc));
 }
 
+TEST(Json, DeepNestingParsesAndWritesWithoutExhaustingTheStack) {
+  constexpr size_t kDepth = 1'000'000;
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(roundtrip(arrays), arrays);
+
+  std::string objects;
+  for (size_t i = 0; i < kDepth / 4; ++i) objects += R"({"b":1,"a":)";
+  objects += "null";
+  std::string sorted;
+  for (size_t i = 0; i < kDepth / 4; ++i) sorted += R"({"a":)";
+  sorted += "null";
+  for (size_t i = 0; i < kDepth / 4; ++i) {
+    objects += "}";
+    sorted += R"(,"b":1})";
+  }
+  EXPECT_EQ(roundtrip(objects), sorted);
+}
+
 TEST(Json, IntegerOneIsOnlyTheInteger) {
   struct Case {
     const char* text;
