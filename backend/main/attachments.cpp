@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/utf16.h"
 #include "main/backend.h"
+#include "native/commands.h"
 #include "platform/file_io.h"
 
 namespace lumen::main {
@@ -73,10 +74,14 @@ std::expected<std::string, std::string> import_file(const std::filesystem::path&
   if (!size) return std::unexpected(size.error());
   if (type->mime.empty()) {
     if (*size > type->limit) return std::unexpected(std::string("Image exceeds 25 MB"));
-    // HEIC photos need an image converter this build does not have yet; say so rather than attach raw bytes the
-    // page cannot show.
-    return std::unexpected(name + " is a HEIC photo, which this version of Lumen cannot convert yet. Save it as "
-                                  "PNG or JPEG and attach that.");
+    // The converter takes the path as text inside its JSON request; a path that is not Unicode cannot be said.
+    const std::u8string full = path.u8string();
+    std::string full_path(full.begin(), full.end());
+    if (!is_valid_utf8(full_path)) {
+      return std::unexpected(name + " cannot be converted because its folder or file name has characters this "
+                                    "system cannot pass on. Rename it or move it to another folder and try again.");
+    }
+    return native::convert_heic(native::script_runner(), full_path);
   }
   if (*size > type->limit) {
     return std::unexpected(name + " exceeds the " + std::to_string(type->limit / 1'000'000) + " MB limit");

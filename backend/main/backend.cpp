@@ -6,6 +6,7 @@
 #include "main/context_shortcut.h"
 #include "main/island.h"
 #include "main/open_link.h"
+#include "native/commands.h"
 #include "providers/commands.h"
 #include "providers/keys.h"
 
@@ -61,6 +62,7 @@ Backend::Backend(platform::Platform& platform)
   register_island_commands(commands_);
   register_context_shortcut_command(commands_);
   register_attachment_commands(commands_);
+  native::register_native_commands(commands_, platform_);
 }
 
 Backend::~Backend() {

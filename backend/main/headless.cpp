@@ -72,6 +72,7 @@ int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* ou
   }
   p.events = std::make_unique<LineEvents>(writer);
   p.launcher = platform::make_system_launcher();
+  p.processes = platform::make_system_process_launcher();
   if (!options.memory_keys) p.credentials = platform::make_system_credential_store();
 
   {

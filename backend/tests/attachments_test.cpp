@@ -61,8 +61,9 @@ TEST_F(Attachments, ImportChecksTypeAndSize) {
   // The record carries the bytes in standard Base64.
   auto notes = main::import_file(folder / "Notes.MD");
   EXPECT_NE(notes->find("\"data\":\"" + common::base64_encode("# hi\n") + "\""), std::string::npos);
-  // HEIC within the limit fails with a sentence (no converter yet); a folder named like an image fails on reading.
-  EXPECT_NE(main::import_file(folder / "small.heic").error().find("HEIC"), std::string::npos);
+  // HEIC goes to the native converter, which this backend on the fake platform has not got; a folder named like
+  // an image fails on reading.
+  EXPECT_EQ(main::import_file(folder / "small.heic").error(), "This system cannot run native actions.");
   EXPECT_NE(main::import_file(folder / "folder.png").error().rfind("Could not read folder.png", 0), std::string::npos);
   // A name that is not valid UTF-8 becomes "Attachment".
   write_text(folder / "bad\xff.txt", "x");

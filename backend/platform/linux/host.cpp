@@ -161,6 +161,7 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
   p.credentials = options.memory_keys ? std::unique_ptr<CredentialStore>(std::make_unique<fake::MemoryCredentialStore>())
                                       : make_system_credential_store();
   p.launcher = make_system_launcher();
+  p.processes = make_system_process_launcher();
   // Runtime and the command table exist before anything can call them.
   host->backend = std::make_unique<main::Backend>(p);
 

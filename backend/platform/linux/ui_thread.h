@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <functional>
+#include <future>
 #include <utility>
 
 namespace lumen::platform::linux_ {
@@ -21,4 +22,17 @@ inline void run_on_ui(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Runs `work` on the main loop and waits for its answer. Portable code calls the window and display services from
+// worker threads (a capture hides the window from its task); GTK must only be touched on the main thread.
+template <typename F>
+auto run_on_ui_and_wait(F work) -> decltype(work()) {
+  if (g_main_context_is_owner(g_main_context_default())) return work();
+  using R = decltype(work());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+  auto answer = task->get_future();
+  run_on_ui([task] { (*task)(); });
+  return answer.get();
+}
+
 }  // namespace lumen::platform::linux_
+

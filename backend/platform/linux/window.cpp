@@ -1,4 +1,5 @@
 #include "platform/linux/window.h"
+#include "platform/linux/ui_thread.h"
 
 #include <cstring>
 
@@ -109,6 +110,7 @@ std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visi
 }
 
 std::expected<Rect, std::string> MainWindow::frame() {
+  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { return frame(); });
   // An undecorated window is moved only by us, so the frame last given is the frame it has (the X server may not
   // have reported the move back yet).
   if (frame_) return *frame_;
@@ -120,6 +122,7 @@ std::expected<Rect, std::string> MainWindow::frame() {
 }
 
 void MainWindow::show_and_focus() {
+  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { show_and_focus(); });
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
@@ -127,10 +130,12 @@ void MainWindow::show_and_focus() {
 }
 
 void MainWindow::hide() {
+  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { hide(); });
   gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void MainWindow::show() {
+  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { show(); });
   gtk_widget_show(GTK_WIDGET(window_));
 }
 

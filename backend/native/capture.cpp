@@ -1,0 +1,72 @@
+#include <thread>
+
+#include "main/backend.h"
+#include "main/island.h"
+#include "native/commands.h"
+
+namespace lumen::native {
+namespace {
+
+// Long enough for the hidden window to leave the screen before it is copied.
+constexpr auto kHideDelay = std::chrono::milliseconds(140);
+
+std::string text_of(const common::JsonValue& args, std::string_view name) {
+  const auto* value = common::find_member(args, name);
+  return value != nullptr && value->IsString() ? std::string(common::view_of(*value)) : std::string();
+}
+
+}  // namespace
+
+ScriptResult capture(main::Backend& backend, Runner& runner, bool context) {
+  const int64_t hwnd = backend.runtime().last_outside_window.load();
+  auto& p = backend.platform();
+  if (!p.window) return std::unexpected(std::string("Window unavailable"));
+
+  common::JsonDocument request(rapidjson::kObjectType);
+  auto& a = request.GetAllocator();
+  common::JsonValue rect;  // null: the helper falls back to the primary screen
+  if (p.displays) {
+    auto displays = p.displays->list();
+    if (!displays) return std::unexpected(displays.error());
+    auto frame = p.window->frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (auto index = main::display_of(*displays, *frame)) {
+      const auto& bounds = (*displays)[*index].bounds;
+      rect.SetObject();
+      rect.AddMember("x", bounds.x, a);
+      rect.AddMember("y", bounds.y, a);
+      rect.AddMember("width", static_cast<uint32_t>(bounds.width), a);
+      rect.AddMember("height", static_cast<uint32_t>(bounds.height), a);
+    }
+  }
+  request.AddMember("action", "capture", a);
+  request.AddMember("hwnd", hwnd, a);
+  request.AddMember("context", context, a);
+  request.AddMember("rect", rect, a);
+
+  p.window->hide();
+  std::this_thread::sleep_for(kHideDelay);
+  auto reply = runner.run_script(request);
+  // Back on every outcome, so a failed capture never leaves the student without the island.
+  p.window->show_and_focus();
+  return reply;
+}
+
+void register_native_commands(main::CommandTable& table, platform::Platform& platform) {
+  if (platform.processes) script_runner().configure(platform.processes.get(), native_program());
+  table.add({"native_action",
+             {{"action", main::ArgKind::Text}, {"text", main::ArgKind::Text}, {"target", main::ArgKind::Any, true}},
+             main::RunsOn::Task,
+             [](main::Backend& b, common::JsonValue& args) -> main::Reply {
+               // The last outside window is read once, as the command arrives.
+               const int64_t hwnd = b.runtime().last_outside_window.load();
+               return native_action(script_runner(), text_of(args, "action"), text_of(args, "text"),
+                                    common::find_member(args, "target"), hwnd);
+             }});
+  table.add({"capture", {{"context", main::ArgKind::Boolean}}, main::RunsOn::Task,
+             [](main::Backend& b, common::JsonValue& args) -> main::Reply {
+               return capture(b, script_runner(), common::find_member(args, "context")->GetBool());
+             }});
+}
+
+}  // namespace lumen::native

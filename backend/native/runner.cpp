@@ -1,0 +1,167 @@
+#include "native/runner.h"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/utf16.h"
+
+namespace lumen::native {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads a stream to its end on a thread of its own. The thread holds the child, so a run that gave up on it
+// (terminated child, time limit) can return while the pipe still closes in its own time.
+std::future<std::string> start_reader(std::shared_ptr<platform::ChildProcess> child, bool standard_output) {
+  std::promise<std::string> promise;
+  auto future = promise.get_future();
+  std::thread([child = std::move(child), standard_output, promise = std::move(promise)]() mutable {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+      auto n = standard_output ? child->read_stdout(buffer, sizeof buffer) : child->read_stderr(buffer, sizeof buffer);
+      if (!n) {
+        text.clear();  // a reader that failed yields nothing
+        break;
+      }
+      if (*n == 0) break;
+      // Standard error is only drained so the child never blocks on a full pipe; its text is never shown.
+      if (standard_output) text.append(buffer, *n);
+    }
+    if (standard_output && common::to_valid_utf8(text) != text) text.clear();
+    promise.set_value(std::move(text));
+  }).detach();
+  return future;
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string encoded_script() {
+  std::u16string wide = common::utf8_to_utf16(native_script_text());
+  std::string bytes;
+  bytes.reserve(wide.size() * 2);
+  for (char16_t unit : wide) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return common::base64_encode(bytes);
+}
+
+ScriptProgram powershell_program() {
+  return {"powershell.exe", {"-NoProfile", "-NonInteractive", "-STA", "-EncodedCommand", encoded_script()}};
+}
+
+ScriptProgram native_program() {
+#ifdef _WIN32
+  return powershell_program();
+#else
+  // The helper is installed beside the program; found through our own executable, never through PATH.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto folder = ec ? std::filesystem::path(".") : self.parent_path();
+  return {(folder / "lumen-native").string(), {}};
+#endif
+}
+
+void Runner::configure(platform::ProcessLauncher* launcher, ScriptProgram program) {
+  std::lock_guard lock(config_mutex_);
+  launcher_ = launcher;
+  program_ = std::move(program);
+}
+
+std::optional<std::string> Runner::clipboard_backup() {
+  std::lock_guard lock(slot_mutex_);
+  return slot_;
+}
+
+void Runner::set_clipboard_backup(std::optional<std::string> backup) {
+  std::lock_guard lock(slot_mutex_);
+  slot_ = std::move(backup);
+}
+
+ScriptResult Runner::run_script(const common::JsonValue& request) {
+  std::optional<uint64_t> generation;
+  if (const auto* action = common::find_member(request, "action");
+      action != nullptr && action->IsString() && common::view_of(*action) == "dictate") {
+    generation = next_dictation_generation();
+  }
+  std::string request_text = common::to_sorted_json(request);
+
+  platform::ProcessLauncher* launcher;
+  ScriptProgram program;
+  {
+    std::lock_guard lock(config_mutex_);
+    launcher = launcher_;
+    program = program_;
+  }
+  if (launcher == nullptr) return std::unexpected(std::string("This system cannot run native actions."));
+  auto started = launcher->start(program.program, program.arguments);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+
+  // The writer is not awaited: a child that never reads its input must not hold the run past its limit.
+  std::thread([child, text = std::move(request_text)] { (void)child->write_stdin_and_close(text); }).detach();
+
+  const auto start = Clock::now();
+  auto output = start_reader(child, true);
+  auto errors = start_reader(child, false);
+
+  for (;;) {
+    auto exited = child->try_exit_code();
+    if (!exited) return std::unexpected(exited.error());
+    if (exited->has_value()) {
+      std::string text = output.get();
+      errors.wait();
+      if (**exited != 0) return std::unexpected(std::string(kExitFailure));
+      return decode_reply(text, *this);
+    }
+    if (generation && dictation_generation() != *generation) {
+      child->terminate();
+      child->wait();
+      return std::unexpected(std::string(kDictationStopped));
+    }
+    if (Clock::now() - start >= time_limit) {
+      child->terminate();
+      child->wait();
+      return std::unexpected(std::string(kTooLong));
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+ScriptResult decode_reply(std::string_view output, Runner& runner) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (output.starts_with(kBom)) output.remove_prefix(kBom.size());
+  output = trim(output);
+  common::JsonDocument doc;
+  if (output.empty() || !common::parse(output, doc)) return std::unexpected(std::string(kUnreadable));
+  if (const auto* error = common::find_member(doc, "error"); error != nullptr && error->IsString()) {
+    return std::unexpected(std::string(common::view_of(*error)));
+  }
+  if (doc.IsObject()) {
+    if (auto member = doc.FindMember("clipboard"); member != doc.MemberEnd()) {
+      const bool present = !member->value.IsNull();
+      runner.set_clipboard_backup(present ? std::optional(common::to_sorted_json(member->value)) : std::nullopt);
+      doc.RemoveMember(member);
+      doc.AddMember("canRestore", present, doc.GetAllocator());
+    }
+  }
+  return common::to_sorted_json(doc);
+}
+
+Runner& script_runner() {
+  static Runner runner;
+  return runner;
+}
+
+}  // namespace lumen::native

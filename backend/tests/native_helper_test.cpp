@@ -1,0 +1,212 @@
+// The Linux native helper as the runner starts it, under a private virtual X display (see CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "main/attachments.h"
+#include "native/commands.h"
+#include "test_support.h"
+
+// After the JSON headers: Xlib's macros would break them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace lumen {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  uint32_t at(uint32_t x, uint32_t y) const {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+  }
+};
+
+Picture decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Picture out;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+// The PNG inside a reply's `data`.
+Picture picture_of(const std::string& reply) {
+  common::JsonDocument doc;
+  if (!common::parse(reply, doc)) return {};
+  const auto* data = common::find_member(doc, "data");
+  if (data == nullptr || !data->IsString()) return {};
+  auto bytes = common::base64_decode(common::view_of(*data));
+  return bytes ? decode_png(*bytes) : Picture{};
+}
+
+class NativeHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "run under xvfb-run";
+    runner.configure(launcher.get(), {LUMEN_HELPER, {}});
+  }
+  void TearDown() override {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+
+  // A mapped, focused window of one colour at a known place.
+  Window draw_window(int x, int y, unsigned width, unsigned height, unsigned long rgb) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = rgb;  // the 24-bit TrueColor visual of the test server
+    attributes.override_redirect = True;
+    attributes.event_mask = ExposureMask;
+    Window w = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display, w);
+    XEvent event;
+    XWindowEvent(display, w, ExposureMask, &event);  // drawn once it is exposed
+    XSetInputFocus(display, w, RevertToParent, CurrentTime);
+    XSync(display, False);
+    return w;
+  }
+
+  native::ScriptResult capture(std::string_view request_json) {
+    common::JsonDocument request;
+    EXPECT_TRUE(common::parse(request_json, request));
+    return runner.run_script(request);
+  }
+
+  Display* display = nullptr;
+  std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_system_process_launcher();
+  native::Runner runner;
+};
+
+TEST_F(NativeHelper, CapturesTheWindowWithContextAndTheRectangleWithout) {
+  const Window w = draw_window(100, 80, 200, 120, 0xCC2211);
+  auto shot = capture(R"({"action":"capture","context":true,"rect":null,"hwnd":)" + std::to_string(w) + "}");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_NE(shot->find(R"("mime":"image/png","name":"Screenshot.png","target":null)"), std::string::npos);
+  Picture window_shot = picture_of(*shot);
+  ASSERT_EQ(window_shot.width, 200u);
+  ASSERT_EQ(window_shot.height, 120u);
+  EXPECT_EQ(window_shot.at(0, 0), 0xCC2211u);
+  EXPECT_EQ(window_shot.at(199, 119), 0xCC2211u);
+
+  // A rectangle reaching off the screen keeps its size; the part off the screen is black.
+  auto area = capture(R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":-50,"y":-20,"width":400,"height":300}})");
+  ASSERT_TRUE(area) << area.error();
+  Picture area_shot = picture_of(*area);
+  ASSERT_EQ(area_shot.width, 400u);
+  ASSERT_EQ(area_shot.height, 300u);
+  EXPECT_EQ(area_shot.at(10, 10), 0u);
+  EXPECT_EQ(area_shot.at(50 + 100 + 5, 20 + 80 + 5), 0xCC2211u);
+
+  // No rectangle: the whole screen.
+  Picture screen = picture_of(*capture(R"({"action":"capture","context":false,"hwnd":0,"rect":null})"));
+  EXPECT_EQ(screen.width, 1024u);
+  EXPECT_EQ(screen.height, 768u);
+}
+
+TEST_F(NativeHelper, CaptureFailures) {
+  EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":0,"rect":null})").error(), "Open a document first");
+  EXPECT_EQ(capture(R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":0,"y":0,"width":0,"height":10}})")
+                .error(),
+            "No visible capture area");
+  // A window that no longer exists cannot be brought to the front.
+  EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":123456789,"rect":null})").error(),
+            "Windows did not allow focus restoration");
+}
+
+TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {
+  const auto folder = testing::make_temp_folder();
+  // A 64 × 48 picture, made here and encoded by libheif's own tool.
+  std::vector<uint8_t> rgb(64 * 48 * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 40, rgb[i + 2] = 40;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 64;
+  image.height = 48;
+  image.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&image, (folder / "source.png").c_str(), 0, rgb.data(), 0, nullptr));
+  const std::string encode = "heif-enc -q 90 -o '" + (folder / "Holiday photo.heic").string() + "' '" +
+                             (folder / "source.png").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(encode.c_str()), 0) << "heif-enc (libheif-examples) is needed for this test";
+
+  native::script_runner().configure(launcher.get(), {LUMEN_HELPER, {}});
+  auto record = main::import_file(folder / "Holiday photo.heic");
+  ASSERT_TRUE(record) << record.error();
+  common::JsonDocument doc;
+  ASSERT_TRUE(common::parse(*record, doc));
+  EXPECT_EQ(common::view_of(doc["name"]), "Holiday photo.heic");
+  EXPECT_EQ(common::view_of(doc["mime"]), "image/png");
+  Picture photo = picture_of(*record);
+  EXPECT_EQ(photo.width, 64u);
+  EXPECT_EQ(photo.height, 48u);
+
+  // Not a HEIC file at all: the decoder's own words, as an ordinary failure.
+  testing::write_text(folder / "fake.heic", "plain text");
+  auto fake = main::import_file(folder / "fake.heic");
+  ASSERT_FALSE(fake);
+  EXPECT_FALSE(fake.error().empty());
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(NativeHelper, CopiedTextIsServedToOtherClients) {
+  const std::string text = "Grüße ✓ — line one\nline two";
+  auto copied = native::native_action(runner, "copy", text, nullptr, 0);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, R"({"status":"Copied"})");
+
+  // Another client asks for the clipboard after the helper has exited.
+  Window reader = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "LUMEN_TEST", False);
+  XConvertSelection(display, clipboard, utf8, property, reader, CurrentTime);
+  XFlush(display);
+  XEvent event{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!XCheckTypedWindowEvent(display, reader, SelectionNotify, &event)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer from the clipboard owner";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(event.xselection.property, property);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display, reader, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data),
+            Success);
+  EXPECT_EQ(type, utf8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), text);
+  XFree(data);
+
+  // Another program taking the clipboard ends the serving process; a second copy takes it back.
+  XSetSelectionOwner(display, clipboard, reader, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(native::native_action(runner, "copy", "again", nullptr, 0));
+  EXPECT_NE(XGetSelectionOwner(display, clipboard), reader);
+}
+
+TEST_F(NativeHelper, ActionsForLaterSayTheyAreNotAvailable) {
+  for (const char* action : {"snapshot", "paste", "dictate", "writing-settings"}) {
+    auto reply = native::native_action(runner, action, "x", nullptr, 0);
+    ASSERT_FALSE(reply) << action;
+    EXPECT_EQ(reply.error(), "This action is not available on this system yet.");
+  }
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,166 @@
+#include "native/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/json.h"
+
+namespace lumen {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void use(std::vector<std::string> arguments) {
+    runner.configure(launcher.get(), {LUMEN_STANDIN, std::move(arguments)});
+  }
+  native::ScriptResult run(std::string_view request_json = R"({"action":"copy","text":"hi"})") {
+    common::JsonDocument request;
+    EXPECT_TRUE(common::parse(request_json, request));
+    return runner.run_script(request);
+  }
+
+  std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_system_process_launcher();
+  native::Runner runner;
+};
+
+TEST_F(RunnerTest, DecodesWhatTheChildPrints) {
+  struct Case {
+    const char* output;
+    std::string expected;  // the reply, or the failure when `fails`
+    bool fails = false;
+  } cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF {\"status\":\"Copied\"}\r\n", R"({"status":"Copied"})"},
+      {"", std::string(native::kUnreadable), true},
+      {"  \n", std::string(native::kUnreadable), true},
+      {"{\"status\":", std::string(native::kUnreadable), true},
+      {"{\"a\":\"\xFF\"}", std::string(native::kUnreadable), true},
+      {R"({"error":"Open a document first"})", "Open a document first", true},
+      {R"({"error":null,"status":"ok"})", R"({"error":null,"status":"ok"})"},
+      {R"({"error":7})", R"({"error":7})"},
+      {R"([1,2])", R"([1,2])"},
+  };
+  for (const auto& c : cases) {
+    use({"reply", c.output});
+    auto result = run();
+    if (c.fails) {
+      ASSERT_FALSE(result) << c.output;
+      EXPECT_EQ(result.error(), c.expected);
+    } else {
+      ASSERT_TRUE(result) << c.output << " → " << result.error();
+      EXPECT_EQ(*result, c.expected);
+    }
+  }
+}
+
+TEST_F(RunnerTest, ClipboardMovesIntoTheBackupSlot) {
+  use({"reply", R"({"clipboard":{"empty":false,"formats":[],"sequence":7},"status":"Paste sent"})"});
+  EXPECT_EQ(*run(), R"({"canRestore":true,"status":"Paste sent"})");
+  EXPECT_EQ(runner.clipboard_backup(), R"({"empty":false,"formats":[],"sequence":7})");
+
+  // No clipboard member: the slot is left alone and no canRestore appears.
+  use({"reply", R"({"status":"Copied"})"});
+  EXPECT_EQ(*run(), R"({"status":"Copied"})");
+  EXPECT_TRUE(runner.clipboard_backup().has_value());
+
+  // A failed paste changes nothing either.
+  use({"reply", R"({"error":"Destination changed","clipboard":null})"});
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(runner.clipboard_backup().has_value());
+
+  // An unreportable clipboard empties the slot.
+  use({"reply", R"({"clipboard":null,"status":"Paste sent"})"});
+  EXPECT_EQ(*run(), R"({"canRestore":false,"status":"Paste sent"})");
+  EXPECT_FALSE(runner.clipboard_backup().has_value());
+}
+
+TEST_F(RunnerTest, SendsTheRequestCompactOnStandardInput) {
+  use({"echo"});
+  auto result = run(R"({ "action" : "paste", "text" : "line\nnext ✓", "target" : null, "hwnd" : -5 })");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, R"({"request":{"action":"paste","hwnd":-5,"target":null,"text":"line\nnext ✓"}})");
+}
+
+TEST_F(RunnerTest, ProcessFailures) {
+  use({"exit", "3"});
+  EXPECT_EQ(run().error(), native::kExitFailure);
+
+  runner.configure(launcher.get(), {"/nonexistent/lumen-helper", {}});
+  auto missing = run();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
+
+TEST_F(RunnerTest, LargeRepliesNoisyErrorsAndDeafChildren) {
+  use({"big"});
+  auto big = run();
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->size(), (1u << 20) + 11);
+
+  use({"noisy"});
+  EXPECT_EQ(*run(), R"({"status":"ok"})");
+
+  // The child closes its input while a request larger than a pipe buffer is still being written.
+  use({"deaf"});
+  std::string request = R"({"action":"copy","text":")" + std::string(1 << 20, 'a') + "\"}";
+  EXPECT_EQ(*run(request), R"({"status":"ok"})");
+}
+
+TEST_F(RunnerTest, ChildThatNeverExitsIsEndedAtTheLimit) {
+  use({"hang"});
+  runner.time_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run().error(), native::kTooLong);
+  // Not earlier than the limit (the upper bound only catches a hang).
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(RunnerTest, NewerDictationOrStopEndsTheRunningOne) {
+  use({"hang"});
+  auto first = std::async(std::launch::async, [&] { return run(R"({"action":"dictate","text":"Automatic"})"); });
+  // Wait until the first run has taken its generation.
+  while (runner.dictation_generation() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);  // still listening
+
+  auto second = std::async(std::launch::async, [&] { return run(R"({"action":"dictate","text":""})"); });
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get().error(), native::kDictationStopped);
+
+  while (runner.dictation_generation() < 2) std::this_thread::sleep_for(1ms);
+  runner.next_dictation_generation();  // what stop-dictation does
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), native::kDictationStopped);
+
+  // Other actions do not watch the generation.
+  use({"reply", R"({"status":"Copied"})"});
+  EXPECT_TRUE(run());
+}
+
+TEST_F(RunnerTest, EncodedScriptFitsTheCommandLine) {
+  auto program = native::powershell_program();
+  ASSERT_EQ(program.arguments.size(), 5u);
+  EXPECT_EQ(program.program, "powershell.exe");
+  EXPECT_EQ(program.arguments[0], "-NoProfile");
+  EXPECT_EQ(program.arguments[1], "-NonInteractive");
+  EXPECT_EQ(program.arguments[2], "-STA");
+  EXPECT_EQ(program.arguments[3], "-EncodedCommand");
+  size_t length = program.program.size();
+  for (const auto& a : program.arguments) length += 1 + a.size();
+  EXPECT_LT(length, 32767u);
+  // UTF-16LE: every ASCII character of the script becomes itself and a zero byte.
+  auto decoded = common::base64_decode(program.arguments[4]);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), native::native_script_text().size() * 2);
+  EXPECT_EQ((*decoded)[0], '$');
+  EXPECT_EQ((*decoded)[1], '\0');
+}
+
+}  // namespace
+}  // namespace lumen
