@@ -1,20 +1,184 @@
-// Attachments in the page: chips, the PDF page picker and the preview modal. The import flows (file dialog, drop,
-// capture) land with the attachments work; until then their actions do nothing.
+// Attachments in the page: files from the dialog, a drop or the browser's picker, and screenshots, turned into
+// what a model can read (decoded text, scaled PNGs, rendered PDF pages with their text); the PDF page picker, the
+// chips, the preview and removal.
 
+import type { PDFDocumentProxy } from 'pdfjs-dist';
 import { iconSvg } from './art.ts';
-import { state } from './bridge.ts';
+import { callBackend, current, fullErrorText, inApp, requestRender, state, touch } from './bridge.ts';
 import type { Attachment } from './document.ts';
-import { escapeHtml as esc, iconButton } from './render.ts';
+import { escapeHtml as esc, iconButton, textButton } from './render.ts';
 import { modalHeader } from './views.ts';
 
-export function chipMarkup(attachment: Attachment, removable: boolean): string {
-  const name = esc(attachment.name);
-  return (
-    `<span class="chip"><button type="button" class="chip-open" data-action="preview:${esc(attachment.id)}" ` +
-    `title="${name}">${iconSvg('file')}<span>${name}</span></button>` +
-    (removable ? iconButton(`Remove ${attachment.name}`, 'close', `remove:${attachment.id}`) : '') +
-    '</span>'
-  );
+/** What the backend (or the browser picker) hands over for one file. */
+export interface FileRecord {
+  name: string;
+  mime: string;
+  data?: string;
+  text?: string;
+  [extra: string]: unknown;
+}
+
+export const MAX_PDF_PAGES = 10;
+export const MAX_IMAGE_SIDE = 2400;
+const PAGE_LIST_FORMAT = 'Use page numbers or ranges, for example 1-3, 7.';
+const TOO_MANY_PAGES = 'Choose up to 10 pages.';
+
+export type PdfChoice = {
+  name: string;
+  total: number;
+  value: string;
+  error: string;
+  resolve: ((pages: number[] | null) => void) | null;
+  cancel: () => void;
+};
+
+// ---- bytes and Base64 ------------------------------------------------------------------------------------------
+
+export function base64ToBytes(data: string): Uint8Array {
+  const binary = atob(data);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+async function canvasToBase64Png(canvas: HTMLCanvasElement): Promise<string> {
+  const blob = await new Promise<Blob | null>((done) => canvas.toBlob(done, 'image/png'));
+  if (!blob) throw new Error('The image could not be encoded.');
+  return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
+}
+
+// ---- pure parts -----------------------------------------------------------------------------------------------
+
+/** The pages named by `text` ("1-3, 7"), ascending and without repeats, for a document of `total` pages. */
+export function parsePageList(text: string, total: number): number[] {
+  const pages = new Set<number>();
+  for (const part of text.split(',')) {
+    const match = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(part);
+    if (!match) throw new Error(PAGE_LIST_FORMAT);
+    const start = Number(match[1]);
+    const end = match[2] === undefined ? start : Number(match[2]);
+    if (start < 1 || end > total || end < start) throw new Error(`Choose pages between 1 and ${total}.`);
+    if (end - start >= MAX_PDF_PAGES) throw new Error(TOO_MANY_PAGES);
+    for (let page = start; page <= end; page++) pages.add(page);
+  }
+  if (pages.size > MAX_PDF_PAGES) throw new Error(TOO_MANY_PAGES);
+  return [...pages].sort((a, b) => a - b);
+}
+
+/** The size an image of `width` × `height` is drawn at: never enlarged, the longer side at most `limit`. */
+export function scaledSize(width: number, height: number, limit = MAX_IMAGE_SIDE): { width: number; height: number } {
+  const factor = Math.min(1, limit / Math.max(width, height));
+  return { width: Math.max(1, Math.round(width * factor)), height: Math.max(1, Math.round(height * factor)) };
+}
+
+/** Strict UTF-8; a leading byte-order mark is dropped. Invalid bytes throw the decoder's TypeError. */
+export function decodeText(data: string): string {
+  return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(base64ToBytes(data));
+}
+
+// ---- preparing records ----------------------------------------------------------------------------------------
+
+/** Every image becomes a PNG, scaled down to 2400 px on its longer side when larger. */
+export async function downscaleImage<T extends FileRecord>(attachment: T): Promise<T> {
+  if (!attachment.data || !attachment.mime.startsWith('image/')) return attachment;
+  const blob = new Blob([base64ToBytes(attachment.data) as BlobPart], { type: attachment.mime });
+  const bitmap = await createImageBitmap(blob);
+  try {
+    const size = scaledSize(bitmap.width, bitmap.height);
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    canvas.getContext('2d')!.drawImage(bitmap, 0, 0, size.width, size.height);
+    return { ...attachment, mime: 'image/png', data: await canvasToBase64Png(canvas) };
+  } finally {
+    bitmap.close();
+  }
+}
+
+/** One file record as the attachments it yields (none when a PDF page choice is cancelled). */
+export async function prepareAttachments(record: FileRecord): Promise<Attachment[]> {
+  const copy: Attachment = { ...record, id: crypto.randomUUID() };
+  if (copy.mime === 'text/plain') {
+    return [{ id: copy.id, name: copy.name, mime: copy.mime, text: decodeText(copy.data ?? '') }];
+  }
+  if (copy.mime === 'application/pdf') return preparePdf(copy);
+  return [await downscaleImage(copy)];
+}
+
+async function preparePdf(record: Attachment): Promise<Attachment[]> {
+  // Loaded when a PDF arrives: the pure parts of this module stay usable where pdf.js cannot run.
+  const { getDocument } = await import('pdfjs-dist');
+  const task = getDocument({
+    data: base64ToBytes(record.data ?? ''),
+    cMapUrl: '/pdfjs/cmaps/',
+    cMapPacked: true,
+    standardFontDataUrl: '/pdfjs/standard_fonts/',
+    wasmUrl: '/pdfjs/wasm/',
+    iccUrl: '/pdfjs/iccs/',
+  });
+  try {
+    const pdf = await task.promise;
+    let pages = Array.from({ length: Math.min(pdf.numPages, MAX_PDF_PAGES) }, (_, i) => i + 1);
+    if (pdf.numPages > MAX_PDF_PAGES) {
+      const chosen = await askForPages(record.name, pdf.numPages);
+      if (!chosen) return [];
+      pages = chosen;
+    }
+    const out: Attachment[] = [];
+    // Meanwhile the shell shows its busy state (`attaching`): sending and further imports wait.
+    for (const number of pages) out.push(await renderPdfPage(pdf, record.name, number));
+    return out;
+  } finally {
+    await task.destroy();
+  }
+}
+
+async function renderPdfPage(pdf: PDFDocumentProxy, name: string, number: number): Promise<Attachment> {
+  const page = await pdf.getPage(number);
+  try {
+    const natural = page.getViewport({ scale: 1 });
+    const scale = Math.min(2, MAX_IMAGE_SIDE / Math.max(natural.width, natural.height));
+    const viewport = page.getViewport({ scale });
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.ceil(viewport.width);
+    canvas.height = Math.ceil(viewport.height);
+    await page.render({ canvas, viewport }).promise;
+    const content = await page.getTextContent();
+    const text = content.items.map((item) => ('str' in item && typeof item.str === 'string' ? item.str : '')).join(' ');
+    return {
+      id: crypto.randomUUID(),
+      name: `${name} · page ${number}`,
+      mime: 'image/png',
+      data: await canvasToBase64Png(canvas),
+      text,
+    };
+  } finally {
+    page.cleanup();
+  }
+}
+
+function askForPages(name: string, total: number): Promise<number[] | null> {
+  return new Promise((resolve) => {
+    const choice: PdfChoice = {
+      name,
+      total,
+      value: `1-${MAX_PDF_PAGES}`,
+      error: '',
+      resolve,
+      cancel: () => resolve(null),
+    };
+    state.pdfChoice = choice;
+    state.modal = 'pdf';
+    requestRender();
+  });
 }
 
 /** A pending PDF page choice yields no pages once the user navigates away. */
@@ -24,18 +188,183 @@ export function cancelPdfChoice(): void {
   choice?.cancel?.();
 }
 
+export async function confirmPdfChoice(): Promise<void> {
+  const choice = state.pdfChoice as PdfChoice | null;
+  if (!choice) return;
+  const input = document.getElementById('pdf-pages') as HTMLInputElement | null;
+  const value = input?.value ?? choice.value;
+  choice.value = value;
+  try {
+    const pages = parsePageList(value, choice.total);
+    state.pdfChoice = null;
+    state.modal = '';
+    requestRender();
+    choice.resolve?.(pages);
+  } catch (error) {
+    choice.error = fullErrorText(error);
+    requestRender();
+  }
+}
+
+// ---- flows ----------------------------------------------------------------------------------------------------
+
+/** Files from the dialog or a drop (in the app), or the browser's picker (preview), attached to the draft. */
+export async function attachFiles(dropped: boolean): Promise<void> {
+  if (state.attaching) return;
+  const conversation = current();
+  const epoch = state.navigationEpoch;
+  state.attaching = true;
+  state.statusText = '';
+  requestRender();
+  try {
+    const records: FileRecord[] = inApp()
+      ? ((await callBackend(dropped ? 'take_dropped' : 'choose_files')) ?? [])
+      : await pickBrowserFiles();
+    let skipped = false;
+    for (const record of records) {
+      const prepared = await prepareAttachments(record);
+      if (prepared.length === 0 && record.mime === 'application/pdf') skipped = true;
+      conversation.attachments.push(...prepared);
+      touch(conversation);
+    }
+    // A cancelled page choice leaves the student where they were.
+    if (!skipped && state.navigationEpoch === epoch) {
+      state.mainView = 'chat';
+      state.modal = '';
+      state.compact = false;
+    }
+    state.statusText = '';
+  } catch (error) {
+    state.statusText = fullErrorText(error);
+  } finally {
+    state.attaching = false;
+    requestRender();
+  }
+}
+
+/** A screenshot (with `context`, of the window the student was working in, with its field) into the draft. */
+export async function capture(context: boolean): Promise<void> {
+  if (state.attaching) return;
+  const conversation = current();
+  const epoch = state.navigationEpoch;
+  state.attaching = true;
+  state.statusText = '';
+  state.modal = '';
+  requestRender();
+  try {
+    const reply = (await callBackend('capture', { context })) as FileRecord & { target?: unknown };
+    const { target, ...image } = reply;
+    conversation.attachments.push(await downscaleImage({ ...image, id: crypto.randomUUID() }));
+    if (context && current() === conversation) {
+      const field = isRecord(target) ? target : null;
+      state.destination = field;
+      state.selectedText = field && !field.blocked && typeof field.selection === 'string' ? field.selection : '';
+    }
+    touch(conversation);
+    if (state.navigationEpoch === epoch) {
+      state.mainView = 'chat';
+      state.compact = false;
+    }
+    state.statusText = '';
+  } catch (error) {
+    state.statusText = fullErrorText(error);
+  } finally {
+    state.attaching = false;
+    requestRender();
+  }
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+export const chooseFiles = (): Promise<void> => attachFiles(false);
+export const attachDropped = (): Promise<void> => attachFiles(true);
+export const captureScreenshot = (): Promise<void> => capture(false);
+export const captureWithContext = (): Promise<void> => capture(true);
+
+/** Preview mode: the browser's own file chooser; cancelling yields nothing. */
+function pickBrowserFiles(): Promise<FileRecord[]> {
+  return new Promise((resolve, reject) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.accept = '.png,.jpg,.jpeg,.heic,.pdf,.txt,.md';
+    input.addEventListener('cancel', () => resolve([]));
+    input.addEventListener('change', () => {
+      const files = [...(input.files ?? [])];
+      Promise.all(
+        files.map(async (file) => ({
+          name: file.name,
+          mime: file.name.toLowerCase().endsWith('.md') ? 'text/plain' : file.type || 'text/plain',
+          data: bytesToBase64(new Uint8Array(await file.arrayBuffer())),
+        })),
+      ).then(resolve, reject);
+    });
+    input.click();
+  });
+}
+
+// ---- chips, preview, removal ----------------------------------------------------------------------------------
+
+export function chipMarkup(attachment: Attachment, removable: boolean): string {
+  const name = esc(attachment.name);
+  const thumbnail =
+    attachment.data && attachment.mime.startsWith('image/')
+      ? `<img src="data:${esc(attachment.mime)};base64,${esc(attachment.data)}" alt="">`
+      : iconSvg('file');
+  return (
+    `<span class="chip"><button type="button" class="row chip-open" data-action="preview:${esc(attachment.id)}" ` +
+    `title="Preview ${name}">${thumbnail}<span>${name}</span></button>` +
+    (removable ? iconButton('Remove attachment', 'close', `remove:${attachment.id}`) : '') +
+    '</span>'
+  );
+}
+
+export function removeAttachment(id: string): void {
+  const conversation = current();
+  const index = conversation.attachments.findIndex((a) => a.id === id);
+  if (index < 0) return;
+  conversation.attachments.splice(index, 1);
+  touch(conversation);
+  requestRender();
+}
+
+export function previewAttachment(id: string): void {
+  const conversation = current();
+  const found =
+    conversation.attachments.find((a) => a.id === id) ??
+    conversation.messages.flatMap((m) => (Array.isArray(m.attachments) ? m.attachments : [])).find((a) => a.id === id);
+  if (!found) return;
+  state.previewAttachment = found;
+  state.modal = 'preview';
+  requestRender();
+}
+
 export function pdfModalMarkup(): string {
-  return modalHeader('Choose PDF pages');
+  const choice = state.pdfChoice as PdfChoice | null;
+  if (!choice) return modalHeader('Choose PDF pages');
+  return (
+    modalHeader('Choose PDF pages') +
+    '<div class="panel-body stack">' +
+    `<p>${esc(choice.name)} · ${choice.total} pages</p>` +
+    '<p class="muted">Choose up to 10 pages to discuss, for example 1-3, 7.</p>' +
+    `<input id="pdf-pages" type="text" aria-label="Pages" value="${esc(choice.value)}">` +
+    `<p class="status"${choice.error ? '' : ' hidden'}>${esc(choice.error)}</p>` +
+    '<div class="row">' +
+    textButton('Cancel', 'close-modal') +
+    textButton('Attach pages', 'pdf-confirm', 'btn primary') +
+    '</div></div>'
+  );
 }
 
 export function previewModalMarkup(): string {
-  return modalHeader('Attachment');
+  const attachment = state.previewAttachment as Attachment | null;
+  if (!attachment) return modalHeader('Attachment');
+  const name = attachment.name || 'Attachment';
+  let body = '';
+  if (attachment.data) {
+    body += `<img class="preview-image" src="data:${esc(attachment.mime)};base64,${esc(attachment.data)}" alt="${esc(name)}">`;
+  }
+  if (attachment.text) body += `<pre class="preview-text">${esc(attachment.text)}</pre>`;
+  return modalHeader(name) + `<div class="panel-body stack">${body}</div>`;
 }
-
-export async function chooseFiles(): Promise<void> {}
-export async function captureScreenshot(): Promise<void> {}
-export async function captureWithContext(): Promise<void> {}
-export async function attachDropped(): Promise<void> {}
-export function removeAttachment(_id: string): void {}
-export function previewAttachment(_id: string): void {}
-export async function confirmPdfChoice(): Promise<void> {}
