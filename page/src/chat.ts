@@ -59,22 +59,23 @@ export async function runRequest(kind: RequestKind, messages: Message[], system:
 }
 
 export async function send(retryId?: string): Promise<void> {
-  if (retryId === undefined && state.activeRequest) return stopRequest();
+  // While a reply runs, the send button and Enter act as Stop; so does Retry, though it is disabled then.
+  if (state.activeRequest) return stopRequest();
   if (state.attaching || state.snapshotting) return;
   const conversation = current();
+  if (retryId === undefined && conversation.draft.trim() === '') return;
+  if (!currentModel()) {
+    void openModal('models');
+    return;
+  }
+  state.statusText = '';
+  state.mainView = 'chat';
+  state.compact = false;
+
   let history: Message[];
   let placeholder: Message;
   let insertTarget: unknown = null;
-
   if (retryId === undefined) {
-    if (conversation.draft.trim() === '') return;
-    if (!currentModel()) {
-      void openModal('models');
-      return;
-    }
-    state.statusText = '';
-    state.mainView = 'chat';
-    state.compact = false;
     if (state.addToApp) {
       if (!state.destination) {
         state.statusText = 'Choose an editable destination before turning on Add to app.';
@@ -101,16 +102,21 @@ export async function send(retryId?: string): Promise<void> {
     placeholder = { id: newId(), role: 'assistant', text: '', attachments: [], status: 'streaming' };
     conversation.messages.push(placeholder);
   } else {
-    if (state.activeRequest) throw new Error('Wait for the current response or press Stop.');
     const index = conversation.messages.findIndex((m) => m.id === retryId);
-    if (index < 0) return;
-    if (!currentModel()) {
-      void openModal('models');
+    if (index < 0) {
+      render();
       return;
     }
     const retried = conversation.messages[index];
     history = sendableHistory(conversation.messages.slice(0, index));
-    placeholder = { ...retried, id: newId(), text: '', status: 'streaming' };
+    // The retried reply stays where it is, with its text and status; the new attempt goes right after it.
+    placeholder = {
+      ...retried,
+      id: newId(),
+      text: '',
+      attachments: [...(retried.attachments ?? [])],
+      status: 'streaming',
+    };
     conversation.messages.splice(index + 1, 0, placeholder);
   }
 
@@ -163,5 +169,42 @@ export function clearContext(): void {
   render();
 }
 
-/** Dictation belongs to the dictation flow, which is not built yet. */
-export async function toggleDictation(): Promise<void> {}
+export const NO_SPEECH = 'No speech was recognized.';
+
+/** One utterance into the draft. A result is used only while its epoch is the newest and the conversation it was
+ * started for is still open: stopping, opening another conversation or closing a modal raises the epoch. */
+export async function toggleDictation(): Promise<void> {
+  if (state.dictating) {
+    state.dictating = false;
+    state.dictationEpoch += 1;
+    await callBackend('native_action', { action: 'stop-dictation', text: '', target: null });
+    state.statusText = '';
+    render();
+    return;
+  }
+  const conversation = current();
+  const epoch = ++state.dictationEpoch;
+  state.dictating = true;
+  state.statusText = '';
+  render();
+  try {
+    const result = await callBackend('native_action', {
+      action: 'dictate',
+      text: settings().language,
+      target: null,
+    });
+    if (epoch === state.dictationEpoch && state.document.current === conversation.id) {
+      const heard = typeof result?.text === 'string' ? result.text : '';
+      conversation.draft = [conversation.draft, heard].filter((part) => part !== '').join(' ');
+      touch(conversation);
+      state.statusText = heard === '' ? NO_SPEECH : '';
+    }
+  } catch (error) {
+    if (epoch === state.dictationEpoch) state.statusText = fullErrorText(error);
+  } finally {
+    if (epoch === state.dictationEpoch) {
+      state.dictating = false;
+      render();
+    }
+  }
+}

@@ -1,41 +1,330 @@
-// Settings, the model picker and the licenses view. Provider, key and model actions land with the settings work;
-// the model id check, provider names and the notices view are used already.
+// Settings, the model picker with its connection card, and the licenses view; the provider, key and model actions.
 
+import { iconSvg } from './art.ts';
+import { callBackend, fullErrorText, scheduleSave, settings, state } from './bridge.ts';
 import { looksLikeApiKey } from './document.ts';
-import { escapeHtml as esc } from './render.ts';
-import { state } from './bridge.ts';
-import { modalHeader } from './views.ts';
+import { escapeHtml as esc, render, settingToggle, textButton } from './render.ts';
+import { closeModal, modalHeader } from './views.ts';
 
-const PROVIDER_NAMES: Record<string, string> = {
-  openai: 'OpenAI',
-  anthropic: 'Anthropic',
-  google: 'Google',
-  openrouter: 'OpenRouter',
-  ollama: 'Ollama',
-  lmstudio: 'LM Studio',
-};
+export const VERSION = '0.2.8';
+
+/** The providers in the order the picker and Settings list them. */
+export const PROVIDERS: readonly { id: string; name: string; local: boolean }[] = [
+  { id: 'anthropic', name: 'Anthropic', local: false },
+  { id: 'google', name: 'Google', local: false },
+  { id: 'openai', name: 'OpenAI', local: false },
+  { id: 'openrouter', name: 'OpenRouter', local: false },
+  { id: 'ollama', name: 'Ollama', local: true },
+  { id: 'lmstudio', name: 'LM Studio', local: true },
+];
+
+export const LANGUAGES = [
+  'Automatic',
+  'en-US',
+  'en-GB',
+  'fr-FR',
+  'de-DE',
+  'es-ES',
+  'da-DK',
+  'it-IT',
+  'pt-BR',
+  'ja-JP',
+  'zh-CN',
+] as const;
+
+export const CHOOSE_MODEL_FIRST = 'Choose a model first.';
+export const KEY_AS_MODEL =
+  'That looks like an API key. Connect your provider above, then choose a model from the list.';
+export const MODEL_ID_SPACES = 'Enter a model ID without spaces.';
+export const ENDPOINT_REFUSED = 'Use an HTTP or HTTPS URL without credentials.';
+export const MODEL_ID_LIMIT = 256;
+
+const providerInfo = (id: string) => PROVIDERS.find((p) => p.id === id);
 
 export function providerName(id: string): string {
-  return PROVIDER_NAMES[id] ?? id;
+  return providerInfo(id)?.name ?? id;
+}
+
+const isLocal = (id: string) => providerInfo(id)?.local === true;
+
+/** A provider can list models and chat once it is a local server or has a saved key. */
+export function isReady(id: string): boolean {
+  return isLocal(id) || state.keyStatus[id] === true;
 }
 
 export function validateModelId(text: string): string {
   const id = text.trim();
-  if (id === '') throw new Error('Choose a model first.');
-  if (looksLikeApiKey(id)) {
-    throw new Error('That looks like an API key. Connect your provider above, then choose a model from the list.');
-  }
-  if (/\s/.test(id) || id.length > 256) throw new Error('Enter a model ID without spaces.');
+  if (id === '') throw new Error(CHOOSE_MODEL_FIRST);
+  if (looksLikeApiKey(id)) throw new Error(KEY_AS_MODEL);
+  if (/\s/.test(id) || id.length > MODEL_ID_LIMIT) throw new Error(MODEL_ID_SPACES);
   return id;
 }
 
+/** The ids as the picker lists them: strings only, each once, never anything shaped like a key, in code-unit order. */
+export function cleanModelList(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  const ids = value.filter((id): id is string => typeof id === 'string' && !looksLikeApiKey(id));
+  return [...new Set(ids)].sort();
+}
+
+/** Checks a server address with the browser's URL parser, the one the backend's own parser agrees with. Throws the
+ * parser's failure for text that is not a URL. */
+export function checkEndpoint(text: string): string {
+  const url = new URL(text);
+  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.username !== '' || url.password !== '') {
+    throw new Error(ENDPOINT_REFUSED);
+  }
+  return text;
+}
+
+function currentModel(provider: string): string {
+  const model = settings().models[provider];
+  return typeof model === 'string' ? model : '';
+}
+
+// ---- Settings -------------------------------------------------------------------------------------------------
+
+function section(title: string, body: string, extra = ''): string {
+  return `<h2>${esc(title)}</h2><div class="section${extra}">${body}</div>`;
+}
+
+function slider(key: string, label: string, max: number, step: number): string {
+  const value = Number(settings()[key]) || 0;
+  const id = `setting-${key}`;
+  return (
+    `<div class="slider-row"><label for="${id}">${esc(label)}</label>` +
+    `<input type="range" id="${id}" data-setting="${key}" min="0" max="${max}" step="${step}" value="${value}">` +
+    `<output for="${id}">${value.toFixed(1)} s</output></div>`
+  );
+}
+
+function displayPicker(): string {
+  const chosen = settings().display;
+  // A display that is no longer connected shows as Automatic; the setting keeps its index until the student picks.
+  const listed = Number.isInteger(chosen) && chosen >= 0 && chosen < state.displayNames.length;
+  let options = `<option value="-1"${listed ? '' : ' selected'}>Automatic</option>`;
+  state.displayNames.forEach((name, index) => {
+    options += `<option value="${index}"${chosen === index ? ' selected' : ''}>${esc(name)}</option>`;
+  });
+  return `<label for="display">Display</label><select id="display">${options}</select>`;
+}
+
+function languagePicker(): string {
+  const chosen = settings().language;
+  const options = LANGUAGES.map(
+    (language) => `<option value="${language}"${chosen === language ? ' selected' : ''}>${language}</option>`,
+  ).join('');
+  return `<label for="language">Language</label><select id="language">${options}</select>`;
+}
+
+function providerSettings(provider: { id: string; name: string; local: boolean }): string {
+  const { id, name } = provider;
+  let body: string;
+  if (provider.local) {
+    body =
+      `<div class="field-row"><input id="endpoint-${id}" type="text" aria-label="${esc(name)} server URL" ` +
+      `value="${esc(settings().endpoints[id] ?? '')}">${textButton('Save', `save-endpoint:${id}`)}</div>`;
+  } else {
+    const saved = state.keyStatus[id] === true;
+    body =
+      `<input id="key-${id}" type="password" autocomplete="off" spellcheck="false" ` +
+      `aria-label="${esc(name)} API key" placeholder="${saved ? 'Replace API key' : 'API key'}">` +
+      '<div class="key-row">' +
+      textButton('Save', `save-key:${id}`) +
+      (saved
+        ? '<span class="key-saved">Key saved</span><span class="spacer"></span>' +
+          textButton('Remove key', `remove-key:${id}`, 'link danger')
+        : '') +
+      '</div>';
+  }
+  return `<fieldset class="provider-settings"><legend>${esc(name)}</legend>${body}</fieldset>`;
+}
+
 export function settingsModalMarkup(): string {
-  return modalHeader('Settings');
+  const body =
+    section('Display', displayPicker(), ' field-line') +
+    section(
+      'Behavior',
+      settingToggle('openOnHover', 'Open on hover') +
+        slider('openDelay', 'Open delay', 2, 0.1) +
+        settingToggle('closeOnLeave', 'Minimize when the mouse leaves') +
+        slider('closeDelay', 'Close delay', 10, 0.5) +
+        settingToggle('hideIdle', 'Hide compact notch when idle') +
+        settingToggle('reduceMotion', 'Reduce motion'),
+      ' stack',
+    ) +
+    section(
+      'Screen capture',
+      '<p>Attach a screenshot to your current chat without sending it.</p>' +
+        `<div class="button-row">${textButton('Test screenshot', 'screenshot')}` +
+        `${textButton('Open with page context', 'context')}</div>`,
+    ) +
+    section(
+      'Keyboard shortcut',
+      settingToggle('contextShortcut', 'Ctrl+Shift+Space captures into chat') +
+        '<p>Capture the previous window and selected text. Nothing is sent until you ask. You can also use Open with ' +
+        'page context in Lumen’s tray menu.</p>' +
+        '<p><strong>Paste next answer: Ctrl+Shift+V</strong></p>' +
+        '<p>Choose Prepare pastes, review your answers, then Start pasting. Click each destination and press the ' +
+        'shortcut once. Pause or Review stops the shortcut.</p>',
+    ) +
+    section(
+      'Writing',
+      '<p>Writing is inserted only after an explicit request. Forms are never submitted. The original field and ' +
+        'selection are checked before replacement.</p>' +
+        textButton('Open Accessibility Settings…', 'writing-settings'),
+    ) +
+    section(
+      'Dictation',
+      `<div class="field-line">${languagePicker()}</div>` +
+        '<p>Uses the speech languages installed in Windows.</p>' +
+        textButton('Open microphone settings…', 'microphone-settings'),
+    ) +
+    section(
+      'Chat',
+      '<p class="muted">Connect a provider, then choose a model above the chat box.</p>' +
+        PROVIDERS.map(providerSettings).join(''),
+      ' stack',
+    ) +
+    '<p class="muted">API keys stay in Windows Credential Manager. Conversations and attachments are saved on this PC.</p>' +
+    `<p class="version">Lumen ${VERSION} · Windows · ${textButton('Open-source licenses', 'licenses', 'link')}</p>`;
+  return `${modalHeader('Settings')}<div class="panel-body stack">${body}</div>`;
+}
+
+// ---- model picker ---------------------------------------------------------------------------------------------
+
+function providerList(): string {
+  const chosen = settings().provider;
+  const buttons = PROVIDERS.map(({ id, name, local }) => {
+    const caption = local ? 'Local server' : state.keyStatus[id] === true ? 'Key saved' : 'Connect';
+    const selected = id === chosen;
+    return (
+      `<button type="button" class="provider-option${selected ? ' selected' : ''}" ` +
+      `data-action="select-provider:${id}" aria-pressed="${selected}">` +
+      `<span class="provider-name">${esc(name)}</span><span class="provider-caption">${caption}</span></button>`
+    );
+  }).join('');
+  return (
+    '<nav class="provider-list" aria-label="Providers"><p class="eyebrow">Providers</p>' +
+    buttons +
+    '<p class="provider-note">Choose where Lumen gets its answers.</p></nav>'
+  );
+}
+
+function connectionCard(id: string): string {
+  const name = esc(providerName(id));
+  if (isLocal(id)) {
+    return (
+      `<div class="connection-card"><label for="endpoint-${id}">Server address</label>` +
+      `<div class="field-row"><input id="endpoint-${id}" type="text" aria-label="${name} server URL" ` +
+      `value="${esc(settings().endpoints[id] ?? '')}">` +
+      `${textButton('Connect', `save-endpoint:${id}`, 'btn primary')}</div></div>`
+    );
+  }
+  const saved = state.keyStatus[id] === true;
+  if (saved && state.editingKeyProvider !== id) {
+    return (
+      '<div class="connection-card connected">' +
+      `<p class="connection-status">${iconSvg('check')}<span>Key saved securely</span></p>` +
+      '<p>Your API key stays hidden on this PC.</p>' +
+      textButton('Replace key', `edit-key:${id}`, 'link') +
+      '</div>'
+    );
+  }
+  const savingThis = state.savingKeyProvider === id;
+  const savingAny = state.savingKeyProvider !== '';
+  return (
+    `<div class="connection-card"><label for="key-${id}">Connect ${name}</label>` +
+    '<p>Save your API key to browse available models.</p>' +
+    '<div class="field-row">' +
+    `<input id="key-${id}" type="password" autocomplete="new-password" spellcheck="false" ` +
+    `aria-label="${name} API key" placeholder="Paste API key"${savingThis ? ' disabled' : ''}>` +
+    textButton(savingThis ? 'Saving…' : 'Connect', `save-key:${id}`, 'btn primary', savingAny) +
+    (saved ? textButton('Cancel', 'cancel-key', 'link') : '') +
+    '</div></div>'
+  );
+}
+
+function modelListMarkup(provider: string): string {
+  let inner: string;
+  if (state.modelsLoading) {
+    inner = '<p class="model-empty">Loading available models…</p>';
+  } else if (state.modelsError) {
+    inner =
+      '<div class="model-error"><strong>Couldn’t load models</strong>' +
+      `<p>${esc(state.modelsError)}</p>${textButton('Try again', 'refresh-models')}</div>`;
+  } else {
+    const filter = state.modelFilter.toLowerCase();
+    const shown = state.modelList.filter((id) => id.toLowerCase().includes(filter));
+    const chosen = currentModel(provider);
+    inner = shown.length
+      ? shown
+          .map((id) => {
+            const on = id === chosen;
+            return (
+              `<button type="button" class="model-option${on ? ' chosen' : ''}" data-model="${esc(id)}" ` +
+              `aria-pressed="${on}"><span>${esc(id)}</span>${on ? iconSvg('check') : ''}</button>`
+            );
+          })
+          .join('')
+      : `<p class="model-empty">${
+          state.modelFilter !== ''
+            ? 'No models match your search.'
+            : 'No models were returned. Refresh or enter a model ID below.'
+        }</p>`;
+  }
+  return (
+    `<div class="model-list" role="group" aria-label="Available models" aria-busy="${state.modelsLoading}">` +
+    `${inner}</div>`
+  );
+}
+
+function manualEntry(provider: string): string {
+  const toggle = textButton(
+    state.manualModelEntry ? 'Hide manual model entry' : 'Enter a model ID manually',
+    'toggle-custom-model',
+    'link',
+  );
+  if (!state.manualModelEntry) return `<div class="manual-model">${toggle}</div>`;
+  return (
+    `<div class="manual-model">${toggle}` +
+    '<label for="custom-model">Model ID <span class="muted">(not an API key)</span></label>' +
+    '<div class="field-row">' +
+    '<input id="custom-model" type="text" autocomplete="off" spellcheck="false" placeholder="Exact model ID" ' +
+    `aria-label="Custom model ID" value="${esc(currentModel(provider))}">` +
+    textButton('Use model', 'use-model', 'btn primary') +
+    '</div></div>'
+  );
 }
 
 export function modelsModalMarkup(): string {
-  return modalHeader('Choose a model');
+  const provider = settings().provider;
+  const ready = isReady(provider);
+  let content =
+    `<div class="model-heading"><h3>${esc(providerName(provider))}</h3>` +
+    `<p>${ready ? 'Choose a model for your chat' : 'Connect to get started'}</p></div>` +
+    connectionCard(provider);
+  if (ready) {
+    content +=
+      '<div class="model-search">' +
+      `<input id="model-filter" type="search" placeholder="Search models…" aria-label="Search models" ` +
+      `value="${esc(state.modelFilter)}">` +
+      textButton('Refresh', 'refresh-models', 'btn', state.modelsLoading) +
+      '</div>' +
+      modelListMarkup(provider) +
+      manualEntry(provider);
+  } else {
+    content += '<p class="model-empty connect-hint">Your available models will appear here after you connect.</p>';
+  }
+  return (
+    modalHeader('Choose a model') +
+    '<div class="panel-body model-picker">' +
+    providerList() +
+    `<div class="model-content" data-provider="${esc(provider)}">${content}</div></div>`
+  );
 }
+
+// ---- licenses -------------------------------------------------------------------------------------------------
 
 export function licensesModalMarkup(): string {
   return `${modalHeader('Open-source licenses')}<div class="panel-body"><pre class="licenses">${esc(state.licensesText)}</pre></div>`;
@@ -47,5 +336,121 @@ export async function loadLicenses(): Promise<void> {
   state.licensesText = await response.text();
 }
 
-export async function loadModels(): Promise<void> {}
-export async function providerAction(_verb: string, _arg: string): Promise<void> {}
+// ---- model list -----------------------------------------------------------------------------------------------
+
+/** Lists the current provider's models. Every call takes a new ticket; an answer whose ticket is no longer the
+ * newest (the student switched provider or refreshed meanwhile) is dropped. */
+export async function loadModels(): Promise<void> {
+  const provider = settings().provider;
+  const ticket = ++state.modelsTicket;
+  const ready = isReady(provider);
+  state.modelsLoading = ready;
+  state.modelsError = '';
+  state.modelList = [];
+  render();
+  if (!ready) return;
+  try {
+    const ids = await callBackend('models', { provider, endpoint: settings().endpoints[provider] ?? '' });
+    if (ticket === state.modelsTicket) state.modelList = cleanModelList(ids);
+  } catch (error) {
+    if (ticket === state.modelsTicket) state.modelsError = fullErrorText(error);
+  } finally {
+    if (ticket === state.modelsTicket) {
+      state.modelsLoading = false;
+      if (state.modal === 'models') render();
+    }
+  }
+}
+
+// ---- actions --------------------------------------------------------------------------------------------------
+
+const inputById = (id: string) => document.getElementById(id) as HTMLInputElement | null;
+
+function storeModel(id: string): void {
+  const s = settings();
+  s.models = { ...s.models, [s.provider]: id };
+  scheduleSave();
+  closeModal();
+}
+
+async function saveKey(provider: string): Promise<void> {
+  if (state.savingKeyProvider) return;
+  const input = inputById(`key-${provider}`);
+  const key = (input?.value ?? '').trim();
+  if (key === '') throw new Error('Enter an API key first.');
+  state.savingKeyProvider = provider;
+  // The key leaves the page before the backend sees it: nothing on screen or in page state keeps a copy.
+  if (input) input.value = '';
+  render();
+  try {
+    await callBackend('save_key', { provider, key });
+    state.keyStatus = (await callBackend('key_status')) ?? {};
+    state.editingKeyProvider = '';
+    state.statusText = '';
+    const s = settings();
+    if (s.models[provider] === key) {
+      const models = { ...s.models };
+      delete models[provider];
+      s.models = models;
+      scheduleSave();
+    }
+    if (state.modal === 'models' && s.provider === provider) void loadModels();
+  } finally {
+    state.savingKeyProvider = '';
+    render();
+  }
+}
+
+async function saveEndpoint(provider: string): Promise<void> {
+  const text = (inputById(`endpoint-${provider}`)?.value ?? '').trim();
+  checkEndpoint(text);
+  const s = settings();
+  s.endpoints = { ...s.endpoints, [provider]: text };
+  scheduleSave();
+  state.statusText = '';
+  if (state.modal === 'models') await loadModels();
+  else render();
+}
+
+function useModel(): void {
+  const input = inputById('custom-model');
+  const text = (input?.value ?? '').trim();
+  // A pasted key must not stay on screen while the refusal is shown.
+  if (looksLikeApiKey(text) && input) input.value = '';
+  storeModel(validateModelId(text));
+}
+
+export async function providerAction(verb: string, argument: string): Promise<void> {
+  switch (verb) {
+    case 'select-provider': {
+      settings().provider = argument;
+      state.modelFilter = '';
+      state.editingKeyProvider = '';
+      state.manualModelEntry = false;
+      state.statusText = '';
+      scheduleSave();
+      return loadModels();
+    }
+    case 'edit-key':
+      state.editingKeyProvider = argument;
+      return render();
+    case 'cancel-key':
+      state.editingKeyProvider = '';
+      return render();
+    case 'save-key':
+      return saveKey(argument);
+    case 'remove-key':
+      await callBackend('save_key', { provider: argument, key: '' });
+      state.keyStatus = (await callBackend('key_status')) ?? {};
+      return render();
+    case 'save-endpoint':
+      return saveEndpoint(argument);
+    case 'refresh-models':
+      return loadModels();
+    case 'toggle-custom-model':
+      state.manualModelEntry = !state.manualModelEntry;
+      return render();
+    case 'use-model':
+      return useModel();
+  }
+}

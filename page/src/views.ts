@@ -354,8 +354,9 @@ export async function openModal(name: string): Promise<void> {
     render();
   } else if (name === 'settings') {
     try {
-      state.keyStatus = await callBackend('key_status');
-      state.displayNames = await callBackend('displays');
+      state.keyStatus = (await callBackend('key_status')) ?? {};
+      const names = await callBackend('displays');
+      state.displayNames = Array.isArray(names) ? names.map(String) : [];
     } catch (error) {
       showError(error);
       return;

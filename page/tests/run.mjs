@@ -1,6 +1,6 @@
 // Bundles every *.test.ts under the given folders with esbuild into page/.test-build/ and runs them with node's
 // test runner. Prints node's own report, then one closing line "N passed, N failed".
-// Usage: node tests/run.mjs unit browser
+// Usage: node tests/run.mjs unit browser            (folders under tests/, or single files: browser/chat.test.ts)
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
@@ -8,15 +8,18 @@ import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
 
 const page = fileURLToPath(new URL('..', import.meta.url));
-const outdir = join(page, '.test-build');
+// LUMEN_TEST_BUILD names another folder beside .test-build, so two runs in one working tree do not share output.
+const outdir = join(page, process.env.LUMEN_TEST_BUILD || '.test-build');
 const folders = process.argv.slice(2).length ? process.argv.slice(2) : ['unit', 'browser'];
 
 const findTests = (dir) =>
-  readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return findTests(path);
-    return name.endsWith('.test.ts') ? [path] : [];
-  });
+  statSync(dir).isFile()
+    ? [dir]
+    : readdirSync(dir).flatMap((name) => {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) return findTests(path);
+        return name.endsWith('.test.ts') ? [path] : [];
+      });
 
 const entries = folders.flatMap((folder) => findTests(join(page, 'tests', folder)));
 rmSync(outdir, { recursive: true, force: true });

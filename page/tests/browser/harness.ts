@@ -61,7 +61,9 @@ export async function startRig(): Promise<Rig> {
 }
 
 export interface HostScript {
-  /** Results by command name; a command not listed answers null (resize echoes the size asked for). */
+  /** Results by command name; a command not listed answers null (resize echoes the size asked for). A native action
+   * may be scripted on its own as "native_action:<action>", which wins over a plain "native_action" entry; the same
+   * naming works in failures and hold. */
   replies?: Record<string, unknown>;
   /** Commands that fail with this sentence. */
   failures?: Record<string, string>;
@@ -69,6 +71,8 @@ export interface HostScript {
   hold?: string[];
   /** Offer invokeRaw (true unless said otherwise). */
   raw?: boolean;
+  /** A keyring: save_key and key_status answer from it (which providers hold a key), as the backend would. */
+  keys?: Record<string, boolean>;
   /** Cap on the size resize grants. */
   grant?: { width: number; height: number };
 }
@@ -88,7 +92,11 @@ function installFakeHost(script: HostScript): void {
   const generations: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
   let dragHandler: ((payload: { type: string }) => void) | null = null;
 
-  const answer = (name: string, args: any): Promise<unknown> => {
+  const answer = (command: string, args: any): Promise<unknown> => {
+    const specific = command === 'native_action' ? `native_action:${args?.action}` : command;
+    const has = (table?: Record<string, unknown> | string[]) =>
+      Array.isArray(table) ? table.includes(specific) : !!table && specific in table;
+    const name = [script.replies, script.failures, script.hold].some(has) ? specific : command;
     if (script.failures && name in script.failures) return Promise.reject(script.failures[name]);
     if (name === 'generate') {
       return new Promise((resolve, reject) => (generations[args.id] = { resolve, reject }));
@@ -100,6 +108,12 @@ function installFakeHost(script: HostScript): void {
       return Promise.resolve(null);
     }
     let value: unknown = script.replies && name in script.replies ? script.replies[name] : null;
+    if (script.keys && name === 'save_key') {
+      script.keys[args.provider] = args.key !== '';
+      value = null;
+    } else if (script.keys && name === 'key_status') {
+      value = { anthropic: false, google: false, openai: false, openrouter: false, ...script.keys };
+    }
     if (name === 'resize' && !(script.replies && 'resize' in script.replies)) {
       const cap = script.grant ?? { width: Infinity, height: Infinity };
       value = { width: Math.min(args.width, cap.width), height: Math.min(args.height, cap.height) };
@@ -107,7 +121,7 @@ function installFakeHost(script: HostScript): void {
     value = value === undefined ? null : JSON.parse(JSON.stringify(value));
     if (script.hold?.includes(name)) {
       return new Promise((resolve, reject) => {
-        (held[name] ??= []).push({ resolve: () => resolve(value), reject });
+        (held[name] ??= []).push({ resolve: (v) => resolve(v === undefined ? value : v), reject });
       });
     }
     return Promise.resolve(value);
@@ -144,8 +158,19 @@ function installFakeHost(script: HostScript): void {
     emit: (event: string, payload: unknown) => listeners[event]?.(payload),
     drag: (type: string) => dragHandler?.({ type }),
     release: (name: string) => held[name]?.shift()?.resolve(undefined),
+    /** Settles the index-th call still held under name (0 = oldest) with a value or a failure sentence. */
+    settle: (name: string, index: number, outcome: { value?: unknown; error?: string }) => {
+      const [call] = held[name]?.splice(index, 1) ?? [];
+      if (outcome.error !== undefined) call?.reject(outcome.error);
+      else call?.resolve(outcome.value ?? null);
+    },
+    held: (name: string) => held[name]?.length ?? 0,
     finish: (id: string) => {
       generations[id]?.resolve(null);
+      delete generations[id];
+    },
+    fail: (id: string, sentence: string) => {
+      generations[id]?.reject(sentence);
       delete generations[id];
     },
     generating: () => Object.keys(generations),

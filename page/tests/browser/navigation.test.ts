@@ -154,10 +154,10 @@ describe('keys, menus and events', () => {
     const { page, context } = await openPage(rig);
     await page.click('[data-action="chat"]');
     await page.click('[data-action="dictate"]', { button: 'right' });
-    assert.equal(await page.locator('.modal-shell h2').textContent(), 'Settings');
+    assert.equal(await page.locator('.modal-shell .header h2').textContent(), 'Settings');
     await page.keyboard.press('Escape');
     await page.click('.messages', { button: 'right' });
-    assert.equal(await page.locator('.modal-shell h2').textContent(), 'Lumen');
+    assert.equal(await page.locator('.modal-shell .header h2').textContent(), 'Lumen');
     assert.deepEqual(await page.locator('.menu-list button').allTextContents(), [
       'New chat',
       'Open with page context',
