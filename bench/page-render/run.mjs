@@ -1,7 +1,13 @@
 // Streams a 50 KB Markdown reply (prose, lists, code, inline and display maths) into a conversation of 40
-// messages in Chromium, one ~25-character delta at a time through the page's generation-delta handler, and
-// reports the render time per delta (median, p95, max) and the total.
-// Usage: node bench/page-render/run.mjs [--deltas-size 25] [--reply-kb 50]
+// messages in Chromium, one ~25-character delta at a time through the page's generation-delta handler.
+// A delta handler only updates the document and asks for a frame; the reply is patched in that frame. So two costs
+// are reported: the handler time per delta, and the time of each frame callback (the render, including the layout
+// it forces to scroll the list) per frame. "per delta" is the sum of both divided by the number of deltas.
+// Usage: node bench/page-render/run.mjs [--delta-size 25] [--reply-kb 50] [--frame-per-delta] [--profile]
+//   --frame-per-delta waits for a frame after every delta, so every delta pays a whole render of its own (the
+//   worst case: deltas slower than the refresh rate); by default a delta comes every few milliseconds, as in a
+//   fast stream, and several share a frame.
+//   --profile prints a sampled CPU profile of the stream, by function (build the page unminified to read it).
 // The page comes from LUMEN_PAGE_DIST, else page/dist (built when missing).
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -19,6 +25,8 @@ const arg = (name, fallback) => {
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
 const DELTA = arg("--delta-size", 25);
+const PROFILE = process.argv.includes("--profile");
+const FRAME_PER_DELTA = process.argv.includes("--frame-per-delta");
 const REPLY_BYTES = arg("--reply-kb", 50) * 1024;
 
 const dist = process.env.LUMEN_PAGE_DIST || join(pageRoot, "dist");
@@ -78,6 +86,40 @@ function history(count) {
   return messages;
 }
 
+// Self and inclusive time per function over the whole stream, from a sampled CPU profile. Layout forced from
+// script is charged to the property or call that forced it.
+function printProfile(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes)
+    for (const c of n.children ?? []) parent.set(c, n.id);
+  const self = new Map();
+  const total = new Map();
+  const name = (n) =>
+    `${n.callFrame.functionName || "(anonymous)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber + 1}`;
+  profile.samples.forEach((id, i) => {
+    const dt = (profile.timeDeltas[i] ?? 0) / 1000;
+    const leaf = name(byId.get(id));
+    self.set(leaf, (self.get(leaf) ?? 0) + dt);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const k = name(byId.get(at));
+      if (seen.has(k)) continue;
+      seen.add(k);
+      total.set(k, (total.get(k) ?? 0) + dt);
+    }
+  });
+  const top = (m) =>
+    [...m]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 25)
+      .map(([k, v]) => `    ${v.toFixed(0).padStart(7)} ms  ${k}`)
+      .join("\n");
+  console.log(
+    `profile, self time:\n${top(self)}\nprofile, inclusive time:\n${top(total)}`,
+  );
+}
+
 const conversationId = "11111111-1111-4111-8111-111111111111";
 const document = {
   version: 1,
@@ -132,7 +174,26 @@ try {
       focusWindow() {},
       onDragDrop() {},
     };
-    window.__bench = { listeners, request: () => pending };
+    // Every frame callback the page asks for is timed while the bench is recording.
+    const frames = [];
+    const ask = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) =>
+      ask((time) => {
+        if (!window.__bench.recording) return callback(time);
+        const t0 = performance.now();
+        try {
+          return callback(time);
+        } finally {
+          frames.push(performance.now() - t0);
+        }
+      });
+    window.__bench = {
+      listeners,
+      request: () => pending,
+      frames,
+      recording: false,
+      nextFrame: ask,
+    };
   }, document);
   await page.goto(url);
   await page.click('[data-action="chat"]');
@@ -145,53 +206,91 @@ try {
   for (let i = 0; i < reply.length; i += DELTA)
     deltas.push(reply.slice(i, i + DELTA));
 
-  const result = await page.evaluate(async (pieces) => {
-    const { listeners, request } = window.__bench;
-    const id = request().id;
-    const earlier = document.querySelector(".message .bubble");
-    earlier.__untouched = true;
-    const times = [];
-    const started = performance.now();
-    for (const text of pieces) {
-      // Let the browser paint between deltas, as it does between network reads.
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      const t0 = performance.now();
-      listeners["generation-delta"]({ id, text });
-      times.push(performance.now() - t0);
-    }
-    const total = performance.now() - started;
-    const messages = document.querySelectorAll(".message").length;
-    return {
-      times,
-      total,
-      messages,
-      earlierKept:
-        document.querySelector(".message .bubble") === earlier &&
-        earlier.__untouched === true,
-      replyChars: document.querySelectorAll(".message.assistant").length,
-    };
-  }, deltas);
+  let cdp = null;
+  if (PROFILE) {
+    cdp = await page.context().newCDPSession(page);
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 250 });
+    await cdp.send("Profiler.start");
+  }
+  const lastStep = [...reply.matchAll(/## (Step \d+)/g)].at(-1)[1];
+  const result = await page.evaluate(
+    async ([pieces, framePerDelta, lastStep]) => {
+      const bench = window.__bench;
+      const { listeners, request } = bench;
+      const id = request().id;
+      const earlier = document.querySelector(".message .bubble");
+      earlier.__untouched = true;
+      const times = [];
+      bench.recording = true;
+      const started = performance.now();
+      for (const text of pieces) {
+        // Let the browser run frames and paint between deltas, as it does between network reads.
+        if (framePerDelta)
+          await new Promise((resolve) => bench.nextFrame(resolve));
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        const t0 = performance.now();
+        listeners["generation-delta"]({ id, text });
+        times.push(performance.now() - t0);
+      }
+      // The frame that shows the last deltas.
+      await new Promise((resolve) =>
+        bench.nextFrame(() => setTimeout(resolve, 0)),
+      );
+      const total = performance.now() - started;
+      bench.recording = false;
+      const reply = [
+        ...document.querySelectorAll(".message.assistant .bubble"),
+      ].at(-1);
+      const messages = document.querySelectorAll(".message").length;
+      return {
+        times,
+        total,
+        messages,
+        earlierKept:
+          document.querySelector(".message .bubble") === earlier &&
+          earlier.__untouched === true,
+        frames: bench.frames,
+        lastShown: reply.textContent.includes(lastStep),
+      };
+    },
+    [deltas, FRAME_PER_DELTA, lastStep],
+  );
+  if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
 
-  const sorted = [...result.times].sort((a, b) => a - b);
-  const at = (q) =>
-    sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
   const fmt = (ms) => `${ms.toFixed(2)} ms`;
+  const sum = (xs) => xs.reduce((a, b) => a + b, 0);
+  const stats = (xs) => {
+    const sorted = [...xs].sort((a, b) => a - b);
+    const at = (q) =>
+      sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+    return `median ${fmt(at(0.5))}, p95 ${fmt(at(0.95))}, max ${fmt(sorted.at(-1) ?? 0)}`;
+  };
+  const quarters = (xs) => {
+    const q = Math.max(1, xs.length >> 2);
+    const median = (part) =>
+      [...part].sort((a, b) => a - b)[part.length >> 1] ?? 0;
+    return `first quarter median ${fmt(median(xs.slice(0, q)))}, last quarter median ${fmt(median(xs.slice(-q)))}`;
+  };
+  const handlerTotal = sum(result.times);
+  const frameTotal = sum(result.frames);
   console.log(
     `page-render: ${deltas.length} deltas of ${DELTA} chars, reply ${(reply.length / 1024).toFixed(1)} KB, ` +
-      `${result.messages} messages on screen`,
+      `${result.messages} messages on screen, ` +
+      (FRAME_PER_DELTA ? "a frame after every delta" : "deltas every few ms"),
+  );
+  console.log(`  delta handler: ${stats(result.times)}`);
+  console.log(
+    `  frame render (${result.frames.length} frames): ${stats(result.frames)}`,
+  );
+  console.log(`    ${quarters(result.frames)}`);
+  console.log(
+    `  per delta, (handler + frames) / deltas: ${fmt((handlerTotal + frameTotal) / deltas.length)}; ` +
+      `total handler ${fmt(handlerTotal)}, total frames ${fmt(frameTotal)}, wall time ${fmt(result.total)}`,
   );
   console.log(
-    `  per delta: median ${fmt(at(0.5))}, p95 ${fmt(at(0.95))}, max ${fmt(sorted.at(-1))}`,
-  );
-  console.log(
-    `  first quarter median ${fmt(result.times.slice(0, deltas.length >> 2).sort((a, b) => a - b)[deltas.length >> 3])}, ` +
-      `last quarter median ${fmt(result.times.slice(-(deltas.length >> 2)).sort((a, b) => a - b)[deltas.length >> 3])}`,
-  );
-  console.log(
-    `  total handler time ${fmt(result.times.reduce((a, b) => a + b, 0))}, wall time ${fmt(result.total)}`,
-  );
-  console.log(
-    `  earlier messages left untouched: ${result.earlierKept ? "yes" : "NO"}`,
+    `  earlier messages left untouched: ${result.earlierKept ? "yes" : "NO"}; ` +
+      `end of the reply on screen: ${result.lastShown ? "yes" : "NO"}`,
   );
 } finally {
   await browser.close();

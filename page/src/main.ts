@@ -19,7 +19,7 @@ import { stopRequest } from './chat.ts';
 import { normaliseLoaded } from './document.ts';
 import { toggleAddToApp } from './grammar.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
-import { render } from './render.ts';
+import { render, renderStreaming } from './render.ts';
 import { validateModelId } from './settings.ts';
 import { closeModal, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
 import { send } from './chat.ts';
@@ -94,9 +94,11 @@ export function onGenerationDelta(payload: unknown): void {
       }
     }
     scheduleSave();
-  } else if (request.kind === 'grammar') {
-    state.grammarCorrected = request.text;
+    // A chat delta changes one bubble; it shows on the next frame together with the deltas that follow it.
+    renderStreaming();
+    return;
   }
+  if (request.kind === 'grammar') state.grammarCorrected = request.text;
   render();
 }
 

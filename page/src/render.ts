@@ -216,6 +216,11 @@ export function render(): void {
   if (state.composing) return;
   const shell = document.getElementById('lumen-shell');
   if (!shell) return;
+  // This render shows everything a pending streaming frame would have shown.
+  if (pendingFrame) {
+    cancelAnimationFrame(pendingFrame);
+    pendingFrame = 0;
+  }
   const key = renderKey();
   const sameView = key === state.lastRenderKey;
 
@@ -274,7 +279,78 @@ export function render(): void {
   }
   renderContext.live = renderContext.rendered;
   state.lastRenderKey = key;
+  const request = state.activeRequest;
+  // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
+  // its first text the thinking line must still give way, which needs the full render.
+  replyOnScreen =
+    request && request.kind === 'chat' && request.text !== '' && key === `chat:${request.chat}` ? request.id : '';
   applyShellSize();
+}
+
+// ---- streaming frames -------------------------------------------------------------------------------------------
+//
+// Deltas arrive faster than the screen refreshes, and each one used to cost a whole render: the shell rebuilt as
+// text, the patch, and two layouts forced by reading and setting the scroll position. A delta now only updates the
+// document and asks for a frame; the frame converts the reply's tail once for all the deltas that came in since and
+// patches that one bubble. Anything else that changes state calls render(), which takes over a pending frame.
+
+let pendingFrame = 0;
+/** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
+let replyOnScreen = '';
+
+/** Called for each delta of a streaming reply: shows it on the next frame. */
+export function renderStreaming(): void {
+  if (pendingFrame) return;
+  pendingFrame = requestAnimationFrame(() => {
+    pendingFrame = 0;
+    if (state.composing) return;
+    if (!patchStreamingReply()) render();
+  });
+}
+
+/** The reply being streamed into, as the delta handler finds it: the conversation's last streaming reply. */
+function streamingReply(chat: string): Message | undefined {
+  const messages = state.document.conversations.find((c) => c.id === chat)?.messages ?? [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === 'assistant' && messages[i].status === 'streaming') return messages[i];
+  }
+  return undefined;
+}
+
+const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
+
+/** Brings the streaming reply's bubble up to date without rendering the shell; false when a full render is needed
+ * because the view, the reply or the bubble on screen is not the one this path knows how to update. */
+function patchStreamingReply(): boolean {
+  const request = state.activeRequest;
+  if (!request || request.id !== replyOnScreen || renderKey() !== state.lastRenderKey) return false;
+  const message = streamingReply(request.chat);
+  const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
+  const article = message && document.getElementById(`message-${message.id}`);
+  const bubble = article?.parentElement === list ? article!.firstElementChild : null;
+  if (!message || !list || !bubble || !bubble.matches('.bubble.streaming')) return false;
+  const [liveGeneration, liveCount] = (renderContext.live.get(message.id) ?? '').split(':').map(Number);
+  const parts = streamingHtml(message.id, typeof message.text === 'string' ? message.text : '');
+  if (liveGeneration !== parts.generation || liveCount > parts.segments.length) return false;
+  if (bubble.children.length !== liveCount + 1) return false;
+
+  // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
+  // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
+  const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const scrollTop = list.scrollTop;
+  document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
+
+  // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
+  // text a screen reader has already announced stays the same nodes; newer blocks follow it.
+  const tail = bubble.lastElementChild!;
+  const wanted = [...parts.segments.slice(liveCount), parts.tail].map(segmentMarkup);
+  morphdom(tail, wanted[0]);
+  if (wanted.length > 1) tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
+  renderContext.live.set(message.id, `${parts.generation}:${parts.segments.length}`);
+
+  list.scrollTop = stick ? list.scrollHeight : scrollTop;
+  applyShellSize();
+  return true;
 }
 
 // ---- patching ---------------------------------------------------------------------------------------------------

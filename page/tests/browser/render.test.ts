@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import type { Page } from 'playwright-core';
 import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
@@ -104,6 +105,8 @@ describe('message HTML', () => {
 
 describe('streaming and the render cycle', () => {
   const settings = { models: { openai: 'gpt-test' } };
+  // Deltas are shown on the next frame; a frame asked for after the emit runs after the page's own.
+  const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
 
   async function startReply(history: unknown[] = []) {
     const doc = documentWith([conversation('Streaming', 1, history)], settings);
@@ -162,13 +165,18 @@ describe('streaming and the render cycle', () => {
     const list = page.locator('.messages');
     const atBottom = () => list.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop);
     await emit(page, 'generation-delta', { id: requestId, text: long });
+    await nextFrame(page);
     assert.ok((await atBottom()) < 1, 'follows at the bottom');
     await list.evaluate((e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 100));
     const before = await list.evaluate((e) => e.scrollTop);
+    const height = await list.evaluate((e) => e.scrollHeight);
     await emit(page, 'generation-delta', { id: requestId, text: long });
+    await nextFrame(page);
+    assert.ok((await list.evaluate((e) => e.scrollHeight)) > height, 'the text arrived');
     assert.equal(await list.evaluate((e) => e.scrollTop), before, 'stays where the reader scrolled');
     await list.evaluate((e) => (e.scrollTop = e.scrollHeight - e.clientHeight - 20));
     await emit(page, 'generation-delta', { id: requestId, text: long });
+    await nextFrame(page);
     assert.ok((await atBottom()) < 1, 'within 36 px it sticks again');
     await context.close();
   });
@@ -188,6 +196,79 @@ describe('streaming and the render cycle', () => {
     await page.fill('#rename-title', 'Typed but not saved');
     await emit(page, 'generation-delta', { id: requestId, text: 'Part two.' });
     assert.equal(await page.inputValue('#rename-title'), 'Typed but not saved');
+    await context.close();
+  });
+
+  it('shows deltas once per frame by patching only the reply: finished blocks keep their nodes, nothing else changes', async () => {
+    const history = [message('user', 'First $a$'), message('assistant', 'Earlier **reply** $b$')];
+    const { page, context, requestId } = await startReply(history);
+    await emit(page, 'generation-delta', { id: requestId, text: 'Opening paragraph with $x^2$.\n\n' });
+    await emit(page, 'generation-delta', { id: requestId, text: '- first item\n' });
+    const reply = page.locator('.message.assistant').last();
+    await reply.locator('li').waitFor();
+    await nextFrame(page);
+    await page.locator('#draft').fill('typing while it streams');
+    await page.locator('#draft').evaluate((e: HTMLInputElement) => e.setSelectionRange(3, 7));
+    await page.evaluate(() => {
+      const shell = document.getElementById('lumen-shell')!;
+      const bubble = [...shell.querySelectorAll('.message.assistant .bubble')].at(-1)!;
+      (bubble.querySelector('p') as any).__mark = 'kept';
+      (window as any).__outside = [];
+      new MutationObserver((records) => {
+        for (const r of records) if (!bubble.contains(r.target)) (window as any).__outside.push(r.target.nodeName);
+      }).observe(shell, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    // Three deltas inside one task: the page must not lose any of them when it shows them in one frame.
+    await page.evaluate((id) => {
+      const host = (window as any).__host;
+      for (const text of ['- second item\n\n', '```js\nconst y = 1;\n', '```\n\nClosing $$z$$ **end**'])
+        host.emit('generation-delta', { id, text });
+    }, requestId);
+    await nextFrame(page);
+    const shown = await reply.locator('.bubble').evaluate((bubble) => ({
+      kept: (bubble.querySelector('p') as any).__mark ?? null,
+      items: [...bubble.querySelectorAll('li')].map((li) => li.textContent),
+      code: bubble.querySelector('pre code')?.textContent ?? null,
+      display: bubble.querySelectorAll('.katex-display').length,
+      inline: [...bubble.querySelectorAll('.katex')].filter((k) => !k.closest('.katex-display')).length,
+      end: bubble.querySelector('strong')?.textContent ?? null,
+    }));
+    assert.deepEqual(shown, {
+      kept: 'kept',
+      items: ['first item', 'second item'],
+      code: 'const y = 1;\n',
+      display: 1,
+      inline: 1,
+      end: 'end',
+    });
+    assert.deepEqual(await page.evaluate(() => (window as any).__outside), [], 'nothing outside the reply changed');
+    assert.deepEqual(
+      await page.locator('#draft').evaluate((e: HTMLInputElement) => [e.value, e.selectionStart, e.selectionEnd]),
+      ['typing while it streams', 3, 7],
+    );
+    // The finished reply is converted whole once more and matches what streamed.
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    assert.equal(await reply.locator('.bubble li').count(), 2);
+    assert.equal(await reply.locator('.bubble .katex-display').count(), 1);
+    await context.close();
+  });
+
+  it('deltas that arrive while another view shows appear when the chat comes back', async () => {
+    const { page, context, requestId } = await startReply();
+    await emit(page, 'generation-delta', { id: requestId, text: 'Before the detour. ' });
+    await page.locator('.message.assistant .bubble', { hasText: 'Before the detour.' }).waitFor();
+    await page.click('[data-action="home"].icon');
+    await page.locator('.home-content').waitFor();
+    await emit(page, 'generation-delta', { id: requestId, text: 'Written while away.' });
+    await nextFrame(page);
+    assert.equal(await page.locator('.messages').count(), 0, 'the home view stays as it is');
+    await page.click('[data-action="chat"].icon');
+    await page.locator('.message.assistant .bubble', { hasText: 'Written while away.' }).waitFor();
+    assert.equal(
+      (await page.locator('.message.assistant .bubble').textContent())!.trim(),
+      'Before the detour. Written while away.',
+    );
     await context.close();
   });
 
