@@ -69,6 +69,9 @@ class Session:
     def type_into(self, css, text):
         self._call('POST', f'/element/{self.find(css)}/value', {'text': text})
 
+    def clear(self, css):
+        self._call('POST', f'/element/{self.find(css)}/clear', {})
+
     def window_rect(self):
         return self._call('GET', '/window/rect')
 

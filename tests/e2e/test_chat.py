@@ -1,0 +1,241 @@
+"""Chatting in the real Lumen against a mock provider on 127.0.0.1, driven through WebKitWebDriver.
+
+Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+Two providers are exercised: a key provider (OpenAI's dialect, its base URL pointed at the mock through
+LUMEN_OPENAI_BASE_URL, the key saved through the page into an in-memory keyring) and a local server (the Ollama
+entry pointed at the mock's address).
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from mock_provider import HANGING_PIECE, REPLY, MockProvider
+from webdriver import Driver
+
+BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
+ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../test-artifacts')
+APP_ID = 'com.kestrow.lumen'
+
+
+def lumen_running():
+    out = subprocess.run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+                          '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', APP_ID],
+                         capture_output=True, text=True, timeout=10).stdout
+    return 'true' in out
+
+
+def wait_until_gone(timeout=15):
+    # A new start while the old process still holds the single-instance name would only wake the old one.
+    deadline = time.monotonic() + timeout
+    while lumen_running():
+        if time.monotonic() > deadline:
+            raise AssertionError('the previous Lumen did not exit')
+        time.sleep(0.1)
+
+
+class ChatCase(unittest.TestCase):
+    env = None
+
+    @classmethod
+    def setUpClass(cls):
+        wait_until_gone()
+        cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-chat-')
+        cls.data = os.path.join(cls.folder, 'data')
+        cls.mock = MockProvider().__enter__()
+        env = dict(os.environ)
+        env.update(cls.env_for(cls.mock))
+        cls.driver = Driver(env=env)
+        cls.session = cls.start()
+
+    @classmethod
+    def env_for(cls, mock):
+        return {}
+
+    @classmethod
+    def start(cls):
+        s = cls.driver.start_lumen(os.path.abspath(BINARY), ['--automation', '--data-dir', cls.data, '--keys', 'memory'])
+        s.wait_for('return !!document.getElementById("lumen-shell")')
+        return s
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.driver.stop()
+        cls.mock.__exit__(None, None, None)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    # ---- helpers ----
+
+    def open_chat(self):
+        s = self.session
+        s.click('#lumen-shell')
+        s.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
+        s.wait_for('return !!document.querySelector(\'header [data-action="chat"]\')')
+        s.click('header [data-action="chat"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("chat")')
+        # Keep the panel open whatever the pointer does while the window changes size.
+        if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
+            s.click('header [data-action="freeze"]')
+
+    def open_picker(self):
+        s = self.session
+        s.click('.model-button')
+        s.wait_for('return !!document.querySelector(".model-picker")')
+
+    def wait_for_models(self, *names):
+        self.session.wait_for(
+            'return [...document.querySelectorAll("[data-model]")].map((b) => b.dataset.model).join(",")'
+            ' === arguments[0]', 15, ','.join(names))
+
+    def choose_model(self, name):
+        s = self.session
+        s.click(f'[data-model="{name}"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("chat")')
+        self.assertEqual(s.run('return document.querySelector(".model-name").textContent'), name)
+
+    def send(self, text):
+        s = self.session
+        s.type_into('#draft', text)
+        s.click('button.send')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("busy")')
+
+    def wait_idle(self):
+        self.session.wait_for('return !document.getElementById("lumen-shell").classList.contains("busy")', 20)
+
+    def state_on_disk(self, predicate, timeout=10):
+        path = os.path.join(self.data, 'state.json')
+        deadline = time.monotonic() + timeout
+        doc = None
+        while time.monotonic() < deadline:
+            try:
+                with open(path, encoding='utf-8') as f:
+                    doc = json.load(f)
+                if predicate(doc):
+                    return doc
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        raise AssertionError(f'state.json never matched; last: {json.dumps(doc)[:2000]}')
+
+    def replies(self):
+        return self.session.run(
+            'return [...document.querySelectorAll(".message.assistant")].map((m) => m.textContent)')
+
+
+def current_messages(doc):
+    chat = next(c for c in doc['conversations'] if c['id'] == doc['current'])
+    return [(m['role'], m['text'], m['status']) for m in chat['messages']]
+
+
+class KeyProvider(ChatCase):
+    KEY = 'course-key-7f3a9c2e5b'
+
+    @classmethod
+    def env_for(cls, mock):
+        return {'LUMEN_OPENAI_BASE_URL': f'{mock.url}/v1'}
+
+    def test_key_saved_in_settings_lists_models_and_streams_a_reply(self):
+        s = self.session
+        self.open_chat()
+        self.open_picker()
+        s.wait_for('return document.querySelector(".model-content").dataset.provider === "openai"')
+        self.assertIn('Your available models will appear here after you connect.',
+                      s.run('return document.querySelector(".model-content").textContent'))
+
+        s.type_into('#key-openai', self.KEY)
+        s.click('[data-action="save-key:openai"]')
+        s.wait_for('return !!document.querySelector(".connection-card.connected")')
+        self.wait_for_models('mock-large', 'mock-small')
+        listing = [r for r in self.mock.requests if r['path'] == '/v1/models']
+        self.assertEqual(listing[-1]['headers'].get('authorization'), f'Bearer {self.KEY}')
+        self.choose_model('mock-small')
+
+        question = 'What is the derivative of x^2?'
+        self.send(question)
+        # The reply streams in: the first pieces show while the stream is still open.
+        s.wait_for('return document.querySelector(".message.assistant strong")?.textContent === "derivative"')
+        self.wait_idle()
+        s.wait_for('return document.querySelectorAll(".message.assistant .katex").length >= 3')
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(os.path.join(ARTIFACTS, 'e2e-streamed-reply.png'), 'wb') as f:
+            f.write(s.screenshot_png())
+
+        [chat] = self.mock.chats()
+        self.assertEqual(chat['headers'].get('authorization'), f'Bearer {self.KEY}')
+        self.assertEqual(chat['body']['model'], 'mock-small')
+        self.assertTrue(chat['body']['stream'])
+        self.assertEqual([m['role'] for m in chat['body']['messages']], ['system', 'user'])
+        self.assertIn(question, json.dumps(chat['body']['messages'][1]))
+
+        doc = self.state_on_disk(lambda d: ('assistant', REPLY, 'complete') in current_messages(d))
+        self.assertEqual(current_messages(doc)[0], ('user', question, 'complete'))
+        self.assertEqual(doc['settings']['models'].get('openai'), 'mock-small')
+        for name in os.listdir(self.data):
+            with open(os.path.join(self.data, name), 'rb') as f:
+                self.assertNotIn(self.KEY.encode(), f.read(), name)
+
+
+class LocalServer(ChatCase):
+    def test_1_connect_list_choose_and_chat(self):
+        s = self.session
+        self.open_chat()
+        self.open_picker()
+        s.click('[data-action="select-provider:ollama"]')
+        s.wait_for('return document.querySelector(".model-content").dataset.provider === "ollama"')
+        s.clear('#endpoint-ollama')
+        s.type_into('#endpoint-ollama', f'  {self.mock.url}  ')
+        s.click('[data-action="save-endpoint:ollama"]')
+        self.wait_for_models('llama-mock')
+        self.assertIn('/api/tags', [r['path'] for r in self.mock.requests])
+        self.choose_model('llama-mock')
+
+        self.send('What is the derivative of x^2?')
+        self.wait_idle()
+        s.wait_for('return document.querySelectorAll(".message.assistant .katex").length >= 3')
+        doc = self.state_on_disk(lambda d: ('assistant', REPLY, 'complete') in current_messages(d))
+        self.assertEqual(doc['settings']['endpoints']['ollama'], self.mock.url)
+        self.assertEqual(doc['settings']['provider'], 'ollama')
+        self.assertNotIn('authorization', self.mock.chats()[-1]['headers'])
+
+    def test_2_stop_then_retry(self):
+        s = self.session
+        self.mock.hang_next_with = 'slowly'
+        self.send('Explain it slowly')
+        s.wait_for('return document.querySelector(".message.assistant:last-of-type")?.textContent'
+                   '.includes(arguments[0])', 15, HANGING_PIECE.strip())
+        s.click('button.send')  # the send button is Stop while a reply runs
+        self.wait_idle()
+        s.wait_for('return document.querySelector(".notice span")?.textContent === "Response stopped"')
+        self.state_on_disk(lambda d: ('assistant', HANGING_PIECE, 'stopped') in current_messages(d))
+
+        s.click('[data-action^="retry:"]')
+        self.wait_idle()
+        doc = self.state_on_disk(lambda d: current_messages(d)[-1] == ('assistant', REPLY, 'complete'))
+        self.assertEqual([m[2] for m in current_messages(doc)],
+                         ['complete', 'complete', 'complete', 'stopped', 'complete'])
+        retry = self.mock.chats()[-1]['body']['messages']
+        # The stopped reply is never sent back: system, the first turn, then the retried question.
+        self.assertEqual([m['role'] for m in retry], ['system', 'user', 'assistant', 'user'])
+        self.assertNotIn(HANGING_PIECE, json.dumps(retry))
+
+    def test_3_after_a_restart_the_stopped_reply_is_still_there(self):
+        cls = type(self)
+        cls.session.close()
+        wait_until_gone()
+        cls.session = cls.start()
+        self.open_chat()
+        s = self.session
+        s.wait_for('return document.querySelectorAll(".message.assistant").length === 3')
+        replies = self.replies()
+        self.assertIn(HANGING_PIECE.strip(), replies[1])
+        self.assertIn('Response stopped', replies[1])
+        self.assertIn('Retry response', replies[1])
+        self.assertEqual(s.run('return document.querySelector(".model-name").textContent'), 'llama-mock')
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
