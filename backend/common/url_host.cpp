@@ -1,7 +1,6 @@
 // The host parser of the WHATWG URL Standard: IPv6 and IPv4 addresses, opaque hosts of non-special schemes,
-// and domains, which go through UTS #46 ToASCII (libidn2) unless they are plain ASCII.
-#include <idn2.h>
-
+// and domains, which go through UTS #46 ToASCII (the platform's IDNA converter, url_internal.h) unless they are
+// plain ASCII.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -312,38 +311,9 @@ bool may_be_bidi_domain(std::string_view text) {
   return false;
 }
 
-// One label (or several, when it holds a non-ASCII full stop such as U+3002) through libidn2.
-// `in_bidi_domain` is may_be_bidi_domain() of the whole name.
-std::optional<std::string> idna_label_to_ascii(const std::string& label, bool in_bidi_domain) {
-  auto lookup = [&label](int flags, std::string& result) {
-    char* out = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
-                                  reinterpret_cast<uint8_t**>(&out), flags);
-    if (rc == IDN2_OK) {
-      result = out;
-      idn2_free(out);
-    }
-    return rc;
-  };
-  std::string result;
-  // Non-transitional processing keeps ß and ς and checks joiners and bidi, as browsers do.
-  const int rc = lookup(IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT, result);
-  if (rc == IDN2_OK) return result;
-  // libidn2 then also applies IDNA2008's narrower repertoire and its CONTEXTO rules, which reject names such
-  // as U+2603 that UTS #46 (and so every browser) accepts. Its transitional mode skips those checks, and
-  // without deviation characters it maps exactly as non-transitional processing does. It also skips the bidi
-  // rule, so names with right-to-left text are not retried: rejecting one of those is safer than accepting
-  // a name a browser would refuse.
-  const bool repertoire_only =
-      rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE || rc == IDN2_UNASSIGNED;
-  if (!repertoire_only || in_bidi_domain || has_deviation_character(label)) return std::nullopt;
-  if (lookup(IDN2_TRANSITIONAL | IDN2_NFC_INPUT, result) != IDN2_OK) return std::nullopt;
-  return result;
-}
-
 // UTS #46 ToASCII as browsers apply it to URL hosts (non-transitional, no hyphen or length checks). A name
 // that is all ASCII is only lower-cased, even where a label looks like punycode; that is also what keeps
-// common hosts away from libidn2.
+// common hosts away from the IDNA converter.
 std::optional<std::string> domain_to_ascii(std::string domain) {
   bool ascii = true;
   for (char c : domain) {
@@ -357,7 +327,7 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     for (char& c : domain) c = to_ascii_lower(c);
     return domain;
   }
-  // Label by label, so that libidn2's DNS length limits (which browsers do not apply) only ever see one
+  // Label by label, so that the converter's DNS length limits (which browsers do not apply) only ever see one
   // label, and plain ASCII labels beside an internationalised one are simply lower-cased.
   const bool bidi = may_be_bidi_domain(domain);
   std::string result;
@@ -372,7 +342,7 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     if (plain) {
       for (char c : label) result.push_back(to_ascii_lower(c));
     } else {
-      const auto converted = idna_label_to_ascii(label, bidi);
+      const auto converted = url_internal::idna_label_to_ascii(label, bidi, has_deviation_character(label));
       if (!converted) return std::nullopt;
       result.append(*converted);
     }

@@ -1,9 +1,5 @@
 #include "main/attachments.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -44,11 +40,9 @@ std::string lower_ascii(std::string text) {
 
 // The file's size, or the system's reason it cannot be looked at.
 std::expected<uint64_t, std::string> size_of(const std::filesystem::path& path, const std::string& name) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected("Could not read " + name + ": " + std::strerror(errno));
-  }
-  return static_cast<uint64_t>(info.st_size);
+  auto size = platform::file_size(path);
+  if (!size) return std::unexpected("Could not read " + name + ": " + size.error());
+  return *size;
 }
 
 }  // namespace
@@ -58,9 +52,9 @@ platform::FileFilter schoolwork_filter() {
 }
 
 std::expected<std::string, std::string> import_file(const std::filesystem::path& path) {
-  const std::string file_name = path.filename().string();
+  const std::string file_name = platform::path_to_utf8(path.filename());
   const std::string name = !file_name.empty() && is_valid_utf8(file_name) ? file_name : "Attachment";
-  std::string extension = path.extension().string();
+  std::string extension = platform::path_to_utf8(path.extension());
   if (!extension.empty()) extension.erase(0, 1);
   extension = is_valid_utf8(extension) ? lower_ascii(extension) : std::string();
 
@@ -120,7 +114,9 @@ void register_attachment_commands(CommandTable& table) {
   table.add({"take_dropped", {}, RunsOn::Task, [](Backend& b, common::JsonValue&) -> Reply {
                // Taken before importing: a drop that fails is not tried again by a later call.
                auto taken = b.runtime().dropped_files.with([](std::vector<std::string>& files) {
-                 std::vector<std::filesystem::path> out(files.begin(), files.end());
+                 std::vector<std::filesystem::path> out;
+                 out.reserve(files.size());
+                 for (const auto& file : files) out.push_back(platform::path_from_utf8(file));
                  files.clear();
                  return out;
                });

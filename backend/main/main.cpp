@@ -4,9 +4,7 @@
 #include <string>
 
 #include "main/headless.h"
-#ifndef _WIN32
 #include "platform/desktop_host.h"
-#endif
 
 namespace {
 
@@ -53,14 +51,9 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     return lumen::main::run_headless(options, std::cin, stdout);
   }
-#ifndef _WIN32
   lumen::platform::DesktopOptions desktop;
   desktop.data_dir = options.data_dir;
   desktop.memory_keys = options.memory_keys;
   desktop.automation = automation;
   return lumen::platform::run_desktop(desktop, argc, argv);
-#else
-  std::fputs("Lumen: this build has no desktop window yet; use --headless.\n", stderr);
-  return 2;
-#endif
 }

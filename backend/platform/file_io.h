@@ -2,6 +2,7 @@
 // they are renamed into place, folder syncs, and error sentences in the platform's own words.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,5 +37,14 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
 
 // Whether the file's information can be obtained (it exists and is reachable).
 bool file_exists(const std::filesystem::path& path);
+
+// The file's size in bytes, or the system's reason it cannot be looked at (the reason alone, for the caller's
+// sentence).
+std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path);
+
+// Paths travel through the program as UTF-8 text (the page, dropped files, options). Linux paths are bytes and
+// pass unchanged; Windows paths are UTF-16 and are converted here, never through the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace lumen::platform

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.h"
 
@@ -31,9 +30,7 @@ TEST_F(StateFileTest, SavesKeepThePreviousFileAsBackup) {
   EXPECT_EQ(file("state.json"), R"({"n":3,"version":1})");
   EXPECT_EQ(file("state.backup.json"), R"({"n":2,"version":1})");
   // The backup must be its own file, or rewriting one would change the other.
-  struct stat info {};
-  ASSERT_EQ(::stat((data / "state.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(std::filesystem::hard_link_count(data / "state.json"), 1u);
   EXPECT_EQ(*load(), R"({"n":3,"version":1})");
 }
 
@@ -141,7 +138,12 @@ TEST_F(StateFileTest, FileSystemFailuresReadAsSentencesAndKeepTheGoodFile) {
   std::filesystem::create_directory(data / "state.tmp");
   auto reply = save(R"({"version":1,"n":2})");
   ASSERT_FALSE(reply);
+#ifdef _WIN32
+  // The reason is the system's own text, which differs between Windows versions ("Access is denied").
+  EXPECT_EQ(reply.error().rfind("Could not write state.tmp: Access", 0), 0u) << reply.error();
+#else
   EXPECT_EQ(reply.error(), "Could not write state.tmp: Is a directory");
+#endif
   EXPECT_EQ(file("state.json"), R"({"n":1,"version":1})");
   std::filesystem::remove(data / "state.tmp");
 

@@ -150,4 +150,21 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    char buffer[256];
+    return std::unexpected(std::string(strerror_r(errno, buffer, sizeof buffer)));
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return path.string();
+}
+
 }  // namespace lumen::platform

@@ -8,8 +8,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <wincred.h>
+// clang-format off
 #include <windows.h>
+#include <wincred.h>
+// clang-format on
 
 #include <climits>
 #include <cstring>

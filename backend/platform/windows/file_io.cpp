@@ -26,7 +26,7 @@ std::string system_message(DWORD error) {
 }
 
 std::string failure(const char* verb, const std::filesystem::path& path, DWORD error) {
-  return std::string("Could not ") + verb + " " + path.filename().string() + ": " + system_message(error);
+  return std::string("Could not ") + verb + " " + path_to_utf8(path.filename()) + ": " + system_message(error);
 }
 
 class Handle {
@@ -131,10 +131,10 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    return std::unexpected(std::string("Could not create the folder ") + folder.string() + ": " + ec.message());
+    return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) + ": " + ec.message());
   }
   if (!std::filesystem::is_directory(folder, ec)) {
-    return std::unexpected(std::string("Could not create the folder ") + folder.string() +
+    return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) +
                            ": A file with that name is in the way");
   }
   return {};
@@ -143,6 +143,22 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
 bool file_exists(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != FALSE;
+}
+
+std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(system_message(GetLastError()));
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  const std::u16string wide = common::utf8_to_utf16(text);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  return common::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 }  // namespace lumen::platform

@@ -6,32 +6,10 @@
 #include <vector>
 
 #include "common/utf16.h"
+#include "platform/windows/command_line.h"
 
 namespace lumen::platform {
 namespace {
-
-// Quotes one argument for the C runtime's command-line parser, so the address arrives as exactly one argument
-// whatever it contains.
-std::wstring quote_argument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 class ShellLauncher : public Launcher {
  public:
@@ -41,8 +19,9 @@ class ShellLauncher : public Launcher {
     const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::unexpected(std::string("Could not find the Windows folder."));
     const std::wstring program = std::wstring(system_dir) + L"\\rundll32.exe";
-    std::wstring command = quote_argument(program) + L" url.dll,FileProtocolHandler " +
-                           quote_argument(std::wstring(wide_url.begin(), wide_url.end()));
+    // The address goes unchanged, as its own argument after the handler's name.
+    std::wstring command = windows::command_line(
+        program, {L"url.dll,FileProtocolHandler", std::wstring(wide_url.begin(), wide_url.end())});
     std::vector<wchar_t> buffer(command.begin(), command.end());
     buffer.push_back(L'\0');
     STARTUPINFOW startup{};
@@ -74,4 +53,42 @@ std::unique_ptr<Launcher> make_system_launcher() {
 }
 
 }  // namespace lumen::platform
+namespace lumen::platform::windows {
+
+std::wstring quote_argument(const std::wstring& arg) {
+  // Quotes only where the parser needs them (an empty argument, or one with a space or tab): rundll32 hands the
+  // rest of its command line to the handler as it stands, so an address without spaces must arrive bare.
+  const bool quote = arg.empty() || arg.find_first_of(L" \t\n\v") != std::wstring::npos;
+  std::wstring out;
+  if (quote) out.push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Backslashes before the closing quote are doubled so they do not escape it.
+  out.append(quote ? backslashes * 2 : backslashes, L'\\');
+  if (quote) out.push_back(L'"');
+  return out;
+}
+
+std::wstring command_line(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+  std::wstring line = quote_argument(program);
+  for (const auto& argument : arguments) {
+    line += L' ';
+    line += quote_argument(argument);
+  }
+  return line;
+}
+
+}  // namespace lumen::platform::windows
 #endif  // _WIN32

@@ -1,0 +1,93 @@
+#include "platform/windows/bridge.h"
+
+#include "common/json.h"
+#include "platform/windows/com.h"
+#include "platform/windows/ui_thread.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/window.h"
+
+namespace lumen::platform::windows {
+namespace {
+
+// bridge.js starts every call with its id and every host message with "host"; nothing else is accepted.
+constexpr std::string_view kCallPrefix = R"({"id":)";
+constexpr std::string_view kFocusMessage = R"({"host":"focus"})";
+constexpr std::string_view kDropMessage = R"({"host":"drop"})";
+
+std::vector<std::string> dropped_paths(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+  std::vector<std::string> paths;
+  ComPtr<wv2::ICoreWebView2WebMessageReceivedEventArgs2> args2;
+  args->QueryInterface(wv2::kIID_WebMessageReceivedEventArgs2, reinterpret_cast<void**>(args2.put()));
+  if (!args2) return paths;
+  ComPtr<wv2::ICoreWebView2ObjectCollectionView> objects;
+  if (FAILED(args2->get_AdditionalObjects(objects.put())) || !objects) return paths;
+  UINT32 count = 0;
+  objects->get_Count(&count);
+  for (UINT32 i = 0; i < count; ++i) {
+    ComPtr<IUnknown> object;
+    if (FAILED(objects->GetValueAtIndex(i, object.put())) || !object) continue;
+    auto file = object.query<wv2::ICoreWebView2File>(wv2::kIID_File);
+    CoString path;
+    if (file && SUCCEEDED(file->get_Path(path.put()))) paths.push_back(narrow(path.view()));
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string reply_message(const std::string& id_json, const main::Reply& reply) {
+  if (reply) return R"({"id":)" + id_json + R"(,"ok":)" + *reply + "}";
+  return R"({"id":)" + id_json + R"(,"error":)" + common::quote(reply.error()) + "}";
+}
+
+std::string event_message(std::string_view name, const std::string& payload_json) {
+  return R"({"event":)" + common::quote(std::string(name)) + R"(,"payload":)" + payload_json + "}";
+}
+
+void Bridge::attach(wv2::ICoreWebView2* view, std::function<void()> focus_window) {
+  view_ = view;
+  focus_window_ = std::move(focus_window);
+}
+
+void Bridge::post(const std::string& json) {
+  if (view_ == nullptr) return;
+  // Only the page of our own origin hears the backend.
+  CoString source;
+  if (FAILED(view_->get_Source(source.put())) || !is_app_address(source.view())) return;
+  view_->PostWebMessageAsJson(widen(json).c_str());
+}
+
+void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoString source;
+  if (FAILED(args->get_Source(source.put())) || !is_app_address(source.view())) return;
+  CoString text;
+  if (FAILED(args->TryGetWebMessageAsString(text.put()))) return;
+  std::string message = narrow(text.view());
+  if (message == kFocusMessage) {
+    if (focus_window_) focus_window_();
+    return;
+  }
+  if (message == kDropMessage) {
+    if (on_drop) on_drop(dropped_paths(args));
+    post(R"({"drag":"drop"})");
+    return;
+  }
+  if (message.compare(0, kCallPrefix.size(), kCallPrefix) != 0) return;
+  auto call = main::parse_call(std::move(message));
+  if (!call) {
+    // Without an id nobody waits for the answer; bridge.js always sends one.
+    if (!call.error().first.empty()) post(reply_message(call.error().first, std::unexpected(call.error().second)));
+    return;
+  }
+  // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
+  // UI thread (the web view is touched only there).
+  backend_.dispatch(std::move(*call), [this](const main::Call& done, main::Reply result) {
+    run_on_ui([this, text = reply_message(done.id_json, result)] { post(text); });
+  });
+}
+
+void Bridge::emit(std::string_view name, std::string payload_json) {
+  run_on_ui([this, text = event_message(name, payload_json)] { post(text); });
+}
+
+}  // namespace lumen::platform::windows

@@ -1,0 +1,125 @@
+// The host bridge of the Windows desktop host, added by WebView2 to every document before the page's own
+// script runs. Its presence (window.lumenHost) is what tells the page it runs inside the application.
+//
+// Calls travel as JSON text through WebView2's web messages: each call carries an id, and the host answers with
+// a message holding the same id and either the result ("ok") or the failure sentence ("error"). Events and drag
+// notifications arrive on the same channel. Files dropped on the page are handed to the host as WebView2 file
+// objects, which carry their paths; the page hears of the drop only once the host has them.
+(() => {
+  'use strict';
+  if (window.lumenHost) return;
+
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+
+  const pending = new Map();
+  const listeners = new Map();
+  const dragHandlers = [];
+  let nextId = 1;
+
+  const deliver = (handler, payload) => {
+    try {
+      handler(payload);
+    } catch (error) {
+      setTimeout(() => {
+        throw error;
+      });
+    }
+  };
+  const dragged = (type) => {
+    for (const handler of [...dragHandlers]) deliver(handler, { type });
+  };
+
+  function send(name, argsJson) {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      webview.postMessage(`{"id":${id},"cmd":${JSON.stringify(String(name))},"args":${argsJson}}`);
+    });
+  }
+
+  webview.addEventListener('message', (event) => {
+    const message = event.data;
+    if (!message || typeof message !== 'object') return;
+    if (typeof message.id === 'number') {
+      const call = pending.get(message.id);
+      if (!call) return;
+      pending.delete(message.id);
+      if ('error' in message) call.reject(new Error(String(message.error)));
+      else call.resolve(message.ok === undefined ? null : message.ok);
+    } else if (typeof message.event === 'string') {
+      const set = listeners.get(message.event);
+      if (set) for (const handler of [...set]) deliver(handler, message.payload);
+    } else if (message.drag === 'drop') {
+      dragged('drop');
+    }
+  });
+
+  // Drags over the page: enter, over and leave are the page's own DOM events; enter and leave fire for every
+  // element crossed, so a depth count finds the real ones. The default action (opening the file) is refused.
+  let depth = 0;
+  const carriesFiles = (event) => event.dataTransfer && [...event.dataTransfer.types].includes('Files');
+  window.addEventListener(
+    'dragenter',
+    (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      if (depth++ === 0) dragged('enter');
+    },
+    true,
+  );
+  window.addEventListener(
+    'dragover',
+    (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      dragged('over');
+    },
+    true,
+  );
+  window.addEventListener(
+    'dragleave',
+    (event) => {
+      if (!carriesFiles(event)) return;
+      if (depth > 0 && --depth === 0) dragged('leave');
+    },
+    true,
+  );
+  window.addEventListener(
+    'drop',
+    (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      depth = 0;
+      webview.postMessageWithAdditionalObjects('{"host":"drop"}', event.dataTransfer.files);
+    },
+    true,
+  );
+
+  const host = {
+    invoke(name, args) {
+      return send(name, JSON.stringify(args === undefined || args === null ? {} : args));
+    },
+    invokeRaw(name, argsJson) {
+      return send(name, argsJson);
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    focusWindow() {
+      webview.postMessage('{"host":"focus"}');
+      return Promise.resolve(null);
+    },
+    onDragDrop(handler) {
+      dragHandlers.push(handler);
+      return () => {
+        const at = dragHandlers.indexOf(handler);
+        if (at >= 0) dragHandlers.splice(at, 1);
+      };
+    },
+  };
+  Object.defineProperty(window, 'lumenHost', { value: Object.freeze(host), enumerable: true });
+})();

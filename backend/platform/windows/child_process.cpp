@@ -1,0 +1,149 @@
+// Child processes on Windows: CreateProcessW without a console window, with our pipes as its standard handles.
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/wide.h"
+
+namespace lumen::platform {
+namespace {
+
+using windows::system_message;
+
+void close_handle(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  handle = nullptr;
+}
+
+class Win32Child : public ChildProcess {
+ public:
+  Win32Child(HANDLE process, HANDLE in, HANDLE out, HANDLE err) : process_(process), in_(in), out_(out), err_(err) {}
+  ~Win32Child() override {
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+    }
+    close_handle(in_);
+    close_handle(out_);
+    close_handle(err_);
+    close_handle(process_);
+  }
+
+  std::expected<void, std::string> write_stdin_and_close(const std::string& bytes) override {
+    std::lock_guard lock(in_mutex_);
+    if (in_ == nullptr) return std::unexpected(std::string("The input was already sent."));
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      DWORD written = 0;
+      const DWORD chunk = left > (1u << 20) ? (1u << 20) : static_cast<DWORD>(left);
+      // A child that closed its end makes this fail (ERROR_NO_DATA / ERROR_BROKEN_PIPE) rather than block.
+      if (!WriteFile(in_, p, chunk, &written, nullptr)) {
+        const DWORD error = GetLastError();
+        close_handle(in_);
+        return std::unexpected(system_message(error));
+      }
+      p += written;
+      left -= written;
+    }
+    close_handle(in_);
+    return {};
+  }
+
+  std::expected<size_t, std::string> read_stdout(char* buffer, size_t size) override { return read_from(out_, buffer, size); }
+  std::expected<size_t, std::string> read_stderr(char* buffer, size_t size) override { return read_from(err_, buffer, size); }
+
+  std::expected<std::optional<int>, std::string> try_exit_code() override {
+    const DWORD state = WaitForSingleObject(process_, 0);
+    if (state == WAIT_TIMEOUT) return std::optional<int>();
+    if (state != WAIT_OBJECT_0) return std::unexpected(system_message(GetLastError()));
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return std::unexpected(system_message(GetLastError()));
+    return std::optional<int>(static_cast<int>(code));
+  }
+
+  void terminate() override { TerminateProcess(process_, 1); }
+  void wait() override { WaitForSingleObject(process_, INFINITE); }
+
+ private:
+  static std::expected<size_t, std::string> read_from(HANDLE handle, char* buffer, size_t size) {
+    DWORD got = 0;
+    const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!ReadFile(handle, buffer, want, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return 0;  // the child closed its end: the stream has ended
+      return std::unexpected(system_message(error));
+    }
+    return static_cast<size_t>(got);
+  }
+
+  HANDLE process_;
+  std::mutex in_mutex_;
+  HANDLE in_;
+  HANDLE out_;
+  HANDLE err_;
+};
+
+// A pipe whose `child_end` is inherited and whose other end is not.
+bool make_pipe(HANDLE& read, HANDLE& write, bool child_reads) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  if (!CreatePipe(&read, &write, &attributes, 0)) return false;
+  SetHandleInformation(child_reads ? write : read, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+class Win32Launcher : public ProcessLauncher {
+ public:
+  std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
+                                                                   const std::vector<std::string>& arguments) override {
+    std::vector<std::wstring> wide_arguments;
+    for (const auto& argument : arguments) wide_arguments.push_back(windows::widen(argument));
+    const std::wstring line = windows::command_line(windows::widen(program), wide_arguments);
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
+
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
+           err_write = nullptr;
+    auto close_all = [&] {
+      for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) close_handle(*h);
+    };
+    if (!make_pipe(in_read, in_write, true) || !make_pipe(out_read, out_write, false) ||
+        !make_pipe(err_read, err_write, false)) {
+      const DWORD error = GetLastError();
+      close_all();
+      return std::unexpected(system_message(error));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION info{};
+    // No application name: the program is looked up the way a command line would find it (powershell.exe on
+    // the system path).
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &startup, &info)) {
+      const DWORD error = GetLastError();
+      close_all();
+      return std::unexpected(system_message(error));
+    }
+    CloseHandle(info.hThread);
+    // The child's ends now belong to the child; holding them would keep its streams from ever ending.
+    close_handle(in_read);
+    close_handle(out_write);
+    close_handle(err_write);
+    return std::make_shared<Win32Child>(info.hProcess, in_write, out_read, err_read);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessLauncher> make_system_process_launcher() {
+  return std::make_unique<Win32Launcher>();
+}
+
+}  // namespace lumen::platform

@@ -1,0 +1,44 @@
+#include "platform/windows/displays.h"
+
+#include <shellscalingapi.h>
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
+namespace lumen::platform::windows {
+namespace {
+
+Rect to_rect(const RECT& r) {
+  return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
+  auto& out = *reinterpret_cast<std::vector<Display>*>(data);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(monitor, &info)) return TRUE;
+  Display d;
+  d.bounds = to_rect(info.rcMonitor);
+  d.work_area = to_rect(info.rcWork);
+  d.primary = (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
+  d.name = narrow(info.szDevice);
+  // Windows scales by the effective DPI; 96 is 100 %.
+  UINT dpi_x = 96, dpi_y = 96;
+  if (SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x != 0) {
+    d.scale = static_cast<double>(dpi_x) / 96.0;
+  }
+  out.push_back(std::move(d));
+  return TRUE;
+}
+
+}  // namespace
+
+std::expected<std::vector<Display>, std::string> Win32Displays::list() {
+  std::vector<Display> out;
+  if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&out))) {
+    return std::unexpected(system_message(GetLastError()));
+  }
+  return out;
+}
+
+}  // namespace lumen::platform::windows

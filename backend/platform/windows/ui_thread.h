@@ -1,0 +1,26 @@
+// Running work on the UI thread from any thread. Win32 windows and the web view may only be touched by the
+// thread that created them; a message-only window on that thread receives the work.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+
+namespace lumen::platform::windows {
+
+// Called once on the UI thread before its message loop runs.
+void init_ui_thread();
+
+// Runs `work` on the UI thread: at once when called there, otherwise posted behind earlier work (work posted by
+// one thread runs in the order it was posted).
+void run_on_ui(std::function<void()> work);
+
+bool on_ui_thread();
+
+// The message-only window of the UI thread: tray notifications, hot keys and timers are delivered to it.
+HWND ui_message_window();
+
+// Handles `message` sent to the message-only window (UI thread only). One handler per message.
+void on_ui_message(UINT message, std::function<LRESULT(WPARAM, LPARAM)> handler);
+
+}  // namespace lumen::platform::windows

@@ -1,0 +1,242 @@
+#include "platform/windows/window.h"
+
+#include "platform/windows/wide.h"
+
+namespace lumen::platform::windows {
+namespace {
+
+constexpr wchar_t kClassName[] = L"LumenMain";
+constexpr int kInitialWidth = 760;
+constexpr int kInitialHeight = 650;
+
+using namespace wv2;
+
+}  // namespace
+
+bool is_app_address(std::wstring_view uri) {
+  const std::wstring_view origin(kAppOrigin);
+  return uri.size() >= origin.size() && uri.substr(0, origin.size()) == origin &&
+         (uri.size() == origin.size() || uri[origin.size()] == L'/');
+}
+
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HICON icon) {
+  std::unique_ptr<MainWindow> self(new MainWindow());
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = instance;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hIcon = icon;
+  window_class.hIconSm = icon;
+  window_class.lpszClassName = kClassName;
+  RegisterClassExW(&window_class);
+  // No frame (popup), out of the taskbar (tool window), above other windows (topmost). No redirection bitmap:
+  // nothing is painted behind the web view, whose transparent background then shows the desktop.
+  const DWORD ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOREDIRECTIONBITMAP;
+  HWND window = CreateWindowExW(ex_style, kClassName, L"Lumen", WS_POPUP | WS_CLIPCHILDREN, CW_USEDEFAULT,
+                                CW_USEDEFAULT, kInitialWidth, kInitialHeight, nullptr, nullptr, instance, self.get());
+  if (window == nullptr) return std::unexpected(system_message(GetLastError()));
+  self->window_ = window;
+  // Visible at once, without taking the keyboard from the program the student is in.
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  return self;
+}
+
+MainWindow::~MainWindow() {
+  view_.reset();
+  controller_.reset();
+  environment_.reset();
+  if (window_ != nullptr) {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+}
+
+LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_SIZE:
+      if (self != nullptr) self->fit_web_view();
+      return 0;
+    case WM_MOVE:
+      if (self != nullptr && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_DPICHANGED:
+      // The island code sizes the window for each display itself; keep the rectangle it chose.
+      return 0;
+    case WM_DESTROY:
+      // Closing the main window ends the program, as the shell's default does.
+      if (self != nullptr && self->window_ == window) PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void MainWindow::fit_web_view() {
+  if (!controller_) return;
+  RECT client{};
+  GetClientRect(window_, &client);
+  controller_->put_Bounds(client);
+}
+
+void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks) {
+  hooks_ = std::move(hooks);
+  auto fail = [this](const std::string& what) {
+    if (hooks_.on_failure) hooks_.on_failure(what);
+  };
+  // The loader comes with the program (beside lumen.exe); the runtime itself is the Evergreen WebView2
+  // Runtime installed with Windows.
+  loader_ = LoadLibraryW(L"WebView2Loader.dll");
+  if (loader_ == nullptr) {
+    fail("WebView2Loader.dll could not be loaded: " + system_message(GetLastError()));
+    return;
+  }
+  auto create_environment = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create_environment == nullptr) {
+    fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions.");
+    return;
+  }
+  auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                     kIID_CreateEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+      [this, fail](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+        if (FAILED(result) || environment == nullptr) {
+          fail("The WebView2 Runtime could not be started: " + system_message(static_cast<DWORD>(result)));
+          return S_OK;
+        }
+        environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
+        auto on_controller = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                          kIID_CreateControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            [this, fail](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+              if (FAILED(result) || controller == nullptr) {
+                fail("The web view could not be created: " + system_message(static_cast<DWORD>(result)));
+                return S_OK;
+              }
+              on_controller_ready(controller);
+              return S_OK;
+            });
+        environment->CreateCoreWebView2Controller(window_, on_controller.get());
+        return S_OK;
+      });
+  const HRESULT hr = create_environment(nullptr, user_data_folder.c_str(), nullptr, on_environment.get());
+  if (FAILED(hr)) {
+    fail("The WebView2 Runtime is not installed or could not be started: " + system_message(static_cast<DWORD>(hr)));
+  }
+}
+
+void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
+  controller_ = ComPtr<ICoreWebView2Controller>::retain(controller);
+  controller_->get_CoreWebView2(view_.put());
+  if (!view_) {
+    if (hooks_.on_failure) hooks_.on_failure("The web view could not be created.");
+    return;
+  }
+  // Transparent: the page draws the island; the rest of the window shows what is behind it.
+  if (auto controller2 = controller_.query<ICoreWebView2Controller2>(kIID_Controller2)) {
+    controller2->put_DefaultBackgroundColor(Color{0, 0, 0, 0});
+  }
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view_->get_Settings(settings.put())) && settings) {
+    const wchar_t* devtools = _wgetenv(L"LUMEN_DEVTOOLS");
+    const bool developer = devtools != nullptr && std::wstring_view(devtools) == L"1";
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(developer ? TRUE : FALSE);
+    settings->put_AreDefaultContextMenusEnabled(developer ? TRUE : FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
+  }
+  fit_web_view();
+
+  EventRegistrationToken token{};
+  // The page never navigates: only its own origin loads, new windows are refused, and links leave through
+  // `open_link`.
+  view_->add_NavigationStarting(
+      make_handler<ICoreWebView2NavigationStartingEventHandler, kIID_NavigationStartingEventHandler, ICoreWebView2*,
+                   ICoreWebView2NavigationStartingEventArgs*>(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            CoString uri;
+            if (FAILED(args->get_Uri(uri.put())) || !is_app_address(uri.view())) args->put_Cancel(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view_->add_NewWindowRequested(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler, kIID_NewWindowRequestedEventHandler, ICoreWebView2*,
+                   ICoreWebView2NewWindowRequestedEventArgs*>(
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            args->put_Handled(TRUE);  // handled by opening nothing
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view_->add_WebMessageReceived(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler, kIID_WebMessageReceivedEventHandler, ICoreWebView2*,
+                   ICoreWebView2WebMessageReceivedEventArgs*>(
+          [this](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            if (hooks_.on_message) hooks_.on_message(sender, args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view_->AddWebResourceRequestedFilter((std::wstring(kAppOrigin) + L"/*").c_str(), kWebResourceContextAll);
+  view_->add_WebResourceRequested(
+      make_handler<ICoreWebView2WebResourceRequestedEventHandler, kIID_WebResourceRequestedEventHandler,
+                   ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>(
+          [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            if (hooks_.on_resource) hooks_.on_resource(environment_.get(), args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  // The bridge must be in place before the page's own script runs: navigate once it has been added.
+  view_->AddScriptToExecuteOnDocumentCreated(
+      hooks_.bridge_script.c_str(),
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, kIID_AddScriptCompletedHandler,
+                   HRESULT, LPCWSTR>([this](HRESULT, LPCWSTR) -> HRESULT {
+        view_->Navigate((std::wstring(kAppOrigin) + L"/lumen.html").c_str());
+        if (hooks_.on_ready) hooks_.on_ready(view_.get());
+        return S_OK;
+      }).get());
+}
+
+std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {
+  if (frame.width <= 0 || frame.height <= 0) return std::unexpected(std::string("The window cannot be made that small."));
+  if (!SetWindowPos(window_, nullptr, frame.x, frame.y, frame.width, frame.height, SWP_NOZORDER | SWP_NOACTIVATE)) {
+    return std::unexpected(system_message(GetLastError()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visible) {
+  return cut_window_region(window_, visible);
+}
+
+std::expected<Rect, std::string> MainWindow::frame() {
+  RECT r{};
+  if (!GetWindowRect(window_, &r)) return std::unexpected(system_message(GetLastError()));
+  return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+void MainWindow::show_and_focus() {
+  ShowWindow(window_, SW_SHOW);
+  SetForegroundWindow(window_);
+  if (controller_) controller_->MoveFocus(0);
+}
+
+void MainWindow::hide() {
+  ShowWindow(window_, SW_HIDE);
+}
+
+void MainWindow::show() {
+  ShowWindow(window_, SW_SHOWNOACTIVATE);
+}
+
+}  // namespace lumen::platform::windows

@@ -1,0 +1,214 @@
+// The Win32 host's adapters that run without WebView2: window region, display list, hot keys, the
+// single-instance guard, the asset addresses, the dialog filter and the bridge's message texts. Needs an X
+// display under Wine (xvfb-run).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "main/attachments.h"
+#include "platform/windows/assets.h"
+#include "platform/windows/bridge.h"
+#include "platform/windows/displays.h"
+#include "platform/windows/file_dialog.h"
+#include "platform/windows/foreground.h"
+#include "platform/windows/shortcuts.h"
+#include "platform/windows/single_instance.h"
+#include "platform/windows/window.h"
+
+namespace lumen {
+namespace {
+
+using namespace platform::windows;
+
+HWND make_plain_window() {
+  static const wchar_t* kClass = [] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"LumenTestWindow";
+    RegisterClassExW(&window_class);
+    return L"LumenTestWindow";
+  }();
+  return CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"test", WS_POPUP, 0, 0, 760, 650, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+void pump_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+TEST(WindowsRegionTest, TheIslandRectangleIsWhatTheWindowKeeps) {
+  HWND window = make_plain_window();
+  ASSERT_NE(window, nullptr);
+  for (const platform::Rect visible : {platform::Rect{120, 0, 900, 480}, platform::Rect{0, 0, 760, 650}}) {
+    ASSERT_TRUE(cut_window_region(window, visible).has_value());
+    HRGN read_back = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_EQ(GetWindowRgn(window, read_back), SIMPLEREGION);
+    RECT box{};
+    GetRgnBox(read_back, &box);
+    EXPECT_EQ(box.left, visible.x);
+    EXPECT_EQ(box.top, visible.y);
+    EXPECT_EQ(box.right, visible.x + visible.width);
+    EXPECT_EQ(box.bottom, visible.y + visible.height);
+    DeleteObject(read_back);
+  }
+  DestroyWindow(window);
+  // A window that is gone cannot take a region; the region made for it is not leaked.
+  auto failed = cut_window_region(window, platform::Rect{0, 0, 10, 10});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Could not update the island's visible region");
+}
+
+TEST(WindowsDisplaysTest, ListsMonitorsWithDeviceNamesBoundsAndScale) {
+  Win32Displays displays;
+  auto list = displays.list();
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_FALSE(list->empty());
+  int primaries = 0;
+  for (const auto& d : *list) {
+    EXPECT_EQ(d.name.rfind("\\\\.\\DISPLAY", 0), 0u) << d.name;
+    EXPECT_GT(d.bounds.width, 0);
+    EXPECT_GT(d.bounds.height, 0);
+    EXPECT_GE(d.scale, 1.0);
+    if (d.primary) {
+      ++primaries;
+      EXPECT_EQ(d.bounds.width, GetSystemMetrics(SM_CXSCREEN));
+      EXPECT_EQ(d.bounds.height, GetSystemMetrics(SM_CYSCREEN));
+    }
+  }
+  EXPECT_EQ(primaries, 1);
+}
+
+TEST(WindowsShortcutsTest, AcceleratorsParseToHotKeys) {
+  const struct {
+    const char* text;
+    UINT modifiers;
+    UINT key;
+  } cases[] = {
+      {"Ctrl+Shift+Space", MOD_CONTROL | MOD_SHIFT, VK_SPACE},
+      {"Ctrl+Shift+V", MOD_CONTROL | MOD_SHIFT, 'V'},
+      {"Alt+q", MOD_ALT, 'Q'},
+  };
+  for (const auto& c : cases) {
+    auto chord = parse_accelerator(c.text);
+    ASSERT_TRUE(chord.has_value()) << c.text;
+    EXPECT_EQ(chord->modifiers, c.modifiers) << c.text;
+    EXPECT_EQ(chord->key, c.key) << c.text;
+  }
+  EXPECT_FALSE(parse_accelerator("Ctrl+Shift+Banana").has_value());
+}
+
+TEST(WindowsShortcutsTest, AChordHeldElsewhereIsUnavailableAndFreedChordsCanBeTaken) {
+  HWND first_window = make_plain_window();
+  HWND second_window = make_plain_window();
+  Win32Shortcuts first(first_window);
+  Win32Shortcuts second(second_window);  // stands in for another program holding the chords
+  for (const std::string chord : {"Ctrl+Shift+Space", "Ctrl+Shift+V"}) {
+    ASSERT_TRUE(first.add(chord, [](platform::KeyState) {}).has_value()) << chord;
+    EXPECT_TRUE(first.is_registered(chord));
+    auto taken = second.add(chord, [](platform::KeyState) {});
+    ASSERT_FALSE(taken.has_value()) << chord;
+    EXPECT_EQ(taken.error(), chord + " is already used by another program");
+    EXPECT_FALSE(second.is_registered(chord));
+
+    ASSERT_TRUE(first.remove(chord).has_value());
+    EXPECT_TRUE(first.remove(chord).has_value());  // removing what is not registered succeeds
+    EXPECT_TRUE(second.add(chord, [](platform::KeyState) {}).has_value()) << chord;
+    EXPECT_TRUE(second.remove(chord).has_value());
+  }
+  DestroyWindow(first_window);
+  DestroyWindow(second_window);
+}
+
+// The handler acts on release: a hot key message is the press, and the release follows once the key is up
+// (no key is held under the test, so the first look finds it released).
+TEST(WindowsShortcutsTest, APressIsFollowedByOneReleaseWhenTheKeyIsUp) {
+  HWND window = make_plain_window();
+  Win32Shortcuts shortcuts(window);
+  std::vector<platform::KeyState> seen;
+  ASSERT_TRUE(shortcuts.add("Ctrl+Shift+V", [&seen](platform::KeyState s) { seen.push_back(s); }).has_value());
+  // The id of the first chord of a facility is 1.
+  shortcuts.on_hotkey(1);
+  shortcuts.on_hotkey(1);  // a repeat while held is not a second press
+  ASSERT_EQ(seen, std::vector<platform::KeyState>{platform::KeyState::Pressed});
+  const DWORD until = GetTickCount() + 2000;
+  while (seen.size() < 2 && GetTickCount() < until) {
+    MSG message;
+    if (PeekMessageW(&message, window, WM_TIMER, WM_TIMER, PM_REMOVE)) {
+      shortcuts.on_timer(message.wParam);
+    } else {
+      Sleep(5);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<platform::KeyState>{platform::KeyState::Pressed, platform::KeyState::Released}));
+  DestroyWindow(window);
+}
+
+TEST(WindowsSingleInstanceTest, ASecondStartStepsAsideAndWakesTheFirst) {
+  const std::string identifier = "com.kestrow.lumen.test" + std::to_string(GetCurrentProcessId());
+  int woken = 0;
+  InstanceLock first;
+  ASSERT_TRUE(first.acquire(identifier, [&woken] { ++woken; }));
+  {
+    InstanceLock second;
+    EXPECT_FALSE(second.acquire(identifier, [] { ADD_FAILURE() << "the second start must not listen"; }));
+  }
+  const DWORD until = GetTickCount() + 2000;
+  while (woken == 0 && GetTickCount() < until) {
+    pump_messages();
+    Sleep(5);
+  }
+  EXPECT_EQ(woken, 1);
+}
+
+TEST(WindowsAssetsTest, AddressesOfTheAppOriginMapToEmbeddedFiles) {
+  const struct {
+    const wchar_t* uri;
+    const char* path;
+  } cases[] = {
+      {L"https://lumen.localhost/", "/lumen.html"},
+      {L"https://lumen.localhost", "/lumen.html"},
+      {L"https://lumen.localhost/assets/app.js?v=2#top", "/assets/app.js"},
+      {L"https://lumen.localhost/cmaps/UniJIS%2DUTF16%2DH.bcmap", "/cmaps/UniJIS-UTF16-H.bcmap"},
+      {L"https://lumen.localhost.example.com/lumen.html", ""},
+      {L"https://example.com/lumen.html", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_path_for(c.uri), c.path);
+  const std::wstring head = response_headers("text/html; charset=utf-8");
+  EXPECT_NE(head.find(L"Content-Type: text/html; charset=utf-8\r\n"), std::wstring::npos);
+  EXPECT_NE(head.find(L"Content-Security-Policy: default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "),
+            std::wstring::npos);
+}
+
+TEST(WindowsFileDialogTest, TheSchoolworkFilterListsEveryExtension) {
+  EXPECT_EQ(filter_pattern(main::schoolwork_filter()), L"*.png;*.jpg;*.jpeg;*.heic;*.pdf;*.txt;*.md");
+}
+
+TEST(WindowsBridgeTest, RepliesAndEventsAreJsonTheBridgeScriptReads) {
+  EXPECT_EQ(reply_message("7", std::string("{\"a\":1}")), R"({"id":7,"ok":{"a":1}})");
+  EXPECT_EQ(reply_message("8", std::unexpected(std::string("No \"window\""))), R"({"id":8,"error":"No \"window\""})");
+  EXPECT_EQ(event_message("generation-delta", R"({"id":"r","text":"x"})"),
+            R"({"event":"generation-delta","payload":{"id":"r","text":"x"}})");
+}
+
+TEST(WindowsForegroundTest, ReportsTheForegroundWindowsOwner) {
+  HWND window = make_plain_window();
+  ShowWindow(window, SW_SHOW);
+  SetForegroundWindow(window);
+  pump_messages();
+  const platform::ForegroundWindow current = Win32Foreground().current();
+  if (current.handle != 0) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<intptr_t>(current.handle)), &owner);
+    EXPECT_EQ(current.process_id, static_cast<int64_t>(owner));
+  }
+  EXPECT_TRUE(is_app_address(L"https://lumen.localhost/lumen.html"));
+  EXPECT_FALSE(is_app_address(L"https://lumen.localhostile.com/"));
+  DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,111 @@
+// The Win32 file path: UTF-8 ↔ UTF-16 path conversion, the file primitives with non-ASCII names, the roaming
+// data folder, and the command-line quoting of the link launcher.
+#include <gtest/gtest.h>
+// clang-format off
+#include <windows.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/data_folder.h"
+#include "platform/file_io.h"
+#include "platform/windows/command_line.h"
+#include "test_support.h"
+
+namespace lumen {
+namespace {
+
+using platform::path_from_utf8;
+using platform::path_to_utf8;
+
+TEST(WindowsPathTest, Utf8NamesBecomeTheRightUtf16AndBack) {
+  const struct {
+    const char* utf8;
+    const wchar_t* wide;
+  } cases[] = {
+      {"notes.txt", L"notes.txt"},
+      {"\xC3\x9C" "bung \xE2\x80\x93 \xE6\x95\xB0\xE5\xAD\xA6.pdf", L"\u00DCbung \u2013 \u6570\u5B66.pdf"},
+      {"C:\\Users\\J\xC3\xB6rg\\\xF0\x9F\x98\x80.png", L"C:\\Users\\J\u00F6rg\\\U0001F600.png"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = path_from_utf8(c.utf8);
+    EXPECT_EQ(path.native(), std::wstring(c.wide)) << c.utf8;
+    EXPECT_EQ(path_to_utf8(path), c.utf8);
+  }
+}
+
+TEST(WindowsPathTest, FilePrimitivesKeepNonAsciiNamesAndReportThemInUtf8) {
+  const auto folder = testing::make_temp_folder();
+  const std::string name = "Aufgabe \xC3\xA4\xC3\xB6\xC3\xBC \xE6\x95\xB0\xE5\xAD\xA6";
+  const auto file = folder / path_from_utf8(name + ".txt");
+  ASSERT_TRUE(platform::write_file_durably(file, "Hallo").has_value());
+
+  // The name on disk is the exact UTF-16 name, not a code-page approximation.
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder / L"Aufgabe*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  FindClose(search);
+  EXPECT_EQ(std::wstring(found.cFileName), L"Aufgabe \u00E4\u00F6\u00FC \u6570\u5B66.txt");
+
+  std::string bytes;
+  ASSERT_TRUE(platform::read_file(file, bytes).has_value());
+  EXPECT_EQ(bytes, "Hallo");
+  EXPECT_EQ(platform::file_size(file).value_or(0), 5u);
+
+  const auto missing = folder / path_from_utf8("fehlt \xC3\xA4.txt");
+  auto failure = platform::read_file(missing, bytes);
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().rfind("Could not read fehlt \xC3\xA4.txt: ", 0), 0u) << failure.error();
+  EXPECT_FALSE(platform::file_size(missing).has_value());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(WindowsDataFolderTest, IsTheRoamingApplicationDataFolderUnderTheIdentifier) {
+  PWSTR roaming = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)));
+  const std::filesystem::path expected = std::filesystem::path(roaming) / L"com.kestrow.lumen";
+  CoTaskMemFree(roaming);
+  auto folder = platform::default_data_folder();
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, expected);
+}
+
+// Whatever an argument holds, the child's parser (CommandLineToArgvW follows the C runtime's rules) must get it
+// back unchanged and as one argument.
+TEST(WindowsCommandLineTest, EveryArgumentArrivesUnchanged) {
+  const std::vector<std::wstring> arguments = {
+      L"url.dll,FileProtocolHandler",
+      L"https://example.com/a%20b?q=%22x%22&r=100%",
+      L"https://example.com/path with spaces/\"quoted\"",
+      L"https://example.com/trailing\\",
+      L"https://example.com/ends with backslash\\",
+      L"back\\\\\"slash",
+      L"",
+      L"tab\there",
+      L"\u00FC\U0001F600",
+  };
+  const std::wstring line = platform::windows::command_line(L"C:\\Windows\\system32\\rundll32.exe", arguments);
+  int count = 0;
+  LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(count, static_cast<int>(arguments.size()) + 1) << std::string(line.begin(), line.end());
+  EXPECT_EQ(std::wstring(parsed[0]), L"C:\\Windows\\system32\\rundll32.exe");
+  for (size_t i = 0; i < arguments.size(); ++i) EXPECT_EQ(std::wstring(parsed[i + 1]), arguments[i]) << i;
+  LocalFree(parsed);
+}
+
+// rundll32 passes the rest of its command line to the handler as it stands, so a plain address must not gain
+// quotes it would then open.
+TEST(WindowsCommandLineTest, AddressesWithoutSpacesStayBare) {
+  EXPECT_EQ(platform::windows::quote_argument(L"https://example.com/?q=%22a%22"), L"https://example.com/?q=%22a%22");
+  EXPECT_EQ(platform::windows::quote_argument(L"https://example.com/a b"), L"\"https://example.com/a b\"");
+  EXPECT_EQ(platform::windows::quote_argument(L"say \"hi\""), L"\"say \\\"hi\\\"\"");
+}
+
+}  // namespace
+}  // namespace lumen
