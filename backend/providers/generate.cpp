@@ -2,6 +2,7 @@
 
 #include "common/http_status.h"
 #include "main/backend.h"
+#include "common/text.h"
 #include "providers/commands.h"
 #include "providers/http_client.h"
 #include "providers/keys.h"
@@ -108,7 +109,7 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
 }  // namespace
 
 main::Reply generate(main::Backend& backend, const GenerationCall& call) {
-  if (trim_whitespace(call.model).empty()) return std::unexpected(std::string(kNoModel));
+  if (common::trim_whitespace(call.model).empty()) return std::unexpected(std::string(kNoModel));
 
   main::StopTable& table = backend.runtime().stop_table;
   const std::string id(call.id);

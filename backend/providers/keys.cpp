@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/text.h"
 #include "common/url.h"
 #include "common/utf16.h"
 
@@ -65,45 +66,6 @@ std::expected<std::string, std::string> key_provider_base(const ProviderInfo& pr
   return std::string(base);
 }
 
-// Unicode White_Space: a pasted key may bring no-break or ideographic spaces along, and they must not hide
-// its prefix.
-std::size_t whitespace_length_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char b0 = byte(i);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (left >= 2 && b0 == 0xC2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2;
-  if (left >= 3) {
-    const std::uint32_t cp = (b0 & 0x0Fu) << 12 | (byte(i + 1) & 0x3Fu) << 6 | (byte(i + 2) & 0x3Fu);
-    if ((b0 & 0xF0) != 0xE0 || (byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t width = whitespace_length_at(text, 0);
-    if (width == 0) break;
-    text.remove_prefix(width);
-  }
-  while (!text.empty()) {
-    std::size_t width = 0;
-    for (std::size_t w = 1; w <= 3 && w <= text.size(); ++w) {
-      if (whitespace_length_at(text, text.size() - w) == w) {
-        width = w;
-        break;
-      }
-    }
-    if (width == 0) break;
-    text.remove_suffix(width);
-  }
-  return text;
-}
-
 std::string credential_target(std::string_view provider) {
   std::string target(provider);
   target += '.';
@@ -156,7 +118,7 @@ std::string versioned_base(std::string_view base) {
 }
 
 bool looks_like_api_key(std::string_view text) {
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = common::trim_whitespace(text);
   const auto starts_with_folded = [&](std::string_view prefix) {
     if (trimmed.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -254,7 +216,7 @@ std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore
       bool remove = false;
       if (looks_like_api_key(model)) {
         if (migrate && !stored && provider.kind == ProviderKind::Key) {
-          const std::string key(trim_whitespace(model));
+          const std::string key(common::trim_whitespace(model));
           if (auto saved = save_key(store, provider.id, key); !saved)
             return std::unexpected(std::move(saved.error()));
           stored = key;

@@ -16,10 +16,6 @@ enum class Dialect { OpenAiCompatible, Anthropic, Google };
 // The dialect of a provider id; nothing for an id outside the provider table.
 std::optional<Dialect> dialect_of(std::string_view provider);
 
-// Removes leading and trailing Unicode white space (ASCII space and controls \t \n \v \f \r, NEL, no-break
-// space and the other White_Space characters).
-std::string_view trim_whitespace(std::string_view text);
-
 struct LineOutcome {
   enum class Kind {
     Nothing,        // not a data line, "[DONE]", not JSON, or no text in it
