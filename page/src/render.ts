@@ -92,7 +92,14 @@ const mathExtension: TokenizerAndRendererExtension = {
 
 const markdown = new Marked({ gfm: true, breaks: false, async: false, extensions: [mathExtension] });
 
-const SANITIZE = { FORBID_TAGS: ['img', 'input', 'form', 'style'], FORBID_ATTR: ['style'] };
+// Images of every kind go, not only <img>: an SVG <image> or a video poster fetches a remote picture just the same.
+const SANITIZE = {
+  FORBID_TAGS: ['img', 'input', 'form', 'style', 'image', 'video', 'audio', 'source', 'track'],
+  FORBID_ATTR: ['style', 'id', 'name'],
+  // The page's controls are found by data attributes (data-action, data-model) and by id: a reply carrying them
+  // would turn its text into one of the page's buttons, or stand in for the draft field and the composer.
+  ALLOW_DATA_ATTR: false,
+};
 
 const MATH_OPTIONS = {
   delimiters: [

@@ -182,14 +182,20 @@ export interface OpenOptions {
   reducedMotion?: boolean;
   viewport?: { width: number; height: number };
   storage?: string;
+  /** Switch the page's Content-Security-Policy off, to see what another defence does on its own. */
+  bypassCSP?: boolean;
+  /** Runs before the page loads, e.g. to start recording its requests. */
+  beforeLoad?: (page: Page, context: BrowserContext) => void | Promise<void>;
 }
 
 export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext }> {
   const context = await rig.browser.newContext({
     viewport: options.viewport ?? { width: 900, height: 720 },
     reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+    bypassCSP: options.bypassCSP ?? false,
   });
   const page = await context.newPage();
+  await options.beforeLoad?.(page, context);
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   (page as any).pageErrors = errors;
