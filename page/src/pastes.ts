@@ -1,21 +1,199 @@
-// Prepared pastes and the paste queue. The flows land with the pastes work; until then their actions do nothing.
+// Prepared pastes: the Prepare pastes view, asking the model for the list, the review list, and starting and
+// pausing the backend's paste queue. The queue's progress arrives as queue-sent / queue-error events (main.ts).
 
-import type { Conversation } from './document.ts';
-import { modalHeader } from './views.ts';
+import { callBackend, current, fullErrorText, isBusy, state, type PreparedAnswer } from './bridge.ts';
+import { copyText, runRequest } from './chat.ts';
+import { newId, type Conversation, type Message } from './document.ts';
+import { editList, nextAnswerId, parsePreparedAnswers, PASTES_SYSTEM, queueItems, sentCounts } from './prepared.ts';
+import { escapeHtml as esc, iconButton, render, textButton } from './render.ts';
+import { closeModal, modalHeader } from './views.ts';
+
+const listOf = (conversation: Conversation): PreparedAnswer[] => state.preparedPastes.get(conversation.id) ?? [];
+
+// ---- markup ---------------------------------------------------------------------------------------------------
+
+/** A text area's markup. The parser drops one newline right after the start tag, so one is always written there:
+ * a text that itself begins with a newline keeps it. */
+function textArea(attributes: string, text: string): string {
+  return `<textarea ${attributes}>\n${esc(text)}</textarea>`;
+}
+
+function contextMarkup(conversation: Conversation): string {
+  let body = '';
+  if (state.selectedText) {
+    body +=
+      `<label class="toggle-label"><input type="checkbox" id="queue-selection"${state.includeSelection ? ' checked' : ''}>` +
+      'Selected text</label>' +
+      `<small class="context-excerpt">${esc(state.selectedText.slice(0, 300))}</small>`;
+  }
+  for (const attachment of conversation.attachments) {
+    const checked = state.pasteSources.has(attachment.id) ? ' checked' : '';
+    body +=
+      `<label class="toggle-label"><input type="checkbox" data-source="${esc(attachment.id)}"${checked}>` +
+      `${esc(attachment.name)}</label>`;
+  }
+  if (!state.selectedText && conversation.attachments.length === 0) {
+    body += '<p class="muted">Use your instruction alone, or capture a page and attach material in chat.</p>';
+  }
+  body += `<div>${textButton('Refresh context from chat', 'refresh-sources', 'link')}</div>`;
+  return `<fieldset class="review-block"><legend>Use as context</legend>${body}</fieldset>`;
+}
+
+function answerMarkup(answer: PreparedAnswer, position: number, next: string | undefined): string {
+  const status = answer.sent ? 'Paste sent' : answer.id === next ? 'Next' : 'Pending';
+  const id = esc(answer.id);
+  return (
+    `<div class="answer${answer.sent ? ' sent' : ''}">` +
+    '<div class="row answer-head">' +
+    `<label class="toggle-label"><input type="checkbox" data-include="${id}"` +
+    `${answer.included ? ' checked' : ''}${answer.sent ? ' disabled' : ''}>` +
+    `${esc(`${position}. ${answer.label}`)}</label>` +
+    `<small class="answer-status">${status}</small></div>` +
+    textArea(
+      `data-answer="${id}" aria-label="${esc(`Answer for ${answer.label}`)}"${answer.sent ? ' readonly' : ''}`,
+      answer.text,
+    ) +
+    '<div class="row answer-actions">' +
+    textButton('Copy', `copy-paste:${answer.id}`, 'link') +
+    (answer.sent
+      ? textButton('Use again', `again:${answer.id}`, 'link')
+      : textButton('Make next', `next:${answer.id}`, 'link')) +
+    '<span class="spacer"></span>' +
+    iconButton('Move answer up', 'up', `move-up:${answer.id}`) +
+    iconButton('Move answer down', 'down', `move-down:${answer.id}`) +
+    '</div></div>'
+  );
+}
 
 export function pastesModalMarkup(): string {
-  return modalHeader('Prepare pastes');
+  const conversation = current();
+  const list = listOf(conversation);
+  const busy = isBusy();
+  const generating = state.activeRequest?.kind === 'pastes';
+  const generate =
+    '<div class="row">' +
+    textButton(
+      list.length ? 'Regenerate pastes' : 'Generate pastes',
+      'generate-pastes',
+      'btn',
+      busy || state.pastesInstruction.trim() === '',
+    ) +
+    (generating ? textButton('Stop', 'stop') : '') +
+    '</div>';
+  let review = '';
+  if (list.length) {
+    const next = nextAnswerId(list);
+    review =
+      '<h3>Review the paste order</h3>' +
+      '<p class="muted">Edit answers, leave out items, or move the next answer to the front. Sent answers stay available below.</p>' +
+      list.map((answer, i) => answerMarkup(answer, i + 1, next)).join('');
+  }
+  const { sent, total } = sentCounts(list);
+  const startable = queueItems(list).length > 0 && !busy;
+  const footer =
+    '<div class="review-footer">' +
+    textButton('Close', 'close-modal') +
+    '<span class="spacer"></span>' +
+    `<small>${sent} of ${total} sent</small>` +
+    textButton('Start pasting', 'start-queue', 'btn primary', !startable) +
+    '</div>';
+  return (
+    modalHeader('Prepare pastes') +
+    '<div class="panel-body stack review">' +
+    '<p class="muted">Prepare your answers once. Then click each destination and press Ctrl+Shift+V to paste the next answer.</p>' +
+    contextMarkup(conversation) +
+    '<h3>What should Lumen prepare?</h3>' +
+    textArea(
+      'id="queue-instruction" aria-label="Instructions for prepared pastes" ' +
+        'placeholder="Define these terms; answer questions 1–5; prepare a response for each blank."',
+      state.pastesInstruction,
+    ) +
+    generate +
+    review +
+    footer +
+    '</div>'
+  );
 }
 
-export function queueStripMarkup(_conversation: Conversation): string {
-  return '';
+/** Below the composer whenever the conversation has prepared answers. */
+export function queueStripMarkup(conversation: Conversation): string {
+  const list = listOf(conversation);
+  if (list.length === 0) return '';
+  const { sent, total } = sentCounts(list);
+  const active = state.queueActive;
+  return (
+    '<div class="queue-strip">' +
+    `<span>${sent}/${total} sent · ${active ? 'Ctrl+Shift+V to paste next' : 'Pastes paused'}</span>` +
+    '<span class="spacer"></span>' +
+    (active ? textButton('Pause', 'pause-queue') : textButton('Resume', 'start-queue')) +
+    textButton('Review', 'pastes') +
+    '</div>'
+  );
 }
 
-/** Stops a running paste queue and waits for the backend; nothing runs a queue yet. */
-export async function stopQueue(): Promise<void> {}
+// ---- flows ----------------------------------------------------------------------------------------------------
 
-export async function generatePastes(): Promise<void> {}
-export async function refreshSources(): Promise<void> {}
-export async function startQueue(): Promise<void> {}
-export async function pauseQueue(): Promise<void> {}
-export async function queueItemAction(_verb: string, _id: string): Promise<void> {}
+/** Stops the paste queue and waits for the backend to free the shortcut. */
+export async function stopQueue(): Promise<void> {
+  state.queueActive = false;
+  await callBackend('set_queue', { items: [], active: false, session: current().id });
+}
+
+export async function pauseQueue(): Promise<void> {
+  await stopQueue();
+  render();
+}
+
+export async function generatePastes(): Promise<void> {
+  if (state.pastesInstruction.trim() === '' || isBusy()) return;
+  state.statusText = '';
+  const conversation = current();
+  const message: Message = {
+    id: newId(),
+    role: 'user',
+    text: state.pastesInstruction,
+    attachments: conversation.attachments.filter((a) => state.pasteSources.has(a.id)),
+    status: 'complete',
+  };
+  if (state.includeSelection && state.selectedText) message.context = state.selectedText;
+  try {
+    const reply = await runRequest('pastes', [message], PASTES_SYSTEM);
+    const list = parsePreparedAnswers(reply);
+    // The list belongs to the conversation the request was made for, even if another one is open by now.
+    if (state.document.conversations.includes(conversation)) state.preparedPastes.set(conversation.id, list);
+  } catch (error) {
+    state.statusText = fullErrorText(error);
+  }
+  render();
+}
+
+export function refreshSources(): void {
+  state.pasteSources = new Set(current().attachments.map((a) => a.id));
+  render();
+}
+
+export async function startQueue(): Promise<void> {
+  const session = current().id;
+  const items = queueItems(listOf(current()));
+  if (items.length === 0) return;
+  await callBackend('set_queue', { items, active: true, session });
+  // A conversation opened while the backend answered has already stopped this queue again.
+  if (current().id !== session) return;
+  state.queueActive = true;
+  state.frozen = true;
+  state.mainView = 'chat';
+  if (state.modal) closeModal();
+  else render();
+}
+
+export async function queueItemAction(verb: string, id: string): Promise<void> {
+  const list = listOf(current());
+  if (verb === 'copy-paste') {
+    const answer = list.find((a) => a.id === id);
+    if (answer) await copyText(answer.text);
+    return;
+  }
+  if (verb === 'again' || verb === 'next' || verb === 'move-up' || verb === 'move-down') {
+    if (editList(list, verb, id)) render();
+  }
+}
