@@ -7,6 +7,7 @@
 #include "main/island.h"
 #include "main/open_link.h"
 #include "native/commands.h"
+#include "native/paste_queue.h"
 #include "providers/commands.h"
 #include "providers/keys.h"
 
@@ -63,6 +64,7 @@ Backend::Backend(platform::Platform& platform)
   register_context_shortcut_command(commands_);
   register_attachment_commands(commands_);
   native::register_native_commands(commands_, platform_);
+  native::register_paste_queue_command(commands_);
 }
 
 Backend::~Backend() {

@@ -27,6 +27,7 @@
 #include "platform/linux/shortcuts.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tray.h"
+#include "platform/linux/ui_thread.h"
 #include "platform/linux/window.h"
 
 namespace lumen::platform {
@@ -73,6 +74,7 @@ void start_ui(Host& host) {
 
   // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
   p.shortcuts = std::make_unique<linux_::X11Shortcuts>();
+  p.run_on_event_loop = [](std::function<void()> work) { linux_::run_on_ui(std::move(work)); };
 
   // Command handler: the bridge between the page and the command table.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();

@@ -103,6 +103,7 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
     return 0;
   });
   p.shortcuts = std::move(shortcuts);
+  p.run_on_event_loop = [](std::function<void()> work) { windows::run_on_ui(std::move(work)); };
 
   // Command handler and drop listener: a drop replaces the dropped files (one nobody took is discarded).
   auto bridge = std::make_unique<windows::Bridge>(*backend);
