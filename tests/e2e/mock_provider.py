@@ -21,6 +21,7 @@ class MockProvider:
         self.tags = list(tags)
         self.requests = []
         self.hang_next_with = None  # a word: the next chat whose last message contains it hangs after one piece
+        self.reply_pieces = list(REPLY_PIECES)  # what each chat streams back, piece by piece
         self.lock = threading.Lock()
         self.server = ThreadingHTTPServer(('127.0.0.1', 0), self._handler())
         self.server.daemon_threads = True
@@ -98,7 +99,7 @@ class MockProvider:
                             self.wfile.write(b': keep-alive\n\n')
                             self.wfile.flush()
                         return
-                    for piece in REPLY_PIECES:
+                    for piece in mock.reply_pieces:
                         time.sleep(0.15)
                         self._event({'choices': [{'delta': {'content': piece}}]})
                     self.wfile.write(b'data: [DONE]\n\n')
