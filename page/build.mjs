@@ -28,7 +28,10 @@ const result = await esbuild.build({
   outdir: join(out, 'assets'),
   entryNames: '[name]-[hash]',
   assetNames: '[name]-[hash]',
+  chunkNames: 'chunk-[hash]',
   bundle: true,
+  // Modules imported on demand (pdf.js) become chunks of their own, fetched when first needed.
+  splitting: true,
   format: 'esm',
   target: ['chrome110', 'safari16'],
   minify: true,

@@ -114,8 +114,10 @@ export async function prepareAttachments(record: FileRecord): Promise<Attachment
 }
 
 async function preparePdf(record: Attachment): Promise<Attachment[]> {
-  // Loaded when a PDF arrives: the pure parts of this module stay usable where pdf.js cannot run.
-  const { getDocument } = await import('pdfjs-dist');
+  // Loaded when a PDF arrives, as its own chunk: start-up does not pay for parsing pdf.js, and the pure parts of
+  // this module stay usable where pdf.js cannot run.
+  const { getDocument, GlobalWorkerOptions } = await import('pdfjs-dist');
+  GlobalWorkerOptions.workerSrc = LUMEN_PDF_WORKER_URL;
   const task = getDocument({
     data: base64ToBytes(record.data ?? ''),
     cMapUrl: '/pdfjs/cmaps/',

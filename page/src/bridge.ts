@@ -228,9 +228,18 @@ export function scheduleSave(): void {
   if (!state.loaded || state.loadFailed || saveTimer !== undefined) return;
   saveTimer = setTimeout(() => {
     saveTimer = undefined;
+    const fired = performance.now();
     // One stringify is the deep copy: later edits cannot reach a save that is waiting on the chain.
     const json = JSON.stringify(state.document);
-    saveChain = saveChain.then(() => saveDocumentText(json)).catch(showError);
+    saveChain = saveChain
+      .then(() => saveDocumentText(json))
+      .then(() => {
+        // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
+        // is kept so a long session does not grow the timeline.
+        performance.clearMeasures('lumen-save');
+        performance.measure('lumen-save', { start: fired, end: performance.now() });
+      })
+      .catch(showError);
   }, SAVE_DELAY_MS);
 }
 

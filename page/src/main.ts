@@ -1,6 +1,5 @@
 // Entry point: builds the skeleton, wires the page-wide listeners and backend events, and boots.
 
-import { GlobalWorkerOptions } from 'pdfjs-dist';
 import { dispatch } from './actions.ts';
 import { attachDropped, captureWithContext, chooseFiles } from './attachments.ts';
 import {
@@ -25,7 +24,6 @@ import { closeModal, openModal, sendDisabled, setDragOver, startNewChat } from '
 import { send } from './chat.ts';
 
 function start(): void {
-  GlobalWorkerOptions.workerSrc = LUMEN_PDF_WORKER_URL;
   const inApp = getHost() !== undefined;
   const app = document.getElementById('app')!;
   app.innerHTML = '<div class="surface"><section id="lumen-shell" class="shell"></section></div>';
@@ -73,6 +71,8 @@ async function boot(inApp: boolean): Promise<void> {
     }
   }
   render();
+  // Start-up is measured to the first frame that shows the loaded home view: the mark lands after that frame paints.
+  requestAnimationFrame(() => setTimeout(() => performance.mark('lumen-home-drawn'), 0));
 }
 
 // ---- backend events -------------------------------------------------------------------------------------------

@@ -1,0 +1,102 @@
+"""Shared pieces of the whole-app benchmarks: a private X display and D-Bus session, the real Lumen started through
+WebKitWebDriver, and readings from /proc."""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, '../..'))
+sys.path.insert(0, os.path.join(ROOT, 'tests/e2e'))
+
+from webdriver import Driver  # noqa: E402  (the e2e suite's client)
+
+DEFAULT_BINARY = os.path.join(ROOT, 'build/release/backend/lumen')
+
+
+def ensure_private_desktop(script):
+    """Re-runs the calling script inside its own Xvfb and D-Bus session unless it already has them."""
+    if os.environ.get('LUMEN_BENCH_DESKTOP') == '1':
+        return
+    env = dict(os.environ, LUMEN_BENCH_DESKTOP='1', NO_AT_BRIDGE='1')
+    os.execvpe('dbus-run-session', ['dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1920x1080x24',
+                                    sys.executable, script, *sys.argv[1:]], env)
+
+
+def lumen_pid(data_dir, timeout=10):
+    """The Lumen process started with `data_dir` (each run has its own folder, so the match is unique)."""
+    deadline = time.monotonic() + timeout
+    needle = data_dir.encode()
+    while time.monotonic() < deadline:
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f'/proc/{entry}/cmdline', 'rb') as f:
+                    argv = f.read().split(b'\0')
+            except OSError:
+                continue
+            if needle in argv:
+                return int(entry)
+        time.sleep(0.01)
+    raise RuntimeError('the Lumen process was not found')
+
+
+def process_start_epoch(pid):
+    """When `pid` started, on the wall clock (jiffy resolution, 10 ms here)."""
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    started_boot = int(fields[19]) / os.sysconf('SC_CLK_TCK')
+    return time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - started_boot)
+
+
+def memory_kib(pid):
+    """VmRSS and its anonymous / file / shared parts, in KiB."""
+    out = {}
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            key, _, value = line.partition(':')
+            if key in ('VmRSS', 'RssAnon', 'RssFile', 'RssShmem'):
+                out[key] = int(value.split()[0])
+    return out
+
+
+def children(pid):
+    """Direct children of `pid` with their program names."""
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index('(') + 1:text.rindex(')')]
+        if int(text.rsplit(')', 1)[1].split()[1]) == pid:
+            found.append((int(entry), name))
+    return found
+
+
+def summary(values):
+    ordered = sorted(values)
+    p95 = ordered[min(len(ordered) - 1, round(0.95 * (len(ordered) - 1)))]
+    return f'median {statistics.median(ordered):.1f}, min {ordered[0]:.1f}, p95 {p95:.1f}, max {ordered[-1]:.1f}'
+
+
+def start(driver, binary, data_dir):
+    return driver.start_lumen(os.path.abspath(binary),
+                              ['--automation', '--data-dir', data_dir, '--keys', 'memory'])
+
+
+def webdriver():
+    return Driver()
+
+
+def git_describe():
+    try:
+        return subprocess.run(['git', '-C', ROOT, 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except Exception:
+        return 'unknown'
