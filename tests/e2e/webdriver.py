@@ -90,11 +90,12 @@ class Session:
 class Driver:
     """WebKitWebDriver on a free port; each session starts its own Lumen process."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, output=subprocess.DEVNULL):
+        """`output` takes the driver's and the app's standard output and error; None shares the caller's."""
         self.port = free_port()
         self.base = f'http://127.0.0.1:{self.port}'
         self.process = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=output, stderr=output)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
