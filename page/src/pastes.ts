@@ -123,7 +123,8 @@ export function queueStripMarkup(conversation: Conversation): string {
   const active = state.queueActive;
   return (
     '<div class="queue-strip">' +
-    `<span>${sent}/${total} sent · ${active ? 'Ctrl+Shift+V to paste next' : 'Pastes paused'}</span>` +
+    // Progress arrives while the student works in another application; a screen reader hears it as it changes.
+    `<span role="status">${sent}/${total} sent · ${active ? 'Ctrl+Shift+V to paste next' : 'Pastes paused'}</span>` +
     '<span class="spacer"></span>' +
     (active ? textButton('Pause', 'pause-queue') : textButton('Resume', 'start-queue')) +
     textButton('Review', 'pastes') +
