@@ -17,6 +17,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "support/x11_clipboard_reader.h"
+
 namespace lumen {
 namespace {
 
@@ -72,7 +74,8 @@ class NativeHelper : public ::testing::Test {
     attributes.override_redirect = True;
     attributes.event_mask = ExposureMask;
     Window w = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+                             InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask,
+                             &attributes);
     XMapRaised(display, w);
     XEvent event;
     XWindowEvent(display, w, ExposureMask, &event);  // drawn once it is exposed
@@ -96,6 +99,7 @@ TEST_F(NativeHelper, CapturesTheWindowWithContextAndTheRectangleWithout) {
   const Window w = draw_window(100, 80, 200, 120, 0xCC2211);
   auto shot = capture(R"({"action":"capture","context":true,"rect":null,"hwnd":)" + std::to_string(w) + "}");
   ASSERT_TRUE(shot) << shot.error();
+  // A bare X window has no accessible field: the screenshot comes without a target.
   EXPECT_NE(shot->find(R"("mime":"image/png","name":"Screenshot.png","target":null)"), std::string::npos);
   Picture window_shot = picture_of(*shot);
   ASSERT_EQ(window_shot.width, 200u);
@@ -104,7 +108,8 @@ TEST_F(NativeHelper, CapturesTheWindowWithContextAndTheRectangleWithout) {
   EXPECT_EQ(window_shot.at(199, 119), 0xCC2211u);
 
   // A rectangle reaching off the screen keeps its size; the part off the screen is black.
-  auto area = capture(R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":-50,"y":-20,"width":400,"height":300}})");
+  auto area = capture(
+      R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":-50,"y":-20,"width":400,"height":300}})");
   ASSERT_TRUE(area) << area.error();
   Picture area_shot = picture_of(*area);
   ASSERT_EQ(area_shot.width, 400u);
@@ -119,10 +124,12 @@ TEST_F(NativeHelper, CapturesTheWindowWithContextAndTheRectangleWithout) {
 }
 
 TEST_F(NativeHelper, CaptureFailures) {
-  EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":0,"rect":null})").error(), "Open a document first");
-  EXPECT_EQ(capture(R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":0,"y":0,"width":0,"height":10}})")
-                .error(),
-            "No visible capture area");
+  EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":0,"rect":null})").error(),
+            "Open a document first");
+  EXPECT_EQ(
+      capture(R"({"action":"capture","context":false,"hwnd":0,"rect":{"x":0,"y":0,"width":0,"height":10}})")
+          .error(),
+      "No visible capture area");
   // A window that no longer exists cannot be brought to the front.
   EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":123456789,"rect":null})").error(),
             "Windows did not allow focus restoration");
@@ -186,8 +193,8 @@ TEST_F(NativeHelper, CopiedTextIsServedToOtherClients) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(display, reader, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data),
+  ASSERT_EQ(XGetWindowProperty(display, reader, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data),
             Success);
   EXPECT_EQ(type, utf8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), text);
@@ -200,12 +207,82 @@ TEST_F(NativeHelper, CopiedTextIsServedToOtherClients) {
   EXPECT_NE(XGetSelectionOwner(display, clipboard), reader);
 }
 
-TEST_F(NativeHelper, ActionsForLaterSayTheyAreNotAvailable) {
-  for (const char* action : {"snapshot", "paste", "dictate", "writing-settings"}) {
-    auto reply = native::native_action(runner, action, "x", nullptr, 0);
-    ASSERT_FALSE(reply) << action;
-    EXPECT_EQ(reply.error(), "This action is not available on this system yet.");
+TEST_F(NativeHelper, RestoreClipboardOnlyOverTheClipboardItLeft) {
+  testing::ClipboardReader reader(display);
+  const std::string backup =
+      R"({"empty":false,"formats":[{"data":"restored text","format":"UTF8_STRING","kind":"text"},)"
+      R"({"data":")" +
+      common::base64_encode(std::string("\x00\x01\xFF"
+                                        "bytes",
+                                        8)) +
+      R"(","format":"application/x-lumen-test","kind":"bytes"}],"sequence":0})";
+  // Another program's clipboard is newer than the backup: it stays, and so does the backup.
+  ASSERT_TRUE(native::native_action(runner, "copy", "newer", nullptr, 0));
+  runner.set_clipboard_backup(backup);
+  auto refused = native::native_action(runner, "restore-clipboard", "", nullptr, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The clipboard changed since that paste. Your newer clipboard has been preserved.");
+  EXPECT_EQ(reader.read("UTF8_STRING"), "newer");
+  EXPECT_EQ(runner.clipboard_backup(), backup);
+
+  // A backup taken over an empty clipboard (sequence 0) may be put back while the clipboard is still empty.
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+  XSync(display, False);
+  auto restored = native::native_action(runner, "restore-clipboard", "", nullptr, 0);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, R"({"status":"Previous clipboard restored"})");
+  EXPECT_FALSE(runner.clipboard_backup().has_value());
+  EXPECT_EQ(reader.read("UTF8_STRING"), "restored text");
+  EXPECT_EQ(reader.read("application/x-lumen-test"), std::string("\x00\x01\xFF"
+                                                                 "bytes",
+                                                                 8));
+  EXPECT_EQ(reader.read("image/png"), std::nullopt);
+
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+  XSync(display, False);
+  runner.set_clipboard_backup(
+      R"({"empty":false,"formats":[{"data":"","format":"x","kind":"sound"}],"sequence":0})");
+  auto unsupported = native::native_action(runner, "restore-clipboard", "", nullptr, 0);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error(), "Unsupported clipboard format");
+}
+
+TEST_F(NativeHelper, SettingsOpenTheDesktopsToolOrSaySoAndDictationNamesItsLanguages) {
+  const auto folder = testing::make_temp_folder();
+  const auto marker = folder / "opened";
+  testing::write_text(folder / "gnome-control-center",
+                      "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\n");
+  std::filesystem::permissions(folder / "gnome-control-center", std::filesystem::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", folder.c_str(), 1);
+  auto sound = native::native_action(runner, "microphone-settings", "", nullptr, 0);
+  auto access = native::native_action(runner, "writing-settings", "", nullptr, 0);
+  std::filesystem::remove(folder / "gnome-control-center");
+  auto none = native::native_action(runner, "microphone-settings", "", nullptr, 0);
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_EQ(*sound, R"({"status":"Opened microphone settings"})");
+  ASSERT_TRUE(access) << access.error();
+  EXPECT_EQ(*access, R"({"status":"Opened accessibility settings"})");
+  // Started detached: wait for both to have written.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (testing::read_text(marker).size() < std::string("sound\nuniversal-access\n").size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
+  const std::string opened = testing::read_text(marker);
+  EXPECT_NE(opened.find("sound\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("universal-access\n"), std::string::npos) << opened;
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("no sound settings"), std::string::npos) << none.error();
+
+  auto french = native::native_action(runner, "dictate", "fr-FR", nullptr, 0);
+  ASSERT_FALSE(french);
+  EXPECT_EQ(french.error(),
+            "No offline speech model is installed for fr-FR. Choose Automatic or en-US for dictation.");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,27 +1,19 @@
 #include "native/linux/helper.h"
 
-#include "common/utf16.h"
-
-#include <cstdio>
-#include <exception>
-#include <iostream>
-#include <iterator>
-
 namespace lumen::native::helper {
 namespace {
-
-// Actions that work inside other applications arrive with the text-field support; until then they say so.
-constexpr std::string_view kNotYet[] = {"snapshot", "paste", "replace", "queue-paste", "restore-clipboard",
-                                        "dictate", "microphone-settings", "writing-settings"};
 
 std::string text_member(const common::JsonValue& request, std::string_view name) {
   const auto* value = common::find_member(request, name);
   return value != nullptr && value->IsString() ? std::string(common::view_of(*value)) : std::string();
 }
 
+}  // namespace
+
 Outcome run(const std::string& input) {
   common::JsonDocument request;
-  if (!common::parse(input, request) || !request.IsObject()) return std::unexpected(std::string("Unreadable request"));
+  if (!common::parse(input, request) || !request.IsObject())
+    return std::unexpected(std::string("Unreadable request"));
   const std::string action = text_member(request, "action");
   if (action == "heic") {
     const auto* path = common::find_member(request, "path");
@@ -30,26 +22,14 @@ Outcome run(const std::string& input) {
   }
   if (action == "capture") return capture(request);
   if (action == "copy") return copy_text(text_member(request, "text"));
-  for (auto name : kNotYet) {
-    if (name == action) return std::unexpected(std::string("This action is not available on this system yet."));
-  }
+  if (action == "snapshot") return snapshot(request);
+  if (action == "paste") return paste(request, false);
+  if (action == "replace") return paste(request, true);
+  if (action == "queue-paste") return queue_paste(request);
+  if (action == "restore-clipboard") return restore_clipboard(request);
+  if (action == "dictate") return dictate(request);
+  if (action == "microphone-settings" || action == "writing-settings") return open_settings(action);
   return std::unexpected(std::string("Unknown operation"));
 }
 
-}  // namespace
 }  // namespace lumen::native::helper
-
-int main() {
-  using namespace lumen;
-  std::string reply;
-  try {
-    std::string input(std::istreambuf_iterator<char>(std::cin), {});
-    auto outcome = native::helper::run(input);
-    reply = outcome ? *outcome : "{\"error\":" + common::quote(common::to_valid_utf8(outcome.error())) + "}";
-  } catch (const std::exception& e) {
-    reply = "{\"error\":" + common::quote(common::to_valid_utf8(e.what())) + "}";
-  }
-  std::fwrite(reply.data(), 1, reply.size(), stdout);
-  std::fputc('\n', stdout);
-  return 0;
-}

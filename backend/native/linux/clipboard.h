@@ -1,0 +1,99 @@
+// The X11 clipboard as the text actions need it: a copy of everything the current owner offers, serving such
+// a copy (or pasted text) as the owner, and the stand-in for a clipboard sequence number. Include after the
+// JSON headers: Xlib's macros break them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "native/linux/x11_window.h"
+
+namespace lumen::native::helper {
+
+// One target as its owner answered it: the property's type and element size, and the bytes as Xlib holds
+// them.
+struct ClipTarget {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string bytes;
+};
+
+struct ClipboardCopy {
+  bool empty = true;  // nobody owned the clipboard
+  std::vector<ClipTarget> targets;
+};
+
+// Every target the owner offers, read byte for byte (incremental transfers included).
+std::expected<ClipboardCopy, std::string> read_clipboard(Display* display);
+
+// Text offered under the usual text targets.
+ClipboardCopy text_content(const std::string& text);
+
+// The backup record for a copy; nullopt when some of its data cannot be described in it.
+std::optional<std::string> backup_json(const ClipboardCopy& copy, uint32_t sequence);
+// The copy a backup record describes; fails with "Unsupported clipboard format" for an unknown kind.
+std::expected<ClipboardCopy, std::string> copy_from_backup(const common::JsonValue& backup);
+
+// Stands in for the clipboard sequence number: 0 when nobody owns the clipboard, the ownership time our own
+// owners carry on their window, nullopt for any other owner.
+std::optional<uint32_t> clipboard_sequence(Display* display);
+
+// Owns CLIPBOARD on a window of its own and serves `content`, counting ownership changes by other clients.
+class SelectionOwner {
+ public:
+  SelectionOwner(Display* display, ClipboardCopy content);
+  ~SelectionOwner();
+  SelectionOwner(const SelectionOwner&) = delete;
+  SelectionOwner& operator=(const SelectionOwner&) = delete;
+
+  // Takes the clipboard at a real server time (the sequence stand-in) and returns that time.
+  std::expected<uint32_t, std::string> take();
+  // Serves requests until `deadline`; false once another client took the clipboard.
+  bool serve_until(std::chrono::steady_clock::time_point deadline);
+  // Serves until the clipboard is lost.
+  void serve_forever();
+  // Ownership changes by other clients since take(), and whether we still own it.
+  int changes_by_others() const { return others_; }
+  bool owns() const { return owned_; }
+  Window window() const { return window_; }
+
+ private:
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    const ClipTarget* data;
+    size_t offset;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void handle(XEvent& event);
+  void answer(const XSelectionRequestEvent& request);
+  void continue_transfer(Window requestor, Atom property);
+
+  Display* display_;
+  ClipboardCopy content_;
+  Window window_ = 0;
+  Atom clipboard_, targets_, timestamp_, incr_, stamp_, multiple_;
+  std::map<Atom, size_t> by_target_;
+  uint32_t owned_at_ = 0;
+  bool owned_ = false;
+  int others_ = 0;
+  int fixes_event_base_ = -1;
+  size_t chunk_ = 0;
+  std::vector<Transfer> transfers_;
+};
+
+// Hands `content` to a background process that owns and serves the clipboard after this helper exits. It
+// takes the clipboard only while `expected_owner` still owns it (None: nobody does). Returns the ownership
+// time, or nullopt when the clipboard had changed hands.
+std::expected<std::optional<uint32_t>, std::string> serve_in_background(const ClipboardCopy& content,
+                                                                        Window expected_owner);
+
+}  // namespace lumen::native::helper

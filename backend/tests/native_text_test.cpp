@@ -1,0 +1,334 @@
+// Text in other applications through the Linux native helper, end to end: a real GTK window (support/
+// field_window.c) on a private X display with the accessibility bus running (scripts/with-a11y), the helper
+// started by the runner, the clipboard read back as another application would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "native/commands.h"
+#include "native/linux/dictation.h"
+#include "test_support.h"
+
+// After the JSON headers: Xlib's macros would break them.
+#include "support/x11_clipboard_reader.h"
+
+extern char** environ;
+
+namespace lumen {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The test window as a child with a line-per-command conversation on its standard input and output.
+class FieldWindow {
+ public:
+  FieldWindow() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(LUMEN_FIELD_WINDOW), nullptr};
+    if (posix_spawn(&pid_, LUMEN_FIELD_WINDOW, &actions, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]), ::close(out[1]);
+    to_ = in[1], from_ = out[0];
+    // The accessibility bus starts with the first application that needs it, which can take a while when
+    // loaded.
+    auto ready = line(60s);
+    if (ready && ready->starts_with("ready ")) xid = std::stoll(ready->substr(6));
+  }
+  ~FieldWindow() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+
+  std::string ask(const std::string& command) {
+    const std::string text = command + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
+    return line(20s).value_or("no answer");
+  }
+  std::string text() {
+    std::string answer = ask("get");
+    return answer.starts_with("text ") ? answer.substr(5) : "?" + answer;
+  }
+  // The entry's text once it equals `expected`, or its last value after a generous wait.
+  std::string text_becoming(const std::string& expected) {
+    const auto deadline = Clock::now() + 15s;
+    std::string now = text();
+    while (now != expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      now = text();
+    }
+    return now;
+  }
+
+  int64_t xid = 0;
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return out;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{from_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+common::JsonDocument json(const std::string& text) {
+  common::JsonDocument doc;
+  EXPECT_TRUE(common::parse(text, doc)) << text;
+  return doc;
+}
+
+class NativeText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "run under scripts/with-a11y";
+    runner.configure(launcher.get(), {LUMEN_HELPER, {}});
+    ASSERT_NE(window.xid, 0) << "the test window did not come up focused";
+  }
+  void TearDown() override {
+    reader.reset();
+    if (display != nullptr) XCloseDisplay(display);
+  }
+
+  native::ScriptResult act(std::string_view action, std::string_view text,
+                           const std::string& target_json = "null", int64_t hwnd = -1) {
+    common::JsonDocument target;
+    EXPECT_TRUE(common::parse(target_json, target));
+    return native::native_action(runner, action, text, target.IsNull() ? nullptr : &target,
+                                 hwnd < 0 ? window.xid : hwnd);
+  }
+  // A snapshot of the entry after setting its text and selecting [start, end) (start == end: caret only).
+  std::string snapshot_with(const std::string& text, int start, int end) {
+    EXPECT_EQ(window.ask("focus entry"), "ok");
+    EXPECT_EQ(window.ask("set " + text), "ok");
+    EXPECT_EQ(window.ask("select " + std::to_string(start) + " " + std::to_string(end)), "ok");
+    auto snap = act("snapshot", "");
+    EXPECT_TRUE(snap) << snap.error();
+    return snap.value_or("null");
+  }
+
+  testing::ClipboardReader& clipboard() {
+    if (!reader) reader = std::make_unique<testing::ClipboardReader>(display);
+    return *reader;
+  }
+
+  Display* display = nullptr;
+  std::unique_ptr<testing::ClipboardReader> reader;
+  FieldWindow window;
+  std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_system_process_launcher();
+  native::Runner runner;
+};
+
+TEST_F(NativeText, SnapshotReadsTheEntryAndBlocksThePassword) {
+  auto doc = json(snapshot_with("Grüße aus Köln", 6, 9));
+  EXPECT_EQ(common::view_of(doc["value"]), "Grüße aus Köln");
+  EXPECT_EQ(common::view_of(doc["selection"]), "aus");
+  EXPECT_TRUE(doc["editable"].GetBool());
+  EXPECT_FALSE(doc["blocked"].GetBool());
+  EXPECT_EQ(doc["hwnd"].GetInt64(), window.xid);
+  EXPECT_EQ(common::view_of(doc["name"]), "field_window");
+  EXPECT_GT(doc["pid"].GetInt64(), 0);
+  EXPECT_FALSE(common::view_of(doc["runtime"]).empty());
+  // The same element gives the same id again.
+  EXPECT_EQ(common::view_of(json(*act("snapshot", ""))["runtime"]), common::view_of(doc["runtime"]));
+
+  ASSERT_EQ(window.ask("focus password"), "ok");
+  auto blocked = act("snapshot", "");
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(*blocked, R"({"blocked":true,"editable":false,"hwnd":)" + std::to_string(window.xid) +
+                          R"(,"name":"field_window"})");
+  auto refused = act("paste", "secret", *blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Choose an accessible editable field. You can copy the answer instead.");
+}
+
+TEST_F(NativeText, PasteLandsAtTheCaretAndPutsTheClipboardBack) {
+  // Text and an image on the clipboard, served by a GTK application. The image is noise, so its PNG is large
+  // enough to come back in pieces (INCR) from the helper's background owner.
+  const auto folder = testing::make_temp_folder();
+  std::vector<uint8_t> rgb(320 * 320 * 3);
+  std::mt19937 noise(7);
+  for (auto& byte : rgb) byte = static_cast<uint8_t>(noise());
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = image.height = 320;
+  image.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&image, (folder / "noise.png").c_str(), 0, rgb.data(), 0, nullptr));
+  ASSERT_EQ(window.ask("clip " + (folder / "noise.png").string() + " what the student had copied"), "ok");
+  const auto text_before = clipboard().read("UTF8_STRING");
+  const auto png_before = clipboard().read("image/png");
+  ASSERT_TRUE(text_before && png_before);
+  ASSERT_GT(png_before->size(), 300'000u);
+
+  const std::string target = snapshot_with("Hello world", 5, 5);
+  auto pasted = act("paste", ", dear", target);
+  ASSERT_TRUE(pasted) << pasted.error();
+  auto reply = json(*pasted);
+  EXPECT_EQ(common::view_of(reply["status"]), "Paste sent");
+  EXPECT_FALSE(reply["confirmed"].GetBool());
+  EXPECT_TRUE(reply["canRestore"].GetBool());
+  EXPECT_EQ(window.text_becoming("Hello, dear world"), "Hello, dear world");
+
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), text_before);
+  EXPECT_EQ(clipboard().read("image/png"), png_before);
+  // The backup names every target with its kind; the picture as a PNG.
+  auto backup = json(runner.clipboard_backup().value_or("{}"));
+  bool saw_png = false;
+  for (const auto& entry : backup["formats"].GetArray()) {
+    if (common::view_of(entry["format"]) == "image/png") {
+      saw_png = true;
+      EXPECT_EQ(common::view_of(entry["kind"]), "bitmap");
+      EXPECT_EQ(common::base64_decode(common::view_of(entry["data"])), png_before);
+    }
+  }
+  EXPECT_TRUE(saw_png);
+  EXPECT_FALSE(backup["empty"].GetBool());
+
+  // Nothing was copied since: the restore is allowed, and it serves the same clipboard.
+  auto restored = native::native_action(runner, "restore-clipboard", "", nullptr, 0);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, R"({"status":"Previous clipboard restored"})");
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), text_before);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(NativeText, ReplaceTakesTheSelectionOnlyWhileItIsUnchanged) {
+  const std::string target = snapshot_with("The cat sat", 4, 7);
+  ASSERT_EQ(common::view_of(json(target)["selection"]), "cat");
+  auto replaced = act("replace", "dog", target);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(window.text_becoming("The dog sat"), "The dog sat");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  };
+  const std::string changed = "The original field or selection changed. Copy the answer instead.";
+  const std::vector<Case> cases = {
+      {"another selection", [&] { window.ask("select 0 3"); }, changed},
+      {"letter case of the text", [&] { window.ask("set the cat sat"), window.ask("select 4 7"); }, changed},
+      {"selection cleared", [&] { window.ask("select 2 2"); }, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = snapshot_with("The cat sat", 4, 7);
+    c.change();
+    const std::string now = window.text();
+    auto refused = act("replace", "dog", before);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.message);
+    EXPECT_EQ(window.text(), now);  // nothing was typed
+  }
+
+  auto nothing_selected = act("replace", "dog", snapshot_with("The cat sat", 3, 3));
+  ASSERT_FALSE(nothing_selected);
+  EXPECT_EQ(nothing_selected.error(), "Select the original writing first");
+  // The last outside window is no longer the target's.
+  auto elsewhere = act("paste", "x", snapshot_with("abc", 3, 3), window.xid + 1);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), "The destination changed");
+}
+
+TEST_F(NativeText, AClipboardWrittenRightAfterThePasteWins) {
+  auto copied = native::native_action(runner, "copy", "the old clipboard", nullptr, 0);
+  ASSERT_TRUE(copied) << copied.error();
+  const std::string target = snapshot_with("", 0, 0);
+  // The window writes the clipboard as soon as the pasted text lands, inside the paste's settling time.
+  ASSERT_EQ(window.ask("clip-on-change written meanwhile"), "ok");
+  auto pasted = act("paste", "answer", target);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(window.text_becoming("answer"), "answer");
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), "written meanwhile");
+
+  auto restore = native::native_action(runner, "restore-clipboard", "", nullptr, 0);
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(),
+            "The clipboard changed since that paste. Your newer clipboard has been preserved.");
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), "written meanwhile");
+  EXPECT_TRUE(runner.clipboard_backup().has_value());  // a failed restore keeps the backup
+}
+
+TEST_F(NativeText, QueuePasteGoesToTheFocusedFieldAndAnEmptyClipboardStaysEmpty) {
+  snapshot_with("", 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+  XSync(display, False);
+  common::JsonDocument request = json(R"({"action":"queue-paste","text":"first answer"})");
+  auto pasted = runner.run_script(request);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(window.text_becoming("first answer"), "first answer");
+  EXPECT_EQ(runner.clipboard_backup(), R"({"empty":true,"formats":[],"sequence":0})");
+  EXPECT_EQ(clipboard().owner(), static_cast<Window>(None));
+
+  auto empty = runner.run_script(json(R"({"action":"queue-paste","text":""})"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "No text to paste");
+}
+
+// Speech synthesised the way the recogniser is known to hear it, decoded from memory.
+TEST(Dictation, SpokenWavGivesText) {
+  const auto folder = testing::make_temp_folder();
+  const auto raw = folder / "spoken.wav", wav = folder / "hello.wav";
+  const std::string make = "espeak-ng -v en-us -s 175 -w '" + raw.string() + "' 'hello world' && sox '" +
+                           raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0.3 0.3";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "espeak-ng and sox are needed for this test";
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::vector<int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
+  auto text = native::helper::recognise_samples(samples);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_FALSE(text->empty());
+
+  // Silence ends with no text rather than an error.
+  std::vector<int16_t> silence(21 * 16000, 0);
+  EXPECT_EQ(native::helper::recognise_samples(silence), std::string());
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace lumen
