@@ -1,9 +1,14 @@
 #include "common/json.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -12,15 +17,104 @@ namespace {
 
 // The iterative parser keeps its own stack on the heap: input nested a million levels deep fails or parses, but
 // never overflows the thread's stack.
+// Numbers reach the handler below as their text: RapidJSON's own full-precision reader (1.1.0) turns a zero
+// written with many digits ("0.0000000000000000000000000") into an arbitrary tiny number, and a document must
+// keep every number as it was written.
 constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-std::expected<void, std::string> result_of(JsonDocument& doc) {
-  if (!doc.HasParseError()) return {};
-  std::string message = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (at byte " +
-                        std::to_string(doc.GetErrorOffset()) + ")";
+// Whether a number whose value lies outside a double's range is too large (rather than too small): its decimal
+// magnitude, from the digits before the point or the zeros after it plus the exponent, is positive.
+bool too_large(const char* s, const char* end) {
+  if (s != end && *s == '-') ++s;
+  long magnitude = 0;
+  bool seen_digit = false;
+  for (; s != end && *s >= '0' && *s <= '9'; ++s) {
+    if (*s != '0') seen_digit = true;
+    if (seen_digit) ++magnitude;
+  }
+  if (s != end && *s == '.') {
+    for (++s; s != end && *s >= '0' && *s <= '9'; ++s) {
+      if (seen_digit) continue;
+      if (*s != '0') seen_digit = true;
+      else --magnitude;
+    }
+  }
+  long exponent = 0;
+  if (s != end && (*s == 'e' || *s == 'E')) {
+    ++s;
+    const bool negative = s != end && *s == '-';
+    if (s != end && (*s == '-' || *s == '+')) ++s;
+    for (; s != end && *s >= '0' && *s <= '9'; ++s) exponent = std::min(exponent * 10 + (*s - '0'), LONG_MAX / 20);
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// Builds the document from the reader's events, converting each number's text with std::from_chars (exact,
+// shortest round trip): integers stay integers, other numbers become the nearest double.
+class ExactNumbers {
+ public:
+  explicit ExactNumbers(JsonDocument& doc) : doc_(doc) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        int64_t v = 0;
+        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return doc_.Int64(v);
+      } else {
+        uint64_t v = 0;
+        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc() && r.ptr == end) return doc_.Double(d);
+    // Out of range: too small rounds to zero as any JSON reader does; too large has no value and is refused.
+    if (r.ec == std::errc::result_out_of_range && !too_large(s, end)) return doc_.Double(*s == '-' ? -0.0 : 0.0);
+    return false;
+  }
+
+ private:
+  JsonDocument& doc_;
+};
+
+template <unsigned Flags, typename Stream>
+std::expected<void, std::string> read_document(Stream& stream, JsonDocument& doc) {
+  rapidjson::ParseResult result;
+  auto generate = [&stream, &result](JsonDocument& target) {
+    ExactNumbers handler(target);
+    rapidjson::Reader reader;
+    result = reader.Parse<Flags>(stream, handler);
+    return !result.IsError();
+  };
   doc.SetNull();
-  return std::unexpected(std::move(message));
+  doc.Populate(generate);
+  if (!result.IsError()) return {};
+  doc.SetNull();
+  const char* reason = result.Code() == rapidjson::kParseErrorTermination
+                           ? "Number too big to be stored in double."
+                           : rapidjson::GetParseError_En(result.Code());
+  return std::unexpected(std::string(reason) + " (at byte " + std::to_string(result.Offset()) + ")");
+}
+
+std::expected<void, std::string> refuse(std::string reason, size_t offset, JsonDocument& doc) {
+  doc.SetNull();
+  return std::unexpected(std::move(reason) + " (at byte " + std::to_string(offset) + ")");
 }
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -114,9 +208,20 @@ void write_value(const JsonValue& root, Writer& w) {
 
 }  // namespace
 
-std::expected<void, std::string> parse_in_situ(char* text, JsonDocument& doc) {
-  doc.ParseInsitu<kParseFlags>(text);
-  return result_of(doc);
+std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc) {
+  // The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early and let
+  // whatever follows it pass unread; and its UTF-8 check takes a character's continuation bytes without looking
+  // for the end, so a character cut off at the very end would be read past the buffer. Neither is valid JSON.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    return refuse("The text holds a NUL byte.", static_cast<const char*>(nul) - text.data(), doc);
+  }
+  for (size_t i = text.size() >= 3 ? text.size() - 3 : 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + length > text.size()) return refuse("Invalid encoding in string.", i, doc);
+  }
+  rapidjson::InsituStringStream stream(text.data());
+  return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc);
 }
 
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc) {
@@ -126,8 +231,9 @@ std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc)
     doc.SetNull();
     return std::unexpected(std::string("Invalid value. (at byte 0)"));
   }
-  doc.Parse<kParseFlags>(text.data(), text.size());
-  return result_of(doc);
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+  return read_document<kParseFlags>(stream, doc);
 }
 
 bool is_integer_one(const JsonValue& value) {

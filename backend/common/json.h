@@ -14,9 +14,9 @@ namespace lumen::common {
 using JsonValue = rapidjson::Value;
 using JsonDocument = rapidjson::Document;
 
-// Parses NUL-terminated `text` in place: strings in the document point into `text`, which must stay alive and
-// untouched for as long as the document is used. Invalid UTF-8 is a parse failure.
-std::expected<void, std::string> parse_in_situ(char* text, JsonDocument& doc);
+// Parses all of `text` in place: strings in the document point into `text`, which must stay alive and
+// untouched for as long as the document is used. Invalid UTF-8 and NUL bytes are parse failures.
+std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc);
 
 // Parses a copy of `text` (for small inputs where keeping the buffer alive is awkward).
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc);

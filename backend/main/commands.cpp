@@ -88,7 +88,7 @@ std::string unknown_command_message(std::string_view name) {
 std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_call(std::string text) {
   auto call = std::make_unique<Call>();
   call->buffer = std::move(text);
-  if (auto parsed = common::parse_in_situ(call->buffer.data(), call->doc); !parsed) {
+  if (auto parsed = common::parse_in_situ(call->buffer, call->doc); !parsed) {
     return std::unexpected(std::pair{std::string("null"), "The call could not be read: " + parsed.error()});
   }
   if (!call->doc.IsObject()) {

@@ -51,7 +51,7 @@ std::expected<std::string, std::string> StateStore::load() {
   // they can be answered without serialising the document a second time.
   std::string scratch = bytes;
   common::JsonDocument doc;
-  if (!common::parse_in_situ(scratch.data(), doc)) return std::unexpected(std::string(kHistoryUnreadable));
+  if (!common::parse_in_situ(scratch, doc)) return std::unexpected(std::string(kHistoryUnreadable));
   const auto* version = common::find_member(doc, "version");
   if (version == nullptr || !common::is_integer_one(*version)) {
     return std::unexpected(std::string(kHistoryVersionUnsupported));
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> StateStore::load() {
   doc.SetNull();
   if (platform::read_file(folder_ / kBackupFile, scratch)) {
     common::JsonDocument backup_doc;
-    if (common::parse_in_situ(scratch.data(), backup_doc)) {
+    if (common::parse_in_situ(scratch, backup_doc)) {
       auto backup_cleaned = providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false);
       if (backup_cleaned && *backup_cleaned) {
         if (auto r = write_document(backup_doc, kBackupTempFile, kBackupFile); !r) {

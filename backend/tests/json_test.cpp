@@ -10,7 +10,7 @@ namespace {
 
 std::string roundtrip(std::string text) {
   JsonDocument doc;
-  auto parsed = parse_in_situ(text.data(), doc);
+  auto parsed = parse_in_situ(text, doc);
   EXPECT_TRUE(parsed) << parsed.error();
   return to_sorted_json(doc);
 }
@@ -37,11 +37,33 @@ TEST(Json, RejectsWhatIsNotOneValidDocument) {
   for (std::string bad : {std::string("{\"a\":1} {}"), std::string("{\"a\":"), std::string(""),
                           std::string("{\"a\":\"\xFF\"}"), std::string("\xEF\xBB\xBF{}"), std::string("[1,]")}) {
     JsonDocument doc;
-    EXPECT_FALSE(parse_in_situ(bad.data(), doc)) << bad;
+    EXPECT_FALSE(parse_in_situ(bad, doc)) << bad;
     EXPECT_FALSE(parse(bad, doc)) << bad;
   }
   JsonDocument doc;
   EXPECT_TRUE(parse(" {\"a\":1}\n", doc));
+}
+
+TEST(Json, NumbersKeepTheValueTheirTextSays) {
+  // Long runs of zeros once came back as arbitrary tiny numbers.
+  EXPECT_EQ(roundtrip("[0.0000000000000000000000000,-0.00000000000000000000000,0.000000000000000000000000001]"),
+            "[0.0,-0.0,1e-27]");
+  EXPECT_EQ(roundtrip("[1e-400,-1e-400,5e-324,-0,18446744073709551615,-9223372036854775808,1.5]"),
+            "[0.0,-0.0,5e-324,0,18446744073709551615,-9223372036854775808,1.5]");
+  JsonDocument doc;
+  std::string too_big = "[1e400]";
+  EXPECT_FALSE(parse_in_situ(too_big, doc));
+  EXPECT_FALSE(parse("[-1e400]", doc));
+}
+
+TEST(Json, InPlaceParsingRefusesNulBytesAndCharactersCutOffAtTheEnd) {
+  // Under AddressSanitizer the cut-off characters would also show any read past the buffer.
+  for (std::string bad : {std::string("{\"a\":1}\0{}", 10), std::string("[\"x\0\"]", 6), std::string("{\"a\":\"\xE2\x82"),
+                          std::string("[\"\xF0"), std::string("{\"k\xF4s")}) {
+    JsonDocument doc;
+    EXPECT_FALSE(parse_in_situ(bad, doc)) << bad;
+    EXPECT_TRUE(doc.IsNull());
+  }
 }
 
 TEST(Json, DeepNestingParsesAndWritesWithoutExhaustingTheStack) {
