@@ -28,6 +28,9 @@
 // After the JSON headers: Xlib's macros would break them.
 #include "support/x11_clipboard_reader.h"
 
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 extern char** environ;
 
 namespace lumen {
@@ -305,6 +308,32 @@ TEST_F(NativeText, QueuePasteGoesToTheFocusedFieldAndAnEmptyClipboardStaysEmpty)
   auto empty = runner.run_script(json(R"({"action":"queue-paste","text":""})"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "No text to paste");
+}
+
+TEST_F(NativeText, PasteWaitsForHeldModifiersAndGivesUp) {
+  const std::string target = snapshot_with("unchanged", 9, 9);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XSync(display, False);
+  auto held = act("paste", "x", target);
+  XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "Release the modifier keys and try again");
+  EXPECT_EQ(window.text(), "unchanged");
+}
+
+TEST_F(NativeText, CaptureWithContextCarriesTheFieldSnapshot) {
+  snapshot_with("context text", 0, 7);
+  auto shot = runner.run_script(
+      json(R"({"action":"capture","context":true,"rect":null,"hwnd":)" + std::to_string(window.xid) + "}"));
+  ASSERT_TRUE(shot) << shot.error();
+  auto doc = json(*shot);
+  ASSERT_TRUE(doc["target"].IsObject()) << *shot;
+  EXPECT_EQ(common::view_of(doc["target"]["value"]), "context text");
+  EXPECT_EQ(common::view_of(doc["target"]["selection"]), "context");
+  EXPECT_EQ(doc["target"]["hwnd"].GetInt64(), window.xid);
+  EXPECT_FALSE(common::view_of(doc["data"]).empty());
 }
 
 // Speech synthesised the way the recogniser is known to hear it, decoded from memory.

@@ -73,16 +73,20 @@ std::expected<std::unique_ptr<Sphinx>, std::string> load_sphinx() {
   return s;
 }
 
+bool model_installed() {
+  namespace fs = std::filesystem;
+  const fs::path folder = kModelFolder;
+  std::error_code ec;
+  return fs::is_directory(folder / "en-us", ec) && fs::is_regular_file(folder / "en-us.lm.bin", ec) &&
+         fs::is_regular_file(folder / "cmudict-en-us.dict", ec);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> recognise_utterance(const AudioSource& source) {
   namespace fs = std::filesystem;
   const fs::path folder = kModelFolder;
-  std::error_code ec;
-  if (!fs::is_directory(folder / "en-us", ec) || !fs::is_regular_file(folder / "en-us.lm.bin", ec) ||
-      !fs::is_regular_file(folder / "cmudict-en-us.dict", ec)) {
-    return std::unexpected(kInstall);
-  }
+  if (!model_installed()) return std::unexpected(kInstall);
   auto sphinx = load_sphinx();
   if (!sphinx) return std::unexpected(sphinx.error());
   Sphinx& s = **sphinx;
@@ -147,6 +151,8 @@ Outcome dictate(const common::JsonValue& request) {
     return std::unexpected("No offline speech model is installed for " + common::to_valid_utf8(wanted) +
                            ". Choose Automatic or en-US for dictation.");
   }
+  // Said before the microphone is opened, as a missing recogniser is the likelier trouble and needs no sound.
+  if (!model_installed() || !load_sphinx()) return std::unexpected(kInstall);
   pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
   // Small fragments so the end of the utterance is noticed promptly.
   pa_buffer_attr attributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
