@@ -113,7 +113,42 @@ export async function prepareAttachments(record: FileRecord): Promise<Attachment
   return [await downscaleImage(copy)];
 }
 
+/** WebKit's ReadableStream is not async-iterable yet, and pdf.js reads a page's text with `for await`. This is the
+ * standard iteration protocol over a reader: release the lock when the stream ends or fails, cancel on early exit. */
+export function ensureAsyncIterableStreams(): void {
+  const proto = ReadableStream.prototype as unknown as Record<PropertyKey, unknown>;
+  if (typeof proto[Symbol.asyncIterator] === 'function') return;
+  function values(this: ReadableStream, options?: { preventCancel?: boolean }): AsyncIterableIterator<unknown> {
+    const reader = this.getReader();
+    const preventCancel = Boolean(options?.preventCancel);
+    return {
+      async next() {
+        try {
+          const result = await reader.read();
+          if (result.done) reader.releaseLock();
+          return result as IteratorResult<unknown>;
+        } catch (error) {
+          reader.releaseLock();
+          throw error;
+        }
+      },
+      async return(value?: unknown) {
+        const cancelled = preventCancel ? undefined : reader.cancel(value);
+        reader.releaseLock();
+        await cancelled;
+        return { done: true, value };
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+  }
+  Object.defineProperty(proto, 'values', { value: values, writable: true, configurable: true });
+  Object.defineProperty(proto, Symbol.asyncIterator, { value: values, writable: true, configurable: true });
+}
+
 async function preparePdf(record: Attachment): Promise<Attachment[]> {
+  ensureAsyncIterableStreams();
   // Loaded when a PDF arrives, as its own chunk: start-up does not pay for parsing pdf.js, and the pure parts of
   // this module stay usable where pdf.js cannot run.
   const { getDocument, GlobalWorkerOptions } = await import('pdfjs-dist');
