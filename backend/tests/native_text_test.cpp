@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -308,6 +309,67 @@ TEST_F(NativeText, QueuePasteGoesToTheFocusedFieldAndAnEmptyClipboardStaysEmpty)
   auto empty = runner.run_script(json(R"({"action":"queue-paste","text":""})"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "No text to paste");
+}
+
+// A clipboard owner with a target no backup record can describe: 32-bit data (a list of atoms).
+TEST_F(NativeText, DataTheBackupCannotDescribeIsStillPutBack) {
+  Display* own = XOpenDisplay(nullptr);
+  ASSERT_NE(own, nullptr);
+  const Window owner = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(own, "CLIPBOARD", False), utf8 = XInternAtom(own, "UTF8_STRING", False),
+             targets = XInternAtom(own, "TARGETS", False),
+             atoms = XInternAtom(own, "application/x-lumen-atoms", False);
+  XSetSelectionOwner(own, selection, owner, CurrentTime);
+  XSync(own, False);
+  std::atomic<bool> lost{false};
+  std::thread serving([&] {
+    while (!lost) {
+      XEvent event;
+      while (XPending(own) > 0) {
+        XNextEvent(own, &event);
+        if (event.type == SelectionClear) lost = true;
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = event.xselectionrequest;
+        XSelectionEvent reply{SelectionNotify, 0,        True,       own,   r.requestor,
+                              r.selection,     r.target, r.property, r.time};
+        if (r.target == targets) {
+          const long offered[] = {static_cast<long>(targets), static_cast<long>(utf8),
+                                  static_cast<long>(atoms)};
+          XChangeProperty(own, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(offered), 3);
+        } else if (r.target == utf8) {
+          XChangeProperty(own, r.requestor, r.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>("kept"), 4);
+        } else if (r.target == atoms) {
+          const long list[] = {static_cast<long>(utf8), static_cast<long>(targets)};
+          XChangeProperty(own, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list), 2);
+        } else {
+          reply.property = None;
+        }
+        XSendEvent(own, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(own);
+      }
+      pollfd fd{ConnectionNumber(own), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+    }
+  });
+  const auto atoms_before = clipboard().read("application/x-lumen-atoms");
+
+  auto pasted = act("paste", "typed", snapshot_with("", 0, 0));
+  const auto deadline = Clock::now() + 15s;
+  while (!lost && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  lost = true;
+  serving.join();
+  XCloseDisplay(own);
+
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_FALSE(json(*pasted)["canRestore"].GetBool());
+  EXPECT_FALSE(runner.clipboard_backup().has_value());
+  EXPECT_EQ(window.text_becoming("typed"), "typed");
+  ASSERT_TRUE(atoms_before.has_value());
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), "kept");
+  EXPECT_EQ(clipboard().read("application/x-lumen-atoms"), atoms_before);
 }
 
 TEST_F(NativeText, PasteWaitsForHeldModifiersAndGivesUp) {
