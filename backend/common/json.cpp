@@ -206,9 +206,53 @@ void write_value(const JsonValue& root, Writer& w) {
   }
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 unit of the escape "\uXXXX" that starts at `p`, or -1 when there is none.
+long escaped_unit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  if (!is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4]) || !is_hex(p[5])) return -1;
+  return std::strtol(std::string(p + 2, 4).c_str(), nullptr, 16);
+}
+
+}  // namespace
+
+bool replace_lone_surrogate_escapes(char* text, size_t size) {
+  bool replaced = false;
+  char* const end = text + size;
+  for (char* p = text; p < end;) {
+    p = static_cast<char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    const long unit = escaped_unit(p, end);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      p += 2;  // any other escape, "\\" included
+      continue;
+    }
+    const long next = escaped_unit(p + 6, end);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      p += 12;  // a whole pair
+      continue;
+    }
+    std::memcpy(p, "\\uFFFD", 6);
+    replaced = true;
+    p += 6;
+  }
+  return replaced;
+}
+
+namespace {
+
+bool has_backslash(std::string_view text) {
+  return std::memchr(text.data(), '\\', text.size()) != nullptr;
+}
+
 }  // namespace
 
 std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc) {
+  // Lone surrogates are repaired rather than refused or passed on: a page that cuts text by UTF-16 units may
+  // split a pair, and the reader would either refuse the whole call or write bytes that no later load accepts.
   // The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early and let
   // whatever follows it pass unread; and its UTF-8 check takes a character's continuation bytes without looking
   // for the end, so a character cut off at the very end would be read past the buffer. Neither is valid JSON.
@@ -220,6 +264,7 @@ std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& 
     const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     if (i + length > text.size()) return refuse("Invalid encoding in string.", i, doc);
   }
+  replace_lone_surrogate_escapes(text.data(), text.size());
   rapidjson::InsituStringStream stream(text.data());
   return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc);
 }
@@ -230,6 +275,11 @@ std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc)
   if (text.starts_with("\xEF\xBB\xBF")) {
     doc.SetNull();
     return std::unexpected(std::string("Invalid value. (at byte 0)"));
+  }
+  std::string repaired;
+  if (has_backslash(text)) {
+    repaired.assign(text);
+    if (replace_lone_surrogate_escapes(repaired.data(), repaired.size())) text = repaired;
   }
   rapidjson::MemoryStream bytes(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);

@@ -18,6 +18,10 @@ using JsonDocument = rapidjson::Document;
 // untouched for as long as the document is used. Invalid UTF-8 and NUL bytes are parse failures.
 std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc);
 
+// Replaces every "\uXXXX" escape of a UTF-16 surrogate that is not part of a pair with "\uFFFD" (the same
+// length), so the text decodes to valid UTF-8 as a browser's decoder would. Whether anything was replaced.
+bool replace_lone_surrogate_escapes(char* text, size_t size);
+
 // Parses a copy of `text` (for small inputs where keeping the buffer alive is awkward).
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc);
 

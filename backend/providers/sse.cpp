@@ -80,6 +80,8 @@ LineOutcome handle_line(std::string_view raw, Dialect dialect) {
   // Parsed in place inside our own copy of the line: terminate it where the payload ends.
   char* start = line.data() + (payload.data() - line.data());
   start[payload.size()] = '\0';
+  // A lone surrogate escape would otherwise decode to bytes that are not UTF-8 and travel on to the page.
+  common::replace_lone_surrogate_escapes(start, payload.size());
   common::JsonDocument doc;
   // Iterative, so a hostile stream of deeply nested brackets cannot exhaust the thread's stack.
   doc.ParseInsitu<rapidjson::kParseIterativeFlag>(start);

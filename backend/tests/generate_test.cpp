@@ -139,6 +139,8 @@ TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) 
         {"data: " + openai_delta("\"no line feed\"")}},
        {"a", "b"}},
       {"invalid UTF-8 becomes U+FFFD", {{"data: " + openai_delta("\"x\xFFy\"") + "\n"}}, {"x\xEF\xBF\xBDy"}},
+      {"a lone surrogate escape becomes U+FFFD", {{"data: " + openai_delta(R"("x\udc00y\ud83d")") + "\n"}},
+       {"x\xEF\xBF\xBDy\xEF\xBF\xBD"}},
       {"no data line at all", {{": just a comment\n\nevent: ping\n"}}, {}},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,17 @@ TEST(Json, NumbersKeepTheValueTheirTextSays) {
   EXPECT_FALSE(parse("[-1e400]", doc));
 }
 
+TEST(Json, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  // Text cut by UTF-16 units can split a pair; the rest of the document must still be read and written as UTF-8.
+  const std::string in = R"(["a\udc00b","\ud800","x\ud800\u0041","\ud83d\ude00","\\ud800","\uDBFF\uDFFF"])";
+  const std::string out = "[\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\",\"x\xEF\xBF\xBD" "A\",\"\xF0\x9F\x98\x80\","
+                          "\"\\\\ud800\",\"\xF4\x8F\xBF\xBF\"]";
+  EXPECT_EQ(roundtrip(in), out);
+  JsonDocument doc;
+  ASSERT_TRUE(parse(in, doc));
+  EXPECT_EQ(to_sorted_json(doc), out);
+}
+
 TEST(Json, InPlaceParsingRefusesNulBytesAndCharactersCutOffAtTheEnd) {
   // Under AddressSanitizer the cut-off characters would also show any read past the buffer.
   for (std::string bad : {std::string("{\"a\":1}\0{}", 10), std::string("[\"x\0\"]", 6), std::string("{\"a\":\"\xE2\x82"),
