@@ -1,5 +1,6 @@
-"""Attaching schoolwork in the real Lumen: a PDF and a photo chosen in the system's file dialog become chips and
-travel in the next request to a local model server (the mock on 127.0.0.1), as image parts and Document text.
+"""Attaching schoolwork in the real Lumen: a PDF and a HEIC photo chosen in the system's file dialog and a screenshot
+become chips and travel in the next request to a local model server (the mock on 127.0.0.1), as image parts and
+Document text.
 
 Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. The file dialog is driven with xdotool:
 focus it, type the file's path into its location field, press Return.
@@ -14,6 +15,7 @@ import zlib
 
 from mock_provider import REPLY
 from test_chat import ChatCase, current_messages
+from webdriver import WebDriverError
 
 PDF_TEXT = 'Photosynthesis worksheet question one'
 
@@ -87,15 +89,29 @@ def choose_in_dialog(path, timeout=20):
     xdotool('key', 'Return')
 
 
+def click_when_ready(session, css, timeout=15):
+    # The composer's buttons take clicks once the panel has finished growing and the picker has closed.
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return session.click(css)
+        except WebDriverError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 class AttachThroughTheDialog(ChatCase):
     def test_a_pdf_and_a_photo_travel_as_image_parts_and_document_text(self):
         s = self.session
         files = os.path.join(self.folder, 'files')
         os.makedirs(files)
         pdf = os.path.join(files, 'worksheet.pdf')
-        photo = os.path.join(files, 'leaf.png')
+        png = os.path.join(files, 'leaf.png')
+        photo = os.path.join(files, 'leaf.heic')
         make_pdf(pdf, PDF_TEXT)
-        make_png(photo, 64, 48)
+        make_png(png, 64, 48)
+        subprocess.run(['heif-enc', '-q', '90', '-o', photo, png], check=True, capture_output=True, timeout=60)
 
         self.open_chat()
         self.open_picker()
@@ -108,14 +124,17 @@ class AttachThroughTheDialog(ChatCase):
         self.choose_model('llama-mock')
 
         for path, chips in ((pdf, 1), (photo, 2)):
-            # The composer's button becomes clickable once the model picker has closed.
-            s.wait_for('const b = document.querySelector(\'[data-action="attach"]\');'
-                       'return b && !b.disabled && b.getBoundingClientRect().width > 0', 15)
-            s.click('[data-action="attach"]')
+            click_when_ready(s, '[data-action="attach"]')
             choose_in_dialog(path)
             # The draft's chips are removable; the messages' chips are not.
             s.wait_for('return document.querySelectorAll(".chip [data-action^=\'remove:\']").length === arguments[0]'
                        ' && !document.getElementById("lumen-shell").classList.contains("busy")', 30, chips)
+
+        # A screenshot of the screen the island is on (the helper captures the X screen; the island hides meanwhile).
+        click_when_ready(s, 'header [data-action="home"]')
+        click_when_ready(s, '[data-action="screenshot"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("chat")'
+                   ' && document.querySelectorAll(".chip [data-action^=\'remove:\']").length === 3', 30)
 
         question = 'Which process does the worksheet ask about?'
         self.send(question)
@@ -131,20 +150,22 @@ class AttachThroughTheDialog(ChatCase):
         self.assertIn('\n\nDocument: worksheet.pdf · page 1\n', text)
         self.assertIn(PDF_TEXT, text)
         images = [p['image_url']['url'] for p in parts if p.get('type') == 'image_url']
-        self.assertEqual(len(images), 2)
+        self.assertEqual(len(images), 3)
         sizes = []
         for url in images:
             self.assertTrue(url.startswith('data:image/png;base64,'), url[:40])
             png = base64.b64decode(url.split(',', 1)[1])
             self.assertEqual(png[:8], b'\x89PNG\r\n\x1a\n')
             sizes.append(struct.unpack('>II', png[16:24]))
-        # The PDF page is rendered at twice its 612 x 792 pt size; the photo keeps its own size.
-        self.assertEqual(sizes, [(1224, 1584), (64, 48)])
+        # The PDF page is rendered at twice its 612 x 792 pt size; the photo keeps its own size; the screenshot is
+        # the virtual screen's.
+        self.assertEqual(sizes, [(1224, 1584), (64, 48), (1920, 1080)])
 
         doc = self.state_on_disk(lambda d: ('assistant', REPLY, 'complete') in current_messages(d))
         chat_record = next(c for c in doc['conversations'] if c['id'] == doc['current'])
         sent = chat_record['messages'][0]['attachments']
-        self.assertEqual([a['name'] for a in sent], ['worksheet.pdf · page 1', 'leaf.png'])
+        self.assertEqual([a['name'] for a in sent][:2], ['worksheet.pdf · page 1', 'leaf.heic'])
+        self.assertEqual(len(sent), 3)
         self.assertEqual(chat_record['attachments'], [])
 
 
