@@ -7,6 +7,7 @@
 #include "platform/data_folder.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/memory_credential_store.h"
+#include "platform/file_io.h"
 
 namespace lumen::main {
 namespace {
@@ -47,7 +48,8 @@ std::string answer_line(const std::string& id_json, const Reply& reply) {
 
 int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* out) {
   LineWriter writer(out);
-  std::filesystem::path folder = options.data_dir;
+  // Through the platform: on Windows a path built straight from char text would use the ANSI code page.
+  std::filesystem::path folder = platform::path_from_utf8(options.data_dir);
   if (folder.empty()) {
     auto found = platform::default_data_folder();
     if (!found) {

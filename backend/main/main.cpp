@@ -1,9 +1,10 @@
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "main/headless.h"
+#include "platform/program.h"
 #include "platform/desktop_host.h"
 
 namespace {
@@ -28,17 +29,18 @@ int main(int argc, char** argv) {
   lumen::main::HeadlessOptions options;
   bool headless = false;
   bool automation = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  const std::vector<std::string> args = lumen::platform::program_arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--headless") {
       headless = true;
-    } else if (arg == "--data-dir" && i + 1 < argc) {
-      options.data_dir = argv[++i];
-    } else if (arg == "--keys" && i + 1 < argc && std::strcmp(argv[i + 1], "memory") == 0) {
+    } else if (arg == "--data-dir" && i + 1 < args.size()) {
+      options.data_dir = args[++i];
+    } else if (arg == "--keys" && i + 1 < args.size() && args[i + 1] == "memory") {
       options.memory_keys = true;
       ++i;
-    } else if (arg == "--displays" && i + 1 < argc) {
-      options.displays = argv[++i];
+    } else if (arg == "--displays" && i + 1 < args.size()) {
+      options.displays = args[++i];
     } else if (arg == "--automation") {
       automation = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   if (headless) {
+    lumen::platform::binary_standard_streams();
     std::ios::sync_with_stdio(false);
     return lumen::main::run_headless(options, std::cin, stdout);
   }

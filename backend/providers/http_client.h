@@ -1,6 +1,8 @@
-// One HTTP request at a time over libcurl, for the provider calls. A client is made per request and shares
-// nothing with any other: no connection pool, no cookies. Certificates are always verified, redirects are never
-// followed (a 3xx is an answer like any other), and proxies come from the standard environment variables.
+// One HTTP request at a time, for the provider calls: libcurl on Linux (http_client.cpp), WinHTTP on Windows
+// (http_client_winhttp.cpp), with the same behaviour. A client is made per request and shares nothing with any
+// other: no connection pool, no cookies. Certificates are always verified, redirects are never followed (a 3xx is
+// an answer like any other), and proxies come from the standard environment variables (on Windows, when none is
+// set, from the system's proxy settings, where Windows users keep them).
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,7 @@ struct HttpOutcome {
 class HttpClient {
  public:
   // `connect_timeout` bounds setting up the connection; `total_timeout` (zero: none) the whole request.
-  // Fails with a sentence when libcurl cannot give us a handle.
+  // Fails with a sentence when the system's HTTP stack cannot give us a handle.
   static std::expected<HttpClient, std::string> create(std::chrono::milliseconds connect_timeout,
                                                        std::chrono::milliseconds total_timeout = {});
   HttpClient(HttpClient&&) noexcept;

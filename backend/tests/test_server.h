@@ -2,10 +2,8 @@
 // every request is recorded. Pauses end early when the server shuts down, so a test never waits on a handler.
 #pragma once
 
+// httplib.h brings in the sockets API of the platform (BSD sockets, or Winsock for the Windows test builds).
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +112,7 @@ class TestServer {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,11 +122,11 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() { httplib::detail::close_socket(fd_); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  socket_t fd_ = INVALID_SOCKET;
   int port_ = 0;
 };
 

@@ -115,6 +115,12 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
 
   HICON icon = LoadIconW(GetModuleHandleW(nullptr), L"LUMEN");
   if (icon == nullptr) icon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The tray draws a small icon: loading that size takes the image drawn for it instead of shrinking the 32 px
+  // one. Shared icons belong to the system and are never destroyed.
+  HICON small_icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), L"LUMEN", IMAGE_ICON,
+                                                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                   LR_SHARED));
+  if (small_icon == nullptr) small_icon = icon;
   auto created = windows::MainWindow::create(icon);
   if (!created) return fail_to_start(created.error());
   window = created->get();
@@ -141,7 +147,7 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
 
   // Setup step.
   p.quit = [] { PostQuitMessage(0); };
-  p.tray = std::make_unique<windows::NotifyIconTray>(messages, icon);
+  p.tray = std::make_unique<windows::NotifyIconTray>(messages, small_icon);
   main::install_tray(*backend);
   (void)main::place_island(*backend, main::kInitialIslandWidth, main::kInitialIslandHeight, std::nullopt);
   main::start_outside_window_watcher(backend->runtime(), std::make_unique<windows::Win32Foreground>(),

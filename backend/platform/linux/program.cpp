@@ -1,0 +1,14 @@
+#include "platform/program.h"
+
+namespace lumen::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+// POSIX streams carry bytes as they are.
+void binary_standard_streams() {}
+
+}  // namespace lumen::platform

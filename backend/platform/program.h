@@ -1,0 +1,18 @@
+// What the program takes from the process it runs in: its command-line arguments and its standard streams.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumen::platform {
+
+// The arguments after the program name, as UTF-8 text like every other text in the program. Linux hands
+// main() the bytes as typed; on Windows main()'s argv is in the ANSI code page, which cannot spell every file
+// name, so the arguments are read from the UTF-16 command line instead.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes standard input and output carry bytes unchanged (the headless host's JSON lines). Windows' C runtime
+// opens them in text mode, which writes every line feed as CR LF and reads a Ctrl+Z byte as the end of input.
+void binary_standard_streams();
+
+}  // namespace lumen::platform
