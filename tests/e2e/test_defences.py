@@ -200,11 +200,21 @@ class Defences(unittest.TestCase):
 
         s.click('.message.assistant .bubble a[href]')
         s.click('.message.assistant .bubble span')
+        # A middle click: whatever the engine makes of it, the page stays where it is and no window opens.
+        x, y = s.run('const r = document.querySelector(".message.assistant .bubble a[href]").getBoundingClientRect();'
+                     'return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]')
+        s._call('POST', '/actions', {'actions': [{'type': 'pointer', 'id': 'mouse', 'actions': [
+            {'type': 'pointerMove', 'origin': 'viewport', 'x': x, 'y': y},
+            {'type': 'pointerDown', 'button': 1}, {'type': 'pointerUp', 'button': 1}]}]})
+        time.sleep(0.5)
+        self.assertEqual(len(s._call('GET', '/window/handles')), 1, 'no window was opened')
         deadline = time.monotonic() + 10
         while not os.path.exists(self.opened_log) and time.monotonic() < deadline:
             time.sleep(0.1)
+        # WebKit also fires a click for the middle button, which the page hands over like any other click.
         with open(self.opened_log) as f:
-            self.assertEqual(f.read().splitlines(), ['https://example.com/notes?a=1'])
+            opened = f.read().splitlines()
+        self.assertIn(opened, (['https://example.com/notes?a=1'], ['https://example.com/notes?a=1'] * 2))
         self.assertFalse(s.run('return document.getElementById("lumen-shell").classList.contains("modal-shell")'))
         self.assertEqual(self.outside_paths(), [])
         self.assertEqual(s.run('return location.href'), APP_PAGE)
