@@ -30,6 +30,35 @@ bool read_cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property
   return ok;
 }
 
+// The top-level window (a child of the root) holding `window`, or 0.
+xcb_window_t top_level_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+  // A window tree is shallow; the bound only guards against a server answering nonsense.
+  for (int depth = 0; depth < 64 && window != 0; ++depth) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), &error);
+    std::free(error);
+    if (tree == nullptr) return 0;
+    const xcb_window_t parent = tree->parent;
+    std::free(tree);
+    if (parent == root) return window;
+    window = parent;
+  }
+  return 0;
+}
+
+// Without a window manager nobody publishes _NET_ACTIVE_WINDOW; the window holding the keyboard focus is then the
+// one the user works in.
+xcb_window_t focused_top_level(xcb_connection_t* c, xcb_window_t root) {
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error);
+  std::free(error);
+  if (focus == nullptr) return 0;
+  const xcb_window_t window = focus->focus;
+  std::free(focus);
+  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) return 0;
+  return top_level_of(c, root, window);
+}
+
 }  // namespace
 
 X11Foreground::X11Foreground() {
@@ -55,7 +84,10 @@ ForegroundWindow X11Foreground::current() {
   ForegroundWindow out;
   if (connection_ == nullptr) return out;
   uint32_t window = 0, pid = 0;
-  if (read_cardinal(connection_, root_, active_, XCB_ATOM_WINDOW, window) && window != 0) {
+  if (!read_cardinal(connection_, root_, active_, XCB_ATOM_WINDOW, window) || window == 0) {
+    window = focused_top_level(connection_, root_);
+  }
+  if (window != 0) {
     out.handle = window;
     if (read_cardinal(connection_, window, pid_, XCB_ATOM_CARDINAL, pid)) out.process_id = pid;
   }
