@@ -152,7 +152,12 @@ ScriptResult decode_reply(std::string_view output, Runner& runner) {
     if (auto member = doc.FindMember("clipboard"); member != doc.MemberEnd()) {
       const bool present = !member->value.IsNull();
       runner.set_clipboard_backup(present ? std::optional(common::to_sorted_json(member->value)) : std::nullopt);
-      doc.RemoveMember(member);
+      // Only the runner says whether a backup exists: a child's own copies of either member would otherwise
+      // reach the page beside it, one of them contradicting the slot.
+      while (doc.RemoveMember("clipboard")) {
+      }
+      while (doc.RemoveMember("canRestore")) {
+      }
       doc.AddMember("canRestore", present, doc.GetAllocator());
     }
   }

@@ -77,6 +77,11 @@ TEST_F(RunnerTest, ClipboardMovesIntoTheBackupSlot) {
   use({"reply", R"({"clipboard":null,"status":"Paste sent"})"});
   EXPECT_EQ(*run(), R"({"canRestore":false,"status":"Paste sent"})");
   EXPECT_FALSE(runner.clipboard_backup().has_value());
+
+  // The child cannot speak for the slot, nor sneak a second backup past it.
+  use({"reply", R"({"canRestore":true,"clipboard":null,"clipboard":{"sequence":1},"status":"Paste sent"})"});
+  EXPECT_EQ(*run(), R"({"canRestore":false,"status":"Paste sent"})");
+  EXPECT_FALSE(runner.clipboard_backup().has_value());
 }
 
 TEST_F(RunnerTest, SendsTheRequestCompactOnStandardInput) {
