@@ -52,12 +52,18 @@ def process_start_epoch(pid):
 
 
 def memory_kib(pid):
-    """VmRSS and its anonymous / file / shared parts, in KiB."""
+    """VmRSS and its anonymous / file / shared parts, and the proportional set size (shared pages divided among the
+    processes that map them), in KiB."""
     out = {}
     with open(f'/proc/{pid}/status') as f:
         for line in f:
             key, _, value = line.partition(':')
             if key in ('VmRSS', 'RssAnon', 'RssFile', 'RssShmem'):
+                out[key] = int(value.split()[0])
+    with open(f'/proc/{pid}/smaps_rollup') as f:
+        for line in f:
+            key, _, value = line.partition(':')
+            if key in ('Pss', 'Pss_Anon', 'Pss_File'):
                 out[key] = int(value.split()[0])
     return out
 

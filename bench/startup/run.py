@@ -53,6 +53,7 @@ print(f'process start -> home drawn (ms): {lumen_app.summary(from_process)}')
 print(f'session request -> home drawn (ms, includes WebKitWebDriver): {lumen_app.summary(from_request)}')
 m = memory[-1]
 print(f'Lumen process when idle: VmRSS {m["VmRSS"] / 1024:.1f} MiB (anonymous {m["RssAnon"] / 1024:.1f}, '
-      f'file-backed {m["RssFile"] / 1024:.1f}, shared {m["RssShmem"] / 1024:.1f})')
+      f'file-backed {m["RssFile"] / 1024:.1f}, shared {m["RssShmem"] / 1024:.1f}); proportional '
+      f'{m["Pss"] / 1024:.1f} MiB (anonymous {m["Pss_Anon"] / 1024:.1f}, file-backed {m["Pss_File"] / 1024:.1f})')
 for name, rss in helpers:
     print(f'  web engine helper {name}: VmRSS {rss / 1024:.1f} MiB (not counted)')

@@ -114,14 +114,7 @@ class AttachThroughTheDialog(ChatCase):
         subprocess.run(['heif-enc', '-q', '90', '-o', photo, png], check=True, capture_output=True, timeout=60)
 
         self.open_chat()
-        self.open_picker()
-        s.click('[data-action="select-provider:ollama"]')
-        s.wait_for('return document.querySelector(".model-content").dataset.provider === "ollama"')
-        s.clear('#endpoint-ollama')
-        s.type_into('#endpoint-ollama', self.mock.url)
-        s.click('[data-action="save-endpoint:ollama"]')
-        self.wait_for_models('llama-mock')
-        self.choose_model('llama-mock')
+        self.connect_local_server()
 
         for path, chips in ((pdf, 1), (photo, 2)):
             click_when_ready(s, '[data-action="attach"]')

@@ -81,6 +81,18 @@ class ChatCase(unittest.TestCase):
         if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
             s.click('header [data-action="freeze"]')
 
+    def connect_local_server(self):
+        """Points the Ollama entry at the mock and chooses its model."""
+        s = self.session
+        self.open_picker()
+        s.click('[data-action="select-provider:ollama"]')
+        s.wait_for('return document.querySelector(".model-content").dataset.provider === "ollama"')
+        s.clear('#endpoint-ollama')
+        s.type_into('#endpoint-ollama', self.mock.url)
+        s.click('[data-action="save-endpoint:ollama"]')
+        self.wait_for_models('llama-mock')
+        self.choose_model('llama-mock')
+
     def open_picker(self):
         s = self.session
         s.click('.model-button')
