@@ -125,7 +125,8 @@ std::string failure_sentence(DWORD error, DWORD secure_flags, const Target& targ
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
         return failure_sentence(ERROR_WINHTTP_SECURE_CERT_REV_FAILED, 0, target);
       }
-      return failure_sentence(ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, target);
+      // Not every WinHTTP says which check failed; the certificate was refused all the same.
+      return "SSL certificate problem: the certificate of " + target.host_text + " could not be verified.";
     case ERROR_NOT_ENOUGH_MEMORY:
       return "Out of memory.";
     default:

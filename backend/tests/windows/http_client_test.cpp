@@ -130,5 +130,20 @@ TEST(WindowsHttpClient, AHeaderHoldingALineBreakIsNeverSent) {
   EXPECT_EQ(testing::header(origin.requests()[0], "x-api-key"), "key");
 }
 
+// Run through with_untrusted_tls_server.sh, which serves HTTPS with a certificate no authority signed.
+TEST(UntrustedTls, ACertificateNoAuthoritySignedEndsTheRequestWithASentence) {
+  wchar_t url[256];
+  const DWORD length = GetEnvironmentVariableW(L"LUMEN_UNTRUSTED_TLS_URL", url, 256);
+  if (length == 0 || length >= 256) GTEST_SKIP() << "needs the server of with_untrusted_tls_server.sh";
+  const Answer answer = get(std::string(url, url + length));
+  EXPECT_EQ(answer.outcome.kind, providers::HttpOutcome::Kind::Failed);
+  EXPECT_EQ(answer.status, 0);
+  // Windows names the failed check; some WinHTTP implementations report only that TLS could not be set up.
+  const std::string& error = answer.outcome.error;
+  EXPECT_TRUE(error.starts_with("SSL certificate problem: ") ||
+              error.starts_with("A secure connection to 127.0.0.1"))
+      << error;
+}
+
 }  // namespace
 }  // namespace lumen
