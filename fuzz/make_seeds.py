@@ -91,6 +91,7 @@ runner_seeds = [
     "[1,2]",
     '{"clipboard":{"empty":false,"formats":[{"format":"text","data":"aGk="}],"sequence":7},"status":"Paste sent"}',
     '{"clipboard":null,"status":"Paste sent"}',
+    '{"canRestore":true,"clipboard":null,"clipboard":{"sequence":1},"status":"Paste sent"}',
     '{"name":"shot.png","mime":"image/png","data":"iVBORw0KGgo=","target":null}',
     "",
 ]
