@@ -1,5 +1,6 @@
-// A call line as a host receives it, against every command of the real table: the call is read or refused with a
-// sentence, and the argument checker accepts exactly the arguments whose JSON types the declaration allows.
+// A call line as a host receives it, against every command of the real table: the call is read or refused
+// with a sentence, and the argument checker accepts exactly the arguments whose JSON types the declaration
+// allows.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(checked.has_value() == expected, "%.*s: the checker said %s", static_cast<int>(name.size()),
                name.data(), checked ? "yes" : checked.error().c_str());
     if (!checked) {
-      FUZZ_CHECK(checked.error().find(std::string(name)) != std::string::npos, "the sentence does not name %s",
-                 std::string(name).c_str());
+      FUZZ_CHECK(checked.error().find(std::string(name)) != std::string::npos,
+                 "the sentence does not name %s", std::string(name).c_str());
     }
   }
   return 0;

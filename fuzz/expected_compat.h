@@ -1,7 +1,8 @@
-// Force-included into the fuzz build only. libFuzzer needs clang's coverage instrumentation, and the clang this
-// project installs (14) cannot compile libstdc++'s std::expected (its destructors need constrained-destructor
-// support that arrived in later compilers), so libstdc++ hides the type from it. This gives that compiler a small
-// std::expected with the operations the backend uses; every other build uses the library's own.
+// Force-included into the fuzz build only. libFuzzer needs clang's coverage instrumentation, and the clang
+// this project installs (14) cannot compile libstdc++'s std::expected (its destructors need
+// constrained-destructor support that arrived in later compilers), so libstdc++ hides the type from it. This
+// gives that compiler a small std::expected with the operations the backend uses; every other build uses the
+// library's own.
 #pragma once
 
 #if defined(__clang__) && defined(__cplusplus) && __cplusplus > 202002L
@@ -20,8 +21,9 @@ template <class E>
 class unexpected {
  public:
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
+           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : error_(std::forward<Err>(e)) {}
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
   constexpr E&& error() && noexcept { return std::move(error_); }
@@ -54,34 +56,32 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  expected()
-    requires is_default_constructible_v<T>
-      : ok_(true) {
-    ::new (&value_) T();
-  }
+  expected() requires is_default_constructible_v<T> : ok_(true) { ::new (&value_) T(); }
   expected(const expected& other) : ok_(other.ok_) {
-    if (ok_) ::new (&value_) T(other.value_);
-    else ::new (&error_) E(other.error_);
+    if (ok_)
+      ::new (&value_) T(other.value_);
+    else
+      ::new (&error_) E(other.error_);
   }
-  expected(expected&& other) noexcept(is_nothrow_move_constructible_v<T> && is_nothrow_move_constructible_v<E>)
+  expected(expected&& other) noexcept(is_nothrow_move_constructible_v<T>&& is_nothrow_move_constructible_v<E>)
       : ok_(other.ok_) {
-    if (ok_) ::new (&value_) T(std::move(other.value_));
-    else ::new (&error_) E(std::move(other.error_));
+    if (ok_)
+      ::new (&value_) T(std::move(other.value_));
+    else
+      ::new (&error_) E(std::move(other.error_));
   }
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
-             is_constructible_v<T, U>)
-  expected(U&& v) : ok_(true) {
+  requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
+           is_constructible_v<T, U>) expected(U&& v)
+      : ok_(true) {
     ::new (&value_) T(std::forward<U>(v));
   }
   template <class G>
-    requires is_constructible_v<E, const G&>
-  expected(const unexpected<G>& u) : ok_(false) {
+  requires is_constructible_v<E, const G&> expected(const unexpected<G>& u) : ok_(false) {
     ::new (&error_) E(u.error());
   }
   template <class G>
-    requires is_constructible_v<E, G>
-  expected(unexpected<G>&& u) : ok_(false) {
+  requires is_constructible_v<E, G> expected(unexpected<G>&& u) : ok_(false) {
     ::new (&error_) E(std::move(u).error());
   }
   template <class... Args>
@@ -98,8 +98,10 @@ class expected {
     if (this != &other) {
       destroy();
       ok_ = other.ok_;
-      if (ok_) ::new (&value_) T(other.value_);
-      else ::new (&error_) E(other.error_);
+      if (ok_)
+        ::new (&value_) T(other.value_);
+      else
+        ::new (&error_) E(other.error_);
     }
     return *this;
   }
@@ -107,14 +109,15 @@ class expected {
     if (this != &other) {
       destroy();
       ok_ = other.ok_;
-      if (ok_) ::new (&value_) T(std::move(other.value_));
-      else ::new (&error_) E(std::move(other.error_));
+      if (ok_)
+        ::new (&value_) T(std::move(other.value_));
+      else
+        ::new (&error_) E(std::move(other.error_));
     }
     return *this;
   }
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && is_constructible_v<T, U>)
-  expected& operator=(U&& v) {
+  requires(!is_same_v<remove_cvref_t<U>, expected> && is_constructible_v<T, U>) expected& operator=(U&& v) {
     destroy();
     ok_ = true;
     ::new (&value_) T(std::forward<U>(v));
@@ -161,8 +164,10 @@ class expected {
 
  private:
   void destroy() {
-    if (ok_) value_.~T();
-    else error_.~E();
+    if (ok_)
+      value_.~T();
+    else
+      error_.~E();
   }
   bool ok_;
   union {
@@ -185,13 +190,11 @@ class expected<void, E> {
     if (!ok_) ::new (&error_) E(std::move(other.error_));
   }
   template <class G>
-    requires is_constructible_v<E, const G&>
-  expected(const unexpected<G>& u) : ok_(false) {
+  requires is_constructible_v<E, const G&> expected(const unexpected<G>& u) : ok_(false) {
     ::new (&error_) E(u.error());
   }
   template <class G>
-    requires is_constructible_v<E, G>
-  expected(unexpected<G>&& u) : ok_(false) {
+  requires is_constructible_v<E, G> expected(unexpected<G>&& u) : ok_(false) {
     ::new (&error_) E(std::move(u).error());
   }
   explicit expected(in_place_t) noexcept : ok_(true) {}

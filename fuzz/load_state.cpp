@@ -1,6 +1,6 @@
 // The state loader on arbitrary state and backup files: it answers a sentence and leaves both files byte for
-// byte as they were, or it answers exactly the document that state.json now holds, with no API key left in the
-// model choices of either file.
+// byte as they were, or it answers exactly the document that state.json now holds, with no API key left in
+// the model choices of either file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,15 +65,16 @@ void check_no_keys(std::string_view json, const char* which) {
     if (!m.value.IsString()) continue;
     // Only entries named after a provider are model choices.
     if (!lumen::providers::dialect_of(lumen::common::view_of(m.name))) continue;
-    FUZZ_CHECK(!lumen::providers::looks_like_api_key(lumen::common::view_of(m.value)), "%s keeps a key", which);
+    FUZZ_CHECK(!lumen::providers::looks_like_api_key(lumen::common::view_of(m.value)), "%s keeps a key",
+               which);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Two bytes give the length of state.json's bytes (little-endian); what follows them, when anything does, is
-  // state.backup.json. Both may hold any bytes, NUL included.
+  // Two bytes give the length of state.json's bytes (little-endian); what follows them, when anything does,
+  // is state.backup.json. Both may hold any bytes, NUL included.
   if (size < 2) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const size_t state_size = std::min<size_t>(rest.size(), data[0] | (size_t{data[1]} << 8));

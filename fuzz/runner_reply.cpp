@@ -1,5 +1,5 @@
-// What a native child prints, decoded by the runner: any bytes give either a JSON value or a sentence, a success
-// is JSON, a `clipboard` member moves into the backup slot and comes back only as `canRestore`.
+// What a native child prints, decoded by the runner: any bytes give either a JSON value or a sentence, a
+// success is JSON, a `clipboard` member moves into the backup slot and comes back only as `canRestore`.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(lumen::common::view_of(m.name) != "clipboard", "the clipboard backup reached the page");
       if (lumen::common::view_of(m.name) == "canRestore") {
         ++restore_members;
-        FUZZ_CHECK(m.value.IsBool() && m.value.GetBool() == slot.has_value(), "canRestore does not tell the slot");
+        FUZZ_CHECK(m.value.IsBool() && m.value.GetBool() == slot.has_value(),
+                   "canRestore does not tell the slot");
       }
     }
     FUZZ_CHECK(restore_members == 1, "%zu canRestore members: %s", restore_members, result->c_str());

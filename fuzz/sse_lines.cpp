@@ -1,5 +1,5 @@
-// Stream bytes from a provider, in every dialect: split into lines whole and in small chunks (the two must agree),
-// each line handled, and every piece of text one that can travel to the page as JSON.
+// Stream bytes from a provider, in every dialect: split into lines whole and in small chunks (the two must
+// agree), each line handled, and every piece of text one that can travel to the page as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +31,8 @@ void check_outcome(const LineOutcome& outcome) {
   // The piece goes to the page inside a JSON event: it must survive quoting and parsing unchanged.
   lumen::common::JsonDocument doc;
   const std::string quoted = lumen::common::quote(outcome.text);
-  FUZZ_CHECK(lumen::common::parse(quoted, doc) && doc.IsString(), "quoted text does not parse: %s", quoted.c_str());
+  FUZZ_CHECK(lumen::common::parse(quoted, doc) && doc.IsString(), "quoted text does not parse: %s",
+             quoted.c_str());
   FUZZ_CHECK(lumen::common::view_of(doc) == outcome.text, "quoting changed the text");
 }
 
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // With a tiny limit, what was handled before the refusal is the start of what the whole stream says.
     const auto small = feed(stream, dialect, chunk, 48, &small_too_large);
     FUZZ_CHECK(small.size() <= whole.size(), "more lines under a limit than without");
-    for (size_t i = 0; i < small.size(); ++i) FUZZ_CHECK(small[i] == whole[i], "line %zu differs under a limit", i);
+    for (size_t i = 0; i < small.size(); ++i)
+      FUZZ_CHECK(small[i] == whole[i], "line %zu differs under a limit", i);
     if (!small_too_large) FUZZ_CHECK(small == whole, "an accepted stream said something else under a limit");
   }
   return 0;

@@ -1,5 +1,5 @@
-// The URL parser on arbitrary text, alone and against a base: a parsed URL serialises to text that parses back
-// to the same record and the same text (the parser is idempotent).
+// The URL parser on arbitrary text, alone and against a base: a parsed URL serialises to text that parses
+// back to the same record and the same text (the parser is idempotent).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +17,8 @@ void check_round_trip(const Url& url, std::string_view input) {
   const auto again = lumen::common::parse_url(href);
   FUZZ_CHECK(again.has_value(), "the serialised URL does not parse: input [%.*s] href [%s]",
              static_cast<int>(input.size()), input.data(), href.c_str());
-  FUZZ_CHECK(*again == url, "parsing the serialised URL gave another record: input [%.*s] href [%s] again [%s]",
+  FUZZ_CHECK(*again == url,
+             "parsing the serialised URL gave another record: input [%.*s] href [%s] again [%s]",
              static_cast<int>(input.size()), input.data(), href.c_str(), again->href().c_str());
   FUZZ_CHECK(again->href() == href, "serialising twice changed the text: [%s] then [%s]", href.c_str(),
              again->href().c_str());

@@ -36,8 +36,11 @@ bool too_large(const char* s, const char* end) {
   if (s != end && *s == '.') {
     for (++s; s != end && *s >= '0' && *s <= '9'; ++s) {
       if (seen_digit) continue;
-      if (*s != '0') seen_digit = true;
-      else --magnitude;
+      if (*s == '0') {
+        --magnitude;
+      } else {
+        seen_digit = true;
+      }
     }
   }
   long exponent = 0;
@@ -45,7 +48,9 @@ bool too_large(const char* s, const char* end) {
     ++s;
     const bool negative = s != end && *s == '-';
     if (s != end && (*s == '-' || *s == '+')) ++s;
-    for (; s != end && *s >= '0' && *s <= '9'; ++s) exponent = std::min(exponent * 10 + (*s - '0'), LONG_MAX / 20);
+    for (; s != end && *s >= '0' && *s <= '9'; ++s) {
+      exponent = std::min(exponent * 10 + (*s - '0'), LONG_MAX / 20);
+    }
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;

@@ -1,7 +1,7 @@
 // Bad input at the boundary: every command of the table, called through the real headless program with each
-// argument missing, of every wrong JSON type, and oversized, answers one sentence and leaves the state files and
-// the stored keys as they were. The command list and the argument declarations come from the table itself, so a
-// command added later is covered without touching this file.
+// argument missing, of every wrong JSON type, and oversized, answers one sentence and leaves the state files
+// and the stored keys as they were. The command list and the argument declarations come from the table
+// itself, so a command added later is covered without touching this file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,8 +17,8 @@ using main::ArgKind;
 using testing::read_text;
 using testing::write_text;
 
-// One sample of every JSON type, with the argument kinds that accept it. Written out here rather than taken from
-// the checker, so a checker that lets a wrong type through is caught.
+// One sample of every JSON type, with the argument kinds that accept it. Written out here rather than taken
+// from the checker, so a checker that lets a wrong type through is caught.
 struct Sample {
   std::string json;
   std::set<ArgKind> accepted_by;
@@ -163,19 +163,23 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
   write_text(data / "state.backup.json", R"({"conversations":[],"settings":{"models":{}},"version":1})");
   const auto before = files_in(data);
 
-  std::string input = R"({"id":"key","cmd":"save_key","args":{"provider":"openai","key":"sk-stored"}})" "\n";
+  std::string input = R"({"id":"key","cmd":"save_key","args":{"provider":"openai","key":"sk-stored"}})"
+                      "\n";
   for (size_t i = 0; i < cases.size(); ++i) {
     input += R"({"id":)" + std::to_string(i) + R"(,"cmd":)" + common::quote(cases[i].command) +
              R"(,"args":)" + cases[i].args_json + "}\n";
   }
-  input += R"({"id":"keys","cmd":"key_status","args":{}})" "\n";
-  input += R"({"id":"load","cmd":"load_state","args":{}})" "\n";
+  input += R"({"id":"keys","cmd":"key_status","args":{}})"
+           "\n";
+  input += R"({"id":"load","cmd":"load_state","args":{}})"
+           "\n";
   write_text(folder / "in.jsonl", input);
   input.clear();
 
   const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + LUMEN_BINARY_DIR +
-                              "/backend/lumen' --headless --data-dir '" + data.string() + "' --keys memory < '" +
-                              (folder / "in.jsonl").string() + "' > '" + (folder / "out.jsonl").string() + "'";
+                              "/backend/lumen' --headless --data-dir '" + data.string() +
+                              "' --keys memory < '" + (folder / "in.jsonl").string() + "' > '" +
+                              (folder / "out.jsonl").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   // Task commands may answer out of order: match answers by id.

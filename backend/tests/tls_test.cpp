@@ -1,7 +1,7 @@
 // Provider connections verify the server's certificate: against a local HTTPS server whose certificate is
-// self-signed, generation and model lists fail with libcurl's certificate sentence and nothing is streamed, while a
-// client told to trust that certificate gets the stream from the same server.
-// The build defines CPPHTTPLIB_OPENSSL_SUPPORT (cpp-httplib's pkg-config flags), which brings in its TLS server.
+// self-signed, generation and model lists fail with libcurl's certificate sentence and nothing is streamed,
+// while a client told to trust that certificate gets the stream from the same server. The build defines
+// CPPHTTPLIB_OPENSSL_SUPPORT (cpp-httplib's pkg-config flags), which brings in its TLS server.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -26,10 +26,12 @@ class TlsTest : public testing::BackendTest {
     ::setenv("no_proxy", "127.0.0.1", 1);
     cert_ = folder / "cert.pem";
     key_ = folder / "key.pem";
-    // A certificate that names the address the client dials, so the only thing wrong with it is who signed it.
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                key_.string() + "' -out '" + cert_.string() + "' 2>/dev/null";
+    // A certificate that names the address the client dials, so the only thing wrong with it is who signed
+    // it.
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key_.string() + "' -out '" + cert_.string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
 
     server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
