@@ -285,20 +285,31 @@ describe('streaming and the render cycle', () => {
 describe('saving', () => {
   it('coalesces edits within 180 ms into one save and writes an edit made during a save afterwards', async () => {
     const { page, context } = await openPage(rig, { host: { hold: ['save_state'] } });
-    await page.locator('#draft').pressSequentially('abc', { delay: 20 });
+    // Three edits inside one task: well within the delay however slow the machine is.
+    await page.evaluate(() => {
+      const draft = document.getElementById('draft') as HTMLTextAreaElement;
+      for (const text of ['a', 'ab', 'abc']) {
+        draft.value = text;
+        draft.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    const savesSoFar = () => calls(page, 'save_state');
+    await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'save_state'));
     await page.waitForTimeout(400);
-    let saves = await calls(page, 'save_state');
+    let saves = await savesSoFar();
     assert.equal(saves.length, 1, 'one save for the burst');
     assert.equal(saves[0].raw, true, 'sent as JSON text through invokeRaw');
     assert.equal(saves[0].args.state.conversations[0].draft, 'abc');
 
+    await page.locator('#draft').press('End');
     await page.locator('#draft').pressSequentially('d');
-    await page.waitForTimeout(400);
-    assert.equal((await calls(page, 'save_state')).length, 1, 'the next save waits for the running one');
+    await page.waitForTimeout(600);
+    assert.equal((await savesSoFar()).length, 1, 'the next save waits for the running one');
     await page.evaluate(() => (window as any).__host.release('save_state'));
-    await page.waitForTimeout(100);
-    saves = await calls(page, 'save_state');
-    assert.equal(saves.length, 2);
+    await page.waitForFunction(
+      () => (window as any).__host.calls.filter((c: any) => c.name === 'save_state').length === 2,
+    );
+    saves = await savesSoFar();
     assert.equal(saves[1].args.state.conversations[0].draft, 'abcd');
     await context.close();
   });
