@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,51 @@ Picture picture_of(const std::string& reply) {
   if (data == nullptr || !data->IsString()) return {};
   auto bytes = common::base64_decode(common::view_of(*data));
   return bytes ? decode_png(*bytes) : Picture{};
+}
+
+// One conversion of the clipboard as another client makes it, without incremental transfers: the answer's
+// type, element size and bytes, or nullopt when the owner refused or did not answer.
+struct Answer {
+  std::string type;
+  int format = 0;
+  std::string bytes;
+};
+
+std::string name_of(Display* display, Atom atom) {
+  char* name = XGetAtomName(display, atom);
+  std::string out = name != nullptr ? name : "";
+  if (name != nullptr) XFree(name);
+  return out;
+}
+
+std::optional<Answer> convert_clipboard(Display* display, const char* target) {
+  Window reader = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = XInternAtom(display, "LUMEN_TEST", False);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target, False),
+                    property, reader, CurrentTime);
+  XFlush(display);
+  XEvent event{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<Answer> out;
+  while (!XCheckTypedWindowEvent(display, reader, SelectionNotify, &event)) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  if (event.type == SelectionNotify && event.xselection.property == property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, reader, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        type != None) {
+      const size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+      out = Answer{name_of(display, type), format, std::string(reinterpret_cast<char*>(data), count * unit)};
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XDestroyWindow(display, reader);
+  return out;
 }
 
 class NativeHelper : public ::testing::Test {
@@ -205,6 +253,73 @@ TEST_F(NativeHelper, CopiedTextIsServedToOtherClients) {
   XSync(display, False);
   EXPECT_TRUE(native::native_action(runner, "copy", "again", nullptr, 0));
   EXPECT_NE(XGetSelectionOwner(display, clipboard), reader);
+}
+
+TEST_F(NativeHelper, CopyOffersTheTextUnderEachTextTargetAndLeavesNoOwnershipStamp) {
+  const std::string text = "Grüße ✓";
+  ASSERT_TRUE(native::native_action(runner, "copy", text, nullptr, 0));
+
+  auto listed = convert_clipboard(display, "TARGETS");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->type, "ATOM");
+  ASSERT_EQ(listed->format, 32);
+  std::set<std::string> offered;
+  for (size_t i = 0; i + sizeof(long) <= listed->bytes.size(); i += sizeof(long)) {
+    long value = 0;
+    std::memcpy(&value, listed->bytes.data() + i, sizeof value);
+    offered.insert(name_of(display, static_cast<Atom>(value)));
+  }
+  EXPECT_EQ(offered, (std::set<std::string>{"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8",
+                                            "STRING", "TEXT"}));
+
+  // Every text target answers the UTF-8 bytes; TEXT says which encoding it chose.
+  const std::pair<const char*, const char*> typed[] = {
+      {"UTF8_STRING", "UTF8_STRING"},
+      {"text/plain;charset=utf-8", "text/plain;charset=utf-8"},
+      {"STRING", "STRING"},
+      {"TEXT", "UTF8_STRING"}};
+  for (const auto& [target, type] : typed) {
+    SCOPED_TRACE(target);
+    auto answer = convert_clipboard(display, target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, type);
+    EXPECT_EQ(answer->format, 8);
+    EXPECT_EQ(answer->bytes, text);
+  }
+  auto stamp = convert_clipboard(display, "TIMESTAMP");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->type, "INTEGER");
+  EXPECT_EQ(stamp->bytes.size(), sizeof(long));
+  EXPECT_FALSE(convert_clipboard(display, "image/png"));
+
+  // A copy never carries the mark of a clipboard a paste put back.
+  const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+  ASSERT_NE(owner, static_cast<Window>(None));
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display, owner, XInternAtom(display, "LUMEN_CLIPBOARD_STAMP", False), 0, 1,
+                               False, AnyPropertyType, &type, &format, &count, &after, &data),
+            Success);
+  if (data != nullptr) XFree(data);
+  EXPECT_EQ(type, static_cast<Atom>(None));
+}
+
+TEST_F(NativeHelper, TextLargerThanOneRequestIsCopiedWhole) {
+  // Bigger than any single property this server takes, so it can only go out in pieces.
+  long max_request = XExtendedMaxRequestSize(display);
+  if (max_request == 0) max_request = XMaxRequestSize(display);
+  std::string text(static_cast<size_t>(max_request) * 4 + (1u << 20), 'x');
+  for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + (i / 4099) % 26);
+  auto copied = native::native_action(runner, "copy", text, nullptr, 0);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, R"({"status":"Copied"})");
+  testing::ClipboardReader reader(display);
+  auto read = reader.read("UTF8_STRING");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), text.size());
+  EXPECT_TRUE(*read == text);  // not EXPECT_EQ: a failure would print megabytes
 }
 
 TEST_F(NativeHelper, RestoreClipboardOnlyOverTheClipboardItLeft) {

@@ -1,19 +1,15 @@
 // Clipboard backup and restore on X11. The clipboard is whatever its owner answers, so a backup asks the
 // owner for every target it lists and keeps the answers byte for byte; putting it back means owning the
-// clipboard and answering the same way, from a process that outlives the helper.
+// clipboard and answering the same way (x11_clipboard.cpp does that from a process that outlives the helper).
 #include "native/linux/clipboard.h"
 #include "common/base64.h"
 #include "common/utf16.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -147,18 +143,6 @@ std::expected<std::optional<Property>, std::string> convert(Display* display, Wi
 
 bool is_text_type(const std::string& target, const std::string& type) {
   return type == "UTF8_STRING" || type == "STRING" || type == "TEXT" || target.starts_with("text/");
-}
-
-void write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -327,7 +311,7 @@ SelectionOwner::~SelectionOwner() {
   XFlush(display_);
 }
 
-std::expected<uint32_t, std::string> SelectionOwner::take() {
+std::expected<uint32_t, std::string> SelectionOwner::take(bool stamped) {
   // A real server time for the ownership: a zero-length append to our own property answers with a
   // PropertyNotify carrying it. CurrentTime would make later owners' claims ambiguous.
   XChangeProperty(display_, window_, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
@@ -345,9 +329,11 @@ std::expected<uint32_t, std::string> SelectionOwner::take() {
     return std::unexpected(std::string("The clipboard is not available"));
   }
   const Time time = event.xproperty.time;
-  const long stamp = static_cast<long>(static_cast<uint32_t>(time));
-  XChangeProperty(display_, window_, stamp_, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&stamp), 1);
+  if (stamped) {
+    const long stamp = static_cast<long>(static_cast<uint32_t>(time));
+    XChangeProperty(display_, window_, stamp_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&stamp), 1);
+  }
   XSetSelectionOwner(display_, clipboard_, window_, time);
   if (XGetSelectionOwner(display_, clipboard_) != window_) {
     return std::unexpected(std::string("The clipboard is not available"));
@@ -475,71 +461,6 @@ void SelectionOwner::continue_transfer(Window requestor, Atom property) {
     it->offset += piece;
     it->deadline = Clock::now() + 30s;
   }
-}
-
-std::expected<std::optional<uint32_t>, std::string> serve_in_background(const ClipboardCopy& content,
-                                                                        Window expected_owner) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  pid_t first = ::fork();
-  if (first < 0) {
-    int e = errno;
-    ::close(report[0]), ::close(report[1]);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  if (first == 0) {
-    // Detached twice so the server is nobody's child to wait for and holds none of the runner's pipes: the
-    // runner reads our standard output to its end, which must come when the helper exits. It uses a
-    // connection of its own; the helper's connection is never touched from two processes.
-    ::close(report[0]);
-    ::setsid();
-    if (::fork() != 0) _exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-      write_all(report[1], "!No X display is available");
-      _exit(0);
-    }
-    {
-      SelectionOwner owner(display, content);
-      // The clipboard must not have changed hands since the helper decided to put this back.
-      if (XGetSelectionOwner(display, atom(display, "CLIPBOARD")) != expected_owner) {
-        write_all(report[1], "=");
-        _exit(0);
-      }
-      auto taken = owner.take();
-      if (!taken) {
-        write_all(report[1], "!" + taken.error());
-        _exit(0);
-      }
-      write_all(report[1], "+" + std::to_string(*taken));
-      ::close(report[1]);
-      owner.serve_forever();
-    }
-    XCloseDisplay(display);
-    _exit(0);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string message;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(report[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(report[0]);
-  if (message == "=") return std::optional<uint32_t>();
-  if (message.starts_with("!")) return std::unexpected(message.substr(1));
-  if (!message.starts_with("+")) return std::unexpected(std::string("The clipboard is not available"));
-  return std::optional<uint32_t>(static_cast<uint32_t>(std::stoul(message.substr(1))));
 }
 
 }  // namespace lumen::native::helper

@@ -53,8 +53,9 @@ class SelectionOwner {
   SelectionOwner(const SelectionOwner&) = delete;
   SelectionOwner& operator=(const SelectionOwner&) = delete;
 
-  // Takes the clipboard at a real server time (the sequence stand-in) and returns that time.
-  std::expected<uint32_t, std::string> take();
+  // Takes the clipboard at a real server time and returns that time. `stamped` marks the window with it, so
+  // clipboard_sequence() knows this owner as ours.
+  std::expected<uint32_t, std::string> take(bool stamped = true);
   // Serves requests until `deadline`; false once another client took the clipboard.
   bool serve_until(std::chrono::steady_clock::time_point deadline);
   // Serves until the clipboard is lost.
@@ -90,10 +91,12 @@ class SelectionOwner {
   std::vector<Transfer> transfers_;
 };
 
-// Hands `content` to a background process that owns and serves the clipboard after this helper exits. It
-// takes the clipboard only while `expected_owner` still owns it (None: nobody does). Returns the ownership
-// time, or nullopt when the clipboard had changed hands.
+// Hands `content` to a background process that owns and serves the clipboard after this helper exits. With
+// `expected_owner` it takes the clipboard only while that window still owns it (None: nobody does); without,
+// from whoever has it. `stamped` as for SelectionOwner::take. Returns the ownership time, or nullopt when the
+// clipboard had changed hands.
 std::expected<std::optional<uint32_t>, std::string> serve_in_background(const ClipboardCopy& content,
-                                                                        Window expected_owner);
+                                                                        std::optional<Window> expected_owner,
+                                                                        bool stamped = true);
 
 }  // namespace lumen::native::helper
