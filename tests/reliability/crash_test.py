@@ -85,8 +85,8 @@ class KillDuringSaves(unittest.TestCase):
                     saves_this_run += 1
                 session.proc.wait()
                 killer.cancel()
-                session.proc.stdin.close()
-                session.proc.stdout.close()
+                # The kill can land while a save's bytes are still queued in the pipe's buffer.
+                session.close()
                 kills += 1
                 window = window * 0.9 if saves_this_run > 3 else min(window * 1.1, 1.0)
 
