@@ -77,7 +77,7 @@ def in_app(document_text, data):
     with open(os.path.join(data, 'state.json'), 'w', encoding='utf-8') as f:
         f.write(document_text)
     driver = lumen_app.webdriver()
-    loads, saves, stalls = [], [], []
+    loads, saves, stalls, serialising, reused = [], [], [], [], []
     try:
         session = lumen_app.start(driver, binary, data)
         try:
@@ -94,14 +94,16 @@ def in_app(document_text, data):
                                      'return m ? m.startTime : -1;')
                 session.run(FRAME_LOOP)
                 session.type_into('#draft', 'x')
-                took = session.wait_for(
+                took, detail = session.wait_for(
                     'const m = performance.getEntriesByName("lumen-save")[0];'
-                    'return m && m.startTime !== arguments[0] ? m.duration : 0;', 120, before)
+                    'return m && m.startTime !== arguments[0] ? [m.duration, m.detail] : null;', 120, before)
                 # A few frames after the save settles, so a stall caused by the save's reply is seen as well.
                 time.sleep(0.2)
                 worst = session.run('window.__frames.running = false; return window.__frames.worst;')
                 saves.append(took)
                 stalls.append(worst)
+                serialising.append(detail['serialise'])
+                reused.append(detail['reused'])
             # Every keystroke must reach the disk once the saves in flight have settled.
             shown = session.run('return document.getElementById("draft").value;')
             deadline = time.monotonic() + 30
@@ -118,7 +120,7 @@ def in_app(document_text, data):
             session.close()
     finally:
         driver.stop()
-    return loads, saves, stalls
+    return loads, saves, stalls, serialising, reused
 
 
 def headless(document_text, data):
@@ -165,7 +167,7 @@ for megabytes in (10, 40):
     text = json.dumps(make_document(megabytes << 20), ensure_ascii=False, separators=(',', ':'))
     folder = tempfile.mkdtemp(prefix='lumen-save-')
     try:
-        app_loads, app_saves, stalls = in_app(text, os.path.join(folder, 'app'))
+        app_loads, app_saves, stalls, serialising, reused = in_app(text, os.path.join(folder, 'app'))
         backend_saves, backend_loads = headless(text, os.path.join(folder, 'headless'))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -174,5 +176,7 @@ for megabytes in (10, 40):
     print(f'  save: app {med(app_saves):.1f} ms (timer fired -> renamed), backend alone {med(backend_saves):.1f} ms, '
           f'ratio {med(app_saves) / med(backend_saves):.2f}x; longest frame gap during a save: median '
           f'{med(stalls):.1f} ms, worst {max(stalls):.1f} ms')
+    print(f'  of which the page serialising the document: median {med(serialising):.1f} ms (conversations whose '
+          f'text was reused: {", ".join(str(n) for n in reused)} of {len(json.loads(text)["conversations"])})')
     print(f'  load: app {med(app_loads):.1f} ms (bridge call in the page), backend alone {med(backend_loads):.1f} ms, '
           f'ratio {med(app_loads) / med(backend_loads):.2f}x')

@@ -17,6 +17,7 @@
 //   }
 
 import { defaultDocument, type Conversation, type LumenDocument } from './document.ts';
+import { DocumentJson } from './document-json.ts';
 
 export interface LumenHost {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -222,6 +223,7 @@ async function saveDocumentText(json: string): Promise<void> {
 }
 
 let saveTimer: ReturnType<typeof setTimeout> | undefined;
+const documentJson = new DocumentJson();
 let saveChain: Promise<void> = Promise.resolve();
 
 export function scheduleSave(): void {
@@ -229,15 +231,16 @@ export function scheduleSave(): void {
   saveTimer = setTimeout(() => {
     saveTimer = undefined;
     const fired = performance.now();
-    // One stringify is the deep copy: later edits cannot reach a save that is waiting on the chain.
-    const json = JSON.stringify(state.document);
+    // The text is the deep copy: later edits cannot reach a save that is waiting on the chain.
+    const json = documentJson.stringify(state.document);
+    const detail = { serialise: performance.now() - fired, reused: documentJson.reused };
     saveChain = saveChain
       .then(() => saveDocumentText(json))
       .then(() => {
         // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
         // is kept so a long session does not grow the timeline.
         performance.clearMeasures('lumen-save');
-        performance.measure('lumen-save', { start: fired, end: performance.now() });
+        performance.measure('lumen-save', { start: fired, end: performance.now(), detail });
       })
       .catch(showError);
   }, SAVE_DELAY_MS);
