@@ -1,6 +1,7 @@
 #include "platform/linux/bridge.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/json.h"
 #include "platform/embedded_assets.h"
@@ -43,7 +44,8 @@ std::expected<std::string, std::string> read_body(GInputStream* stream) {
 
 }  // namespace
 
-Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content) : backend_(backend), content_(content) {
+Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content)
+    : backend_(backend), content_(content) {
   g_object_ref(content_);
   auto script = read_host_script("bridge.js");
   if (script) {
@@ -127,6 +129,19 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
     finish_request(request, false, "Only Lumen's own page can call Lumen.");
     return;
   }
+  // A large call comes in pieces, each naming itself in the query.
+  std::optional<main::CallParts::Piece> piece;
+  {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+    const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
+    auto named = main::CallParts::parse_query(query != nullptr ? query : "");
+    if (uri != nullptr) g_uri_unref(uri);
+    if (!named) {
+      finish_request(request, false, named.error());
+      return;
+    }
+    piece = *named;
+  }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr) {
     finish_request(request, false, "The call arrived without a body.");
@@ -144,9 +159,24 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
       g_object_unref(request);
     });
   };
-  backend_.spawn_task([this, body, request, finish] {
+  backend_.spawn_task([this, body, request, finish, piece] {
     auto text = read_body(body);
     g_object_unref(body);
+    if (text && piece) {
+      auto whole = parts_.add(*piece, std::move(*text));
+      if (!whole) {
+        text = std::unexpected(whole.error());
+      } else if (!*whole) {
+        // More pieces to come: this one is answered with nothing.
+        run_on_ui([request] {
+          finish_request(request, true, std::string());
+          g_object_unref(request);
+        });
+        return;
+      } else {
+        text = std::move(**whole);
+      }
+    }
     if (!text) {
       run_on_ui([request, error = text.error()] {
         finish_request(request, false, error);
@@ -184,7 +214,8 @@ void Bridge::emit(std::string_view name, std::string payload_json) {
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     // The payload travels as a string argument and is parsed by the page, never spliced into script text.
-    call_page("if (window.__lumenDeliver) window.__lumenDeliver(name, payload);", g_variant_builder_end(&builder));
+    call_page("if (window.__lumenDeliver) window.__lumenDeliver(name, payload);",
+              g_variant_builder_end(&builder));
   });
 }
 

@@ -1,6 +1,6 @@
 // The transport between the page and the command table: the bridge script injected at document start, the
-// message handler that answers each call by id, the POST endpoint for large calls, and the page side of events
-// and drag-and-drop.
+// message handler that answers each call by id, the POST endpoint for large calls, and the page side of
+// events and drag-and-drop.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "main/backend.h"
+#include "main/call_parts.h"
 #include "platform/events.h"
 
 namespace lumen::platform::linux_ {
@@ -29,8 +30,9 @@ class Bridge : public EventSink {
   // UI thread: one drag-and-drop notification for the page ("enter", "over", "drop", "leave").
   void drag(std::string_view type);
 
-  // UI thread: a POST of one call's JSON text to the app origin. The body is read and the call parsed on a
-  // worker; commands that may run off the event loop run there too; the request is finished on the UI thread.
+  // UI thread: a POST of one call's JSON text, or of one piece of it, to the app origin. The body is read and
+  // the call parsed on a worker; commands that may run off the event loop run there too; the request is
+  // finished on the UI thread.
   void invoke_from_request(WebKitURISchemeRequest* request);
 
  private:
@@ -45,6 +47,7 @@ class Bridge : public EventSink {
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
   std::function<void()> focus_window_;
+  main::CallParts parts_;
 };
 
 }  // namespace lumen::platform::linux_

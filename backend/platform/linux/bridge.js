@@ -3,8 +3,9 @@
 //
 // Calls travel as one JSON string each way. Ordinary calls go through the WebKit message handler, whose promise
 // the host settles with the result or rejects with the failure sentence. Large arguments (invokeRaw, used for the
-// whole-document save) and large answers (load_state) go as a POST body to the app's own origin instead: WebKit
-// hands the body over off the UI thread, so the island keeps animating while tens of megabytes move.
+// whole-document save) and large answers (load_state) go as POSTs to the app's own origin instead: the host
+// reads the bodies off its UI thread, and a large call is cut into pieces so the page's own main thread is never
+// held for long, and the island keeps animating while tens of megabytes move.
 (() => {
   'use strict';
   if (window.lumenHost) return;
@@ -21,10 +22,15 @@
   const failure = (reason) =>
     reason instanceof Error ? reason : new Error(typeof reason === 'string' ? reason : String(reason));
 
-  async function post(bodyText) {
+  // Characters per POST body. The engine copies a body out on the page's main thread, a few milliseconds per
+  // piece of this size here, so the page stays responsive however large the call.
+  const PIECE = 256 * 1024;
+  let nextTransfer = 1;
+
+  async function send(address, bodyText) {
     let response;
     try {
-      response = await fetch('/__lumen/invoke', {
+      response = await fetch(address, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: bodyText,
@@ -34,6 +40,40 @@
     }
     const text = await response.text();
     if (!response.ok) throw new Error(text);
+    return text;
+  }
+
+  // Where each piece ends; never between the two halves of a surrogate pair, which would not survive the
+  // conversion of each piece to UTF-8.
+  function pieceEnds(text) {
+    const ends = [];
+    let at = 0;
+    while (at < text.length) {
+      let end = Math.min(at + PIECE, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+      ends.push(end);
+      at = end;
+    }
+    return ends;
+  }
+
+  async function post(bodyText) {
+    let text;
+    if (bodyText.length <= PIECE) {
+      text = await send('/__lumen/invoke', bodyText);
+    } else {
+      // One piece at a time, each after the previous was answered: the pieces arrive in order and the page's
+      // main thread gets its turn between them. The answer to the last piece is the call's.
+      const transfer = nextTransfer++;
+      const ends = pieceEnds(bodyText);
+      let start = 0;
+      for (let part = 0; part < ends.length; part++) {
+        const address = `/__lumen/invoke?transfer=${transfer}&part=${part}&parts=${ends.length}`;
+        text = await send(address, bodyText.slice(start, ends[part]));
+        start = ends[part];
+      }
+    }
     return text === '' ? null : JSON.parse(text);
   }
 
