@@ -6,11 +6,13 @@
 //     invoke(name, args)          -> Promise; resolves with the command's JSON result, rejects with its failure
 //                                    sentence (a string, or an Error whose message is the sentence)
 //     invokeRaw?(name, argsJson)  -> Promise; optional, same contract, but the arguments arrive as the JSON text of
-//                                    the argument object. The page uses it for save_state, whose argument is the
-//                                    whole document (tens of MB): the text is built once when the save timer fires
-//                                    ('{"state":' + JSON.stringify(document) + '}'), so a host that forwards strings
-//                                    (a fetch POST body, a postMessage string) can hand it to the command table
-//                                    without the engine cloning and re-serialising an object graph.
+//                                    the argument object: one string, or an array of strings that are consecutive
+//                                    pieces of it (each of whole characters: no surrogate pair split between two). The page uses it for save_state, whose argument is the whole
+//                                    document (tens of MB): the text is built once when the save timer fires
+//                                    ('{"state":', the document's pieces, '}'), so a host that forwards strings
+//                                    (fetch POST bodies, a postMessage string) can hand it to the command table
+//                                    without the engine cloning and re-serialising an object graph, and without
+//                                    the page copying the pieces into one string first.
 //     listen(event, handler)      -> subscribes handler(payload) to a backend event
 //     focusWindow()               -> asks for focus for the current window
 //     onDragDrop(handler)         -> handler({type}) with type "enter", "over", "drop" or "leave"
@@ -21,7 +23,7 @@ import { DocumentJson } from './document-json.ts';
 
 export interface LumenHost {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  invokeRaw?(name: string, argsJson: string): Promise<unknown>;
+  invokeRaw?(name: string, argsJson: string | readonly string[]): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   focusWindow(): unknown;
   onDragDrop(handler: (payload: { type: string }) => void): unknown;
@@ -208,15 +210,15 @@ async function previewAnswer(name: string, args: Record<string, unknown>): Promi
 }
 
 /** save_state with the document already serialised: the text is the snapshot, taken once at fire time. */
-async function saveDocumentText(json: string): Promise<void> {
+async function saveDocumentText(pieces: string[]): Promise<void> {
   const host = getHost();
   if (!host) {
-    localStorage.setItem(PREVIEW_KEY, json);
+    localStorage.setItem(PREVIEW_KEY, pieces.join(''));
     return;
   }
   try {
-    if (host.invokeRaw) await host.invokeRaw('save_state', `{"state":${json}}`);
-    else await host.invoke('save_state', { state: JSON.parse(json) });
+    if (host.invokeRaw) await host.invokeRaw('save_state', ['{"state":', ...pieces, '}']);
+    else await host.invoke('save_state', { state: JSON.parse(pieces.join('')) });
   } catch (reason) {
     throw toBackendError(reason);
   }
@@ -232,7 +234,7 @@ export function scheduleSave(): void {
     saveTimer = undefined;
     const fired = performance.now();
     // The text is the deep copy: later edits cannot reach a save that is waiting on the chain.
-    const json = documentJson.stringify(state.document);
+    const json = documentJson.parts(state.document);
     const detail = { serialise: performance.now() - fired, reused: documentJson.reused };
     saveChain = saveChain
       .then(() => saveDocumentText(json))

@@ -57,31 +57,41 @@ export class DocumentJson {
 
   /** The same text JSON.stringify(doc) gives. */
   stringify(doc: unknown): string {
-    this.reused = 0;
-    if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return JSON.stringify(doc);
-    if (typeof (doc as { toJSON?: unknown }).toJSON === 'function') return JSON.stringify(doc);
-    const record = doc as Record<string, unknown>;
-    // Built with + rather than join: the engines keep a concatenation as a rope of the parts, so the megabytes of the
-    // reused texts are copied once, by whoever reads the result, instead of once per level here.
-    let out = '{';
-    for (const key of Object.keys(record)) {
-      const value = record[key];
-      const text = key === 'conversations' && Array.isArray(value) ? this.list(value) : JSON.stringify(value);
-      // JSON.stringify leaves out members whose value has no JSON form (undefined, functions, symbols).
-      if (text === undefined) continue;
-      if (out.length > 1) out += ',';
-      out += JSON.stringify(key) + ':' + text;
-    }
-    return out + '}';
+    return this.parts(doc).join('');
   }
 
-  private list(conversations: unknown[]): string {
-    let out = '[';
-    for (let i = 0; i < conversations.length; i++) {
-      if (i > 0) out += ',';
-      out += this.one(conversations[i]);
+  /** The same text in consecutive pieces, each conversation's text one of them. Joining them would copy the whole
+   * history in one go on the main thread, so the pieces are handed on as they are. */
+  parts(doc: unknown): string[] {
+    this.reused = 0;
+    if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return [JSON.stringify(doc) ?? 'null'];
+    if (typeof (doc as { toJSON?: unknown }).toJSON === 'function') return [JSON.stringify(doc) ?? 'null'];
+    const record = doc as Record<string, unknown>;
+    const out: string[] = [];
+    // The small texts between the conversations gather here.
+    let between = '{';
+    let members = 0;
+    for (const key of Object.keys(record)) {
+      const value = record[key];
+      const name = (members > 0 ? ',' : '') + JSON.stringify(key) + ':';
+      if (key === 'conversations' && Array.isArray(value)) {
+        between += name + '[';
+        for (let i = 0; i < value.length; i++) {
+          if (i > 0) between += ',';
+          out.push(between, this.one(value[i]));
+          between = '';
+        }
+        between += ']';
+      } else {
+        const text = JSON.stringify(value);
+        // JSON.stringify leaves out members whose value has no JSON form (undefined, functions, symbols).
+        if (text === undefined) continue;
+        between += name + text;
+      }
+      members += 1;
     }
-    return out + ']';
+    out.push(between + '}');
+    return out;
   }
 
   private one(conversation: unknown): string {

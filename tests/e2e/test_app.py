@@ -94,21 +94,26 @@ class LumenApp(unittest.TestCase):
         json.loads(text)
 
     def test_2b_a_call_of_megabytes_reaches_the_backend_whole(self):
-        # Large calls travel in pieces of 256 Ki UTF-16 units. A text of emoji and letters (three units per repeat)
-        # spans several piece boundaries, which fall on every position of the pattern, one of them right after the
-        # first half of a surrogate pair.
+        # Large calls travel in pieces of 256 Ki UTF-16 units, built from the consecutive texts the page hands over
+        # (as a save does: the conversations' texts between short ones). A text of emoji and letters (three units per
+        # repeat) spans several piece boundaries, which fall on every position of the pattern, one of them right
+        # after the first half of a surrogate pair.
         repeats = 400_000
         result = self.session.run_async(
             'const done = arguments[arguments.length - 1];'
             'const big = {id: "big", title: "Big", updated: 1, draft: "\\u{1F600}x".repeat(arguments[0]),'
             '             attachments: [], messages: []};'
-            'const doc = {version: 1, current: "big", settings: {}, conversations: [big]};'
-            'window.lumenHost.invokeRaw("save_state", JSON.stringify({state: doc}))'
-            '  .then(() => done("saved"), (e) => done(String(e)));', repeats, timeout=60)
+            'const small = {id: "small", title: "\\u{1F600}", updated: 2, draft: "", attachments: [], messages: []};'
+            'const texts = ["{\\"state\\":{\\"version\\":1,\\"current\\":\\"big\\",\\"settings\\":{},",'
+            '               "\\"conversations\\":[", JSON.stringify(big), ",", JSON.stringify(small), "]}", "}"];'
+            'window.lumenHost.invokeRaw("save_state", texts).then(() => done("saved"), (e) => done(String(e)));',
+            repeats, timeout=60)
         self.assertEqual(result, 'saved')
         with open(os.path.join(self.data, 'state.json'), encoding='utf-8') as f:
             saved = json.load(f)
+        self.assertEqual([c['id'] for c in saved['conversations']], ['big', 'small'])
         self.assertEqual(saved['conversations'][0]['draft'], '\U0001F600x' * repeats)
+        self.assertEqual(saved['conversations'][1]['title'], '\U0001F600')
 
     def test_3_history_and_settings_open(self):
         s = self.session

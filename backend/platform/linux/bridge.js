@@ -43,35 +43,42 @@
     return text;
   }
 
-  // Where each piece ends; never between the two halves of a surrogate pair, which would not survive the
-  // conversion of each piece to UTF-8.
-  function pieceEnds(text) {
-    const ends = [];
-    let at = 0;
-    while (at < text.length) {
-      let end = Math.min(at + PIECE, text.length);
-      const last = text.charCodeAt(end - 1);
-      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
-      ends.push(end);
-      at = end;
+  // Cuts consecutive texts into pieces of at most PIECE characters. Short texts are joined (the engine keeps a
+  // concatenation as a rope until the piece is sent, so only that piece is copied); long ones are cut, never between
+  // the two halves of a surrogate pair, which would not survive the conversion of each piece to UTF-8. Each text
+  // holds whole characters (invokeRaw's contract), so a piece may end wherever a text ends.
+  function cut(texts) {
+    const pieces = [];
+    let piece = '';
+    for (let text of texts) {
+      while (piece.length + text.length > PIECE) {
+        let end = PIECE - piece.length;
+        const last = text.charCodeAt(end - 1);
+        if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+        pieces.push(piece + text.slice(0, end));
+        piece = '';
+        text = text.slice(end);
+      }
+      piece += text;
     }
-    return ends;
+    if (piece !== '' || pieces.length === 0) pieces.push(piece);
+    return pieces;
   }
 
-  async function post(bodyText) {
+  // `texts` are consecutive pieces of one call's JSON text.
+  async function post(texts) {
+    let total = 0;
+    for (const text of texts) total += text.length;
     let text;
-    if (bodyText.length <= PIECE) {
-      text = await send('/__lumen/invoke', bodyText);
+    if (total <= PIECE) {
+      text = await send('/__lumen/invoke', texts.join(''));
     } else {
       // One piece at a time, each after the previous was answered: the pieces arrive in order and the page's
       // main thread gets its turn between them. The answer to the last piece is the call's.
       const transfer = nextTransfer++;
-      const ends = pieceEnds(bodyText);
-      let start = 0;
-      for (let part = 0; part < ends.length; part++) {
-        const address = `/__lumen/invoke?transfer=${transfer}&part=${part}&parts=${ends.length}`;
-        text = await send(address, bodyText.slice(start, ends[part]));
-        start = ends[part];
+      const pieces = cut(texts);
+      for (let part = 0; part < pieces.length; part++) {
+        text = await send(`/__lumen/invoke?transfer=${transfer}&part=${part}&parts=${pieces.length}`, pieces[part]);
       }
     }
     return text === '' ? null : JSON.parse(text);
@@ -84,14 +91,15 @@
   const host = {
     invoke(name, args) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
-      if (name === 'load_state') return post(callText(name, argsJson));
+      if (name === 'load_state') return post([callText(name, argsJson)]);
       return channel.postMessage(callText(name, argsJson)).then(
         (result) => (result === undefined ? null : result),
         (reason) => Promise.reject(failure(reason)),
       );
     },
     invokeRaw(name, argsJson) {
-      return post(callText(name, argsJson));
+      const texts = Array.isArray(argsJson) ? argsJson.map(String) : [String(argsJson)];
+      return post([`{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":`, ...texts, '}']);
     },
     listen(event, handler) {
       const name = String(event);

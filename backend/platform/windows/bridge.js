@@ -101,7 +101,7 @@
       return send(name, JSON.stringify(args === undefined || args === null ? {} : args));
     },
     invokeRaw(name, argsJson) {
-      return send(name, argsJson);
+      return send(name, Array.isArray(argsJson) ? argsJson.join('') : argsJson);
     },
     listen(event, handler) {
       const name = String(event);

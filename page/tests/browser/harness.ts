@@ -145,9 +145,10 @@ function installFakeHost(script: HostScript): void {
     },
   };
   if (script.raw !== false) {
-    host.invokeRaw = (name: string, json: string) => {
-      if (typeof json !== 'string') throw new Error('invokeRaw takes the arguments as JSON text');
-      const args = JSON.parse(json);
+    host.invokeRaw = (name: string, json: string | string[]) => {
+      const text = Array.isArray(json) && json.every((piece) => typeof piece === 'string') ? json.join('') : json;
+      if (typeof text !== 'string') throw new Error('invokeRaw takes the arguments as JSON text');
+      const args = JSON.parse(text);
       calls.push({ name, args, raw: true, at: performance.now() });
       return answer(name, args);
     };

@@ -36,6 +36,10 @@ describe('document JSON for saves', () => {
     assert.equal(json.reused, 0);
     assert.equal(json.stringify(doc), JSON.stringify(doc));
     assert.equal(json.reused, 3);
+    // In pieces: each conversation's text is one of them, and they join to the same text.
+    const parts = json.parts(doc);
+    assert.equal(parts.join(''), JSON.stringify(doc));
+    for (const conversation of doc.conversations) assert.ok(parts.includes(JSON.stringify(conversation)));
   });
 
   it('sees every kind of edit, wherever it is made, and serialises only the conversation it touched', () => {
