@@ -1,12 +1,11 @@
 #include "main/call_parts.h"
 
-#include <algorithm>
 #include <charconv>
 
 namespace lumen::main {
 namespace {
 
-// A page that reloads in the middle of a call leaves its pieces behind; only a few calls are ever in flight.
+// Only one or two calls are ever in flight; what a page that reloaded left behind is dropped.
 constexpr std::size_t kMaxOpen = 4;
 constexpr std::size_t kMaxParts = 1 << 16;
 constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
@@ -53,27 +52,36 @@ std::expected<std::optional<CallParts::Piece>, std::string> CallParts::parse_que
 
 std::expected<std::optional<std::string>, std::string> CallParts::add(const Piece& piece, std::string bytes) {
   std::lock_guard lock(mutex_);
-  if (piece.part == 0) {
-    open_.erase(piece.transfer);
-    // Transfers are numbered upwards by the page, so the lowest is the oldest.
-    while (open_.size() >= kMaxOpen) open_.erase(open_.begin());
-    open_[piece.transfer] = Open{piece.parts, 0, {}};
-  }
   auto it = open_.find(piece.transfer);
-  if (it == open_.end() || it->second.parts != piece.parts || it->second.next != piece.part) {
-    if (it != open_.end()) open_.erase(it);
-    return std::unexpected(std::string(kBadPiece));
+  if (it == open_.end()) {
+    // A page that reloads in the middle of a call leaves its pieces behind: the oldest calls make room.
+    while (open_.size() >= kMaxOpen) {
+      auto oldest = open_.begin();
+      for (auto at = open_.begin(); at != open_.end(); ++at) {
+        if (at->second.opened < oldest->second.opened) oldest = at;
+      }
+      open_.erase(oldest);
+    }
+    Open fresh;
+    fresh.opened = ++opened_;
+    fresh.pieces.resize(piece.parts);
+    it = open_.emplace(piece.transfer, std::move(fresh)).first;
   }
   Open& open = it->second;
-  if (open.text.size() + bytes.size() > kMaxBytes) {
+  if (open.pieces.size() != piece.parts || open.pieces[piece.part].has_value()) {
+    open_.erase(it);
+    return std::unexpected(std::string(kBadPiece));
+  }
+  if (open.bytes + bytes.size() > kMaxBytes) {
     open_.erase(it);
     return std::unexpected(std::string("The call is too large."));
   }
-  // The pieces hold the same number of characters (the last fewer), so the first gives a fair estimate.
-  if (piece.part == 0) open.text.reserve(std::min(bytes.size() * open.parts, kMaxBytes));
-  open.text += bytes;
-  if (++open.next < open.parts) return std::nullopt;
-  std::string whole = std::move(open.text);
+  open.bytes += bytes.size();
+  open.pieces[piece.part] = std::move(bytes);
+  if (++open.received < open.pieces.size()) return std::nullopt;
+  std::string whole;
+  whole.reserve(open.bytes);
+  for (const auto& part : open.pieces) whole += *part;
   open_.erase(it);
   return whole;
 }

@@ -1,8 +1,8 @@
 // One call's JSON text sent by the page as several POST bodies. Handing the web engine one large body stalls
 // the page's main thread for as long as the engine takes to copy it out (hundreds of milliseconds for a long
 // history); pieces of a few hundred kilobytes each keep every stall short and the island animating while the
-// history saves. The page sends the pieces one after another and waits for each answer, so they arrive in
-// order.
+// history saves. The page keeps a few pieces in flight and the host reads their bodies on workers, so pieces
+// may arrive in any order; each names its place.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumen::main {
 
 class CallParts {
  public:
   struct Piece {
-    std::uint64_t transfer = 0;  // chosen by the page, one per call
+    std::uint64_t transfer = 0;  // chosen by the page at random, one per call
     std::size_t part = 0;        // 0-based
     std::size_t parts = 0;       // how many pieces the call has
   };
@@ -37,11 +38,13 @@ class CallParts {
 
  private:
   struct Open {
-    std::size_t parts = 0;
-    std::size_t next = 0;
-    std::string text;
+    std::uint64_t opened = 0;  // arrival order, for dropping the oldest
+    std::size_t received = 0;
+    std::size_t bytes = 0;
+    std::vector<std::optional<std::string>> pieces;
   };
   std::mutex mutex_;
+  std::uint64_t opened_ = 0;
   std::map<std::uint64_t, Open> open_;
 };
 

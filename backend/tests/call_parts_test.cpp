@@ -33,76 +33,65 @@ TEST(CallPartsQuery, ReadsThePieceOrNoneAndRefusesMalformedOnes) {
   }
 }
 
-TEST(CallParts, JoinsPiecesInOrderAndAnswersTheWholeTextWithTheLast) {
-  CallParts parts;
+TEST(CallParts, JoinsPiecesInTheirPlacesWhateverOrderTheyArriveIn) {
   const std::vector<std::string> pieces = {R"({"id":1,"cmd":"save_state",)", R"("args":{"state":{"a":"é€)",
                                            R"(😀"}}})"};
-  std::string whole;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    auto result = parts.add(Piece{1, i, pieces.size()}, pieces[i]);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    if (i + 1 < pieces.size()) {
-      EXPECT_FALSE(result->has_value());
-    } else {
-      ASSERT_TRUE(result->has_value());
-      whole = **result;
+  for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2}, {2, 0, 1}, {1, 2, 0}}) {
+    CallParts parts;
+    std::optional<std::string> whole;
+    for (size_t n = 0; n < order.size(); ++n) {
+      auto result = parts.add(Piece{7, order[n], pieces.size()}, pieces[order[n]]);
+      ASSERT_TRUE(result.has_value()) << result.error();
+      // Only the piece that completes the call answers its text.
+      EXPECT_EQ(result->has_value(), n + 1 == order.size());
+      if (*result) whole = **result;
     }
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, pieces[0] + pieces[1] + pieces[2]);
+    EXPECT_EQ(parts.open_count(), 0u);
   }
-  EXPECT_EQ(whole, pieces[0] + pieces[1] + pieces[2]);
-  EXPECT_EQ(parts.open_count(), 0u);
 
   // A call in one piece is complete at once.
+  CallParts parts;
   auto single = parts.add(Piece{2, 0, 1}, "{}");
   ASSERT_TRUE(single.has_value() && single->has_value());
   EXPECT_EQ(**single, "{}");
 }
 
-TEST(CallParts, PiecesThatDoNotFollowEachOtherFailAndForgetTheTransfer) {
-  struct Case {
-    const char* what;
-    Piece second;
-  };
-  for (const Case& c : {Case{"skipped a piece", Piece{5, 2, 3}}, Case{"started again", Piece{5, 0, 3}},
-                        Case{"changed the count", Piece{5, 1, 4}}}) {
+TEST(CallParts, APieceTwiceOrAChangedCountFailsAndForgetsTheCall) {
+  for (const Piece& second : {Piece{5, 0, 3}, Piece{5, 1, 4}}) {
     CallParts parts;
     ASSERT_TRUE(parts.add(Piece{5, 0, 3}, "a").has_value());
-    auto result = parts.add(c.second, "b");
-    if (c.second.part == 0) {
-      // Piece 0 again starts the transfer over: the page reloaded and numbers from the start.
-      ASSERT_TRUE(result.has_value()) << c.what;
-      ASSERT_TRUE(parts.add(Piece{5, 1, 3}, "c").has_value());
-      auto last = parts.add(Piece{5, 2, 3}, "d");
-      ASSERT_TRUE(last.has_value() && last->has_value());
-      EXPECT_EQ(**last, "bcd") << c.what;
-      continue;
-    }
-    ASSERT_FALSE(result.has_value()) << c.what;
+    auto result = parts.add(second, "b");
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "The call arrived in pieces that do not fit together.");
-    // Whatever went wrong, the half-built call is gone and the next piece of it fails as well.
-    EXPECT_FALSE(parts.add(Piece{5, 1, 3}, "b").has_value()) << c.what;
-    EXPECT_EQ(parts.open_count(), 0u) << c.what;
+    EXPECT_EQ(parts.open_count(), 0u);
   }
 
-  // A piece of a call nobody started fails without touching the call that is under way.
+  // Another call's failure leaves a call under way alone.
   CallParts parts;
   ASSERT_TRUE(parts.add(Piece{5, 0, 2}, "a").has_value());
-  EXPECT_FALSE(parts.add(Piece{6, 1, 2}, "x").has_value());
+  ASSERT_TRUE(parts.add(Piece{6, 0, 2}, "x").has_value());
+  EXPECT_FALSE(parts.add(Piece{6, 0, 2}, "x").has_value());
   auto last = parts.add(Piece{5, 1, 2}, "b");
   ASSERT_TRUE(last.has_value() && last->has_value());
   EXPECT_EQ(**last, "ab");
 }
 
-TEST(CallParts, KeepsOnlyAFewAbandonedTransfers) {
+TEST(CallParts, KeepsOnlyTheNewestFewUnfinishedCalls) {
   CallParts parts;
-  for (std::uint64_t transfer = 1; transfer <= 10; ++transfer) {
-    ASSERT_TRUE(parts.add(Piece{transfer, 0, 2}, "x").has_value());
-  }
+  // Numbers are random, so the oldest is the first to arrive, not the lowest.
+  const std::uint64_t transfers[] = {90, 10, 70, 30, 50, 20};
+  for (std::uint64_t transfer : transfers) ASSERT_TRUE(parts.add(Piece{transfer, 0, 2}, "x").has_value());
   EXPECT_EQ(parts.open_count(), 4u);
-  // The newest still completes; the oldest were dropped.
-  auto newest = parts.add(Piece{10, 1, 2}, "y");
-  ASSERT_TRUE(newest.has_value() && newest->has_value());
-  EXPECT_EQ(**newest, "xy");
-  EXPECT_FALSE(parts.add(Piece{1, 1, 2}, "y").has_value());
+  for (std::uint64_t dropped : {90, 10}) {
+    auto again = parts.add(Piece{dropped, 1, 2}, "y");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value()) << dropped << " started over instead of completing";
+  }
+  auto kept = parts.add(Piece{20, 1, 2}, "y");
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ(**kept, "xy");
 }
 
 TEST(CallParts, TransfersFromSeveralThreadsStaySeparate) {

@@ -89,6 +89,10 @@ def in_app(document_text, data):
                     ' (e) => done(-1));', timeout=120))
             session.click('#lumen-shell')
             session.wait_for('return !!document.getElementById("draft")', 30)
+            # The same frame loop for a second with no save running: the gaps the page has anyway.
+            session.run(FRAME_LOOP)
+            time.sleep(1.0)
+            idle_gap = session.run('window.__frames.running = false; return window.__frames.worst;')
             for i in range(rounds):
                 before = session.run('const m = performance.getEntriesByName("lumen-save")[0];'
                                      'return m ? m.startTime : -1;')
@@ -120,7 +124,7 @@ def in_app(document_text, data):
             session.close()
     finally:
         driver.stop()
-    return loads, saves, stalls, serialising, reused
+    return loads, saves, stalls, serialising, reused, idle_gap
 
 
 def headless(document_text, data):
@@ -167,7 +171,7 @@ for megabytes in (10, 40):
     text = json.dumps(make_document(megabytes << 20), ensure_ascii=False, separators=(',', ':'))
     folder = tempfile.mkdtemp(prefix='lumen-save-')
     try:
-        app_loads, app_saves, stalls, serialising, reused = in_app(text, os.path.join(folder, 'app'))
+        app_loads, app_saves, stalls, serialising, reused, idle_gap = in_app(text, os.path.join(folder, 'app'))
         backend_saves, backend_loads = headless(text, os.path.join(folder, 'headless'))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -175,7 +179,7 @@ for megabytes in (10, 40):
     print(f'{len(text.encode()) / 1048576:.1f} MiB document')
     print(f'  save: app {med(app_saves):.1f} ms (timer fired -> renamed), backend alone {med(backend_saves):.1f} ms, '
           f'ratio {med(app_saves) / med(backend_saves):.2f}x; longest frame gap during a save: median '
-          f'{med(stalls):.1f} ms, worst {max(stalls):.1f} ms')
+          f'{med(stalls):.1f} ms, worst {max(stalls):.1f} ms (with no save running: {idle_gap:.1f} ms)')
     print(f'  of which the page serialising the document: median {med(serialising):.1f} ms (conversations whose '
           f'text was reused: {", ".join(str(n) for n in reused)} of {len(json.loads(text)["conversations"])})')
     print(f'  load: app {med(app_loads):.1f} ms (bridge call in the page), backend alone {med(backend_loads):.1f} ms, '

@@ -23,22 +23,28 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Re
   }
 }
 
-// Reads the whole POST body. Runs on a worker; the body has fully arrived before the handler was called.
+// Reads the whole POST body. Runs on a worker; the body has fully arrived before the handler was called. The
+// buffer grows by doubling from a size that fits one piece of a large call, without zero-filling what the read
+// overwrites anyway.
 std::expected<std::string, std::string> read_body(GInputStream* stream) {
   std::string out;
-  constexpr gsize kChunk = 4 << 20;
+  size_t capacity = 1 << 20;
   for (;;) {
     const size_t at = out.size();
-    out.resize(at + kChunk);
     gsize got = 0;
     GError* error = nullptr;
-    if (!g_input_stream_read_all(stream, out.data() + at, kChunk, &got, nullptr, &error)) {
+    bool read = true;
+    out.resize_and_overwrite(capacity, [&](char* data, size_t) {
+      read = g_input_stream_read_all(stream, data + at, capacity - at, &got, nullptr, &error);
+      return at + (read ? got : 0);
+    });
+    if (!read) {
       std::string reason = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       return std::unexpected("The call could not be read: " + reason);
     }
-    out.resize(at + got);
-    if (got < kChunk) return out;
+    if (out.size() < capacity) return out;
+    capacity *= 2;
   }
 }
 

@@ -25,7 +25,14 @@
   // Characters per POST body. The engine copies a body out on the page's main thread, a few milliseconds per
   // piece of this size here, so the page stays responsive however large the call.
   const PIECE = 256 * 1024;
-  let nextTransfer = 1;
+  // Pieces in flight at once: the host reads one while the page sends the next.
+  const IN_FLIGHT = 2;
+
+  // Random, so a reloaded page cannot meet the pieces its previous life left half sent.
+  function transferId() {
+    const [high, low] = crypto.getRandomValues(new Uint32Array(2));
+    return (high & 0x1fffff) * 0x100000000 + low;
+  }
 
   async function send(address, bodyText) {
     let response;
@@ -73,13 +80,37 @@
     if (total <= PIECE) {
       text = await send('/__lumen/invoke', texts.join(''));
     } else {
-      // One piece at a time, each after the previous was answered: the pieces arrive in order and the page's
-      // main thread gets its turn between them. The answer to the last piece is the call's.
-      const transfer = nextTransfer++;
+      // A few pieces in flight, the next sent as one is answered, so the page's main thread gets its turn between
+      // them. Every piece is answered with nothing except the one that completed the call, which carries its answer.
+      const transfer = transferId();
       const pieces = cut(texts);
-      for (let part = 0; part < pieces.length; part++) {
-        text = await send(`/__lumen/invoke?transfer=${transfer}&part=${part}&parts=${pieces.length}`, pieces[part]);
+      let failed = null;
+      let active = 0;
+      let wake = null;
+      const sent = [];
+      text = '';
+      for (let part = 0; part < pieces.length && failed === null; part++) {
+        active += 1;
+        const address = `/__lumen/invoke?transfer=${transfer}&part=${part}&parts=${pieces.length}`;
+        const request = send(address, pieces[part]).then(
+          (answer) => {
+            if (answer !== '') text = answer;
+          },
+          (reason) => {
+            if (failed === null) failed = reason;
+          },
+        );
+        sent.push(
+          request.then(() => {
+            active -= 1;
+            if (wake) wake();
+          }),
+        );
+        if (active >= IN_FLIGHT) await new Promise((resolve) => (wake = resolve));
+        wake = null;
       }
+      await Promise.all(sent);
+      if (failed !== null) throw failed;
     }
     return text === '' ? null : JSON.parse(text);
   }
