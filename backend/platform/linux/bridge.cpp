@@ -24,8 +24,8 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Re
 }
 
 // Reads the whole POST body. Runs on a worker; the body has fully arrived before the handler was called. The
-// buffer grows by doubling from a size that fits one piece of a large call, without zero-filling what the read
-// overwrites anyway.
+// buffer grows by doubling from a size that fits one piece of a large call, without zero-filling what the
+// read overwrites anyway.
 std::expected<std::string, std::string> read_body(GInputStream* stream) {
   std::string out;
   size_t capacity = 1 << 20;
