@@ -4,8 +4,10 @@
 For 10 MB and 40 MB documents: the real app starts on a data folder holding the document; `load_state` is called
 through the page's bridge and timed in the page; then each save is started by typing one character into the draft,
 and timed by the page from its save timer firing to the promise settling with `state.json` renamed (the page's
-`lumen-save` measure), while a frame loop in the page records the longest gap between frames. The same document is
-then saved and loaded through the headless host, timed from the request line written to the reply line read.
+`lumen-save` measure, which also tells how long the page took to serialise the document and how many conversations'
+texts it reused), while a frame loop in the page records the longest gap between frames; the same loop runs for a
+second with no save first, for the gaps the page has anyway. The same document is then saved and loaded through the
+headless host, timed from the request line written to the reply line read.
 
 Usage: bench/save-roundtrip/run.py [path/to/lumen] [rounds]   (default: the release build, 5 rounds)
 """
