@@ -7,8 +7,9 @@
 //                                    sentence (a string, or an Error whose message is the sentence)
 //     invokeRaw?(name, argsJson)  -> Promise; optional, same contract, but the arguments arrive as the JSON text of
 //                                    the argument object: one string, or an array of strings that are consecutive
-//                                    pieces of it (each of whole characters: no surrogate pair split between two). The page uses it for save_state, whose argument is the whole
-//                                    document (tens of MB): the text is built once when the save timer fires
+//                                    pieces of it (each of whole characters: no surrogate pair split between two).
+//                                    The page uses it for save_state, whose argument is the whole document (tens
+//                                    of MB): the text is built once when the save timer fires
 //                                    ('{"state":', the document's pieces, '}'), so a host that forwards strings
 //                                    (fetch POST bodies, a postMessage string) can hand it to the command table
 //                                    without the engine cloning and re-serialising an object graph, and without
@@ -234,10 +235,10 @@ export function scheduleSave(): void {
     saveTimer = undefined;
     const fired = performance.now();
     // The text is the deep copy: later edits cannot reach a save that is waiting on the chain.
-    const json = documentJson.parts(state.document);
+    const pieces = documentJson.parts(state.document);
     const detail = { serialise: performance.now() - fired, reused: documentJson.reused };
     saveChain = saveChain
-      .then(() => saveDocumentText(json))
+      .then(() => saveDocumentText(pieces))
       .then(() => {
         // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
         // is kept so a long session does not grow the timeline.
