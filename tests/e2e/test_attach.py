@@ -14,8 +14,7 @@ import unittest
 import zlib
 
 from mock_provider import REPLY
-from test_chat import ChatCase, current_messages
-from webdriver import WebDriverError
+from test_chat import ChatCase, click_when_ready, current_messages
 
 PDF_TEXT = 'Photosynthesis worksheet question one'
 
@@ -87,18 +86,6 @@ def choose_in_dialog(path, timeout=20):
     xdotool('type', '--delay', '10', path)
     time.sleep(0.3)
     xdotool('key', 'Return')
-
-
-def click_when_ready(session, css, timeout=15):
-    # The composer's buttons take clicks once the panel has finished growing and the picker has closed.
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return session.click(css)
-        except WebDriverError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
 
 
 class AttachThroughTheDialog(ChatCase):

@@ -9,8 +9,8 @@ import os
 import subprocess
 import time
 
-from test_attach import click_when_ready, xdotool
-from test_chat import BINARY, ChatCase
+from test_attach import xdotool
+from test_chat import BINARY, ChatCase, click_when_ready
 
 ANSWERS = ['mitochondria', 'chlorophyll', 'glucose']
 FIELD_WINDOW = os.environ.get('LUMEN_FIELD_WINDOW',
