@@ -170,7 +170,8 @@ def headless(document_text, data):
 
 print(f'lumen {binary} at {lumen_app.git_describe()}, {rounds} rounds per size')
 for megabytes in (10, 40):
-    text = json.dumps(make_document(megabytes << 20), ensure_ascii=False, separators=(',', ':'))
+    document = make_document(megabytes << 20)
+    text = json.dumps(document, ensure_ascii=False, separators=(',', ':'))
     folder = tempfile.mkdtemp(prefix='lumen-save-')
     try:
         app_loads, app_saves, stalls, serialising, reused, idle_gap = in_app(text, os.path.join(folder, 'app'))
@@ -183,6 +184,6 @@ for megabytes in (10, 40):
           f'ratio {med(app_saves) / med(backend_saves):.2f}x; longest frame gap during a save: median '
           f'{med(stalls):.1f} ms, worst {max(stalls):.1f} ms (with no save running: {idle_gap:.1f} ms)')
     print(f'  of which the page serialising the document: median {med(serialising):.1f} ms (conversations whose '
-          f'text was reused: {", ".join(str(n) for n in reused)} of {len(json.loads(text)["conversations"])})')
+          f'text was reused: {", ".join(str(n) for n in reused)} of {len(document["conversations"])})')
     print(f'  load: app {med(app_loads):.1f} ms (bridge call in the page), backend alone {med(backend_loads):.1f} ms, '
           f'ratio {med(app_loads) / med(backend_loads):.2f}x')
