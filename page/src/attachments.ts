@@ -7,7 +7,7 @@ import { iconSvg } from './art.ts';
 import { callBackend, current, fullErrorText, inApp, requestRender, state, touch } from './bridge.ts';
 import type { Attachment } from './document.ts';
 import { escapeHtml as esc, iconButton, textButton } from './render.ts';
-import { modalHeader } from './views.ts';
+import { focusFirstField, modalHeader, rememberListPosition, restoreListPosition } from './views.ts';
 
 /** What the backend (or the browser picker) hands over for one file. */
 export interface FileRecord {
@@ -79,9 +79,15 @@ export function scaledSize(width: number, height: number, limit = MAX_IMAGE_SIDE
   return { width: Math.max(1, Math.round(width * factor)), height: Math.max(1, Math.round(height * factor)) };
 }
 
-/** Strict UTF-8; a leading byte-order mark is dropped. Invalid bytes throw the decoder's TypeError. */
-export function decodeText(data: string): string {
-  return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(base64ToBytes(data));
+/** Strict UTF-8; a leading byte-order mark is dropped. Invalid bytes fail with a sentence naming the file: the
+ * decoder's own failure ("TypeError: Type error" in WebKit) says neither which file nor what is wrong with it. */
+export function decodeText(data: string, name = 'The file'): string {
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(base64ToBytes(data));
+  } catch (error) {
+    if (error instanceof TypeError) throw new Error(`${name} is not UTF-8 text.`);
+    throw error;
+  }
 }
 
 // ---- preparing records ----------------------------------------------------------------------------------------
@@ -107,7 +113,7 @@ export async function downscaleImage<T extends FileRecord>(attachment: T): Promi
 export async function prepareAttachments(record: FileRecord): Promise<Attachment[]> {
   const copy: Attachment = { ...record, id: crypto.randomUUID() };
   if (copy.mime === 'text/plain') {
-    return [{ id: copy.id, name: copy.name, mime: copy.mime, text: decodeText(copy.data ?? '') }];
+    return [{ id: copy.id, name: copy.name, mime: copy.mime, text: decodeText(copy.data ?? '', copy.name) }];
   }
   if (copy.mime === 'application/pdf') return preparePdf(copy);
   return [await downscaleImage(copy)];
@@ -212,9 +218,11 @@ function askForPages(name: string, total: number): Promise<number[] | null> {
       resolve,
       cancel: () => resolve(null),
     };
+    rememberListPosition();
     state.pdfChoice = choice;
     state.modal = 'pdf';
     requestRender();
+    focusFirstField();
   });
 }
 
@@ -236,6 +244,7 @@ export async function confirmPdfChoice(): Promise<void> {
     state.pdfChoice = null;
     state.modal = '';
     requestRender();
+    restoreListPosition();
     choice.resolve?.(pages);
   } catch (error) {
     choice.error = fullErrorText(error);
@@ -305,6 +314,9 @@ export async function capture(context: boolean): Promise<void> {
     state.statusText = '';
   } catch (error) {
     state.statusText = fullErrorText(error);
+    // The compact island has no status line: the context shortcut, pressed while it rests, must still say why
+    // nothing was captured.
+    state.compact = false;
   } finally {
     state.attaching = false;
     requestRender();
@@ -372,9 +384,11 @@ export function previewAttachment(id: string): void {
     conversation.attachments.find((a) => a.id === id) ??
     conversation.messages.flatMap((m) => (Array.isArray(m.attachments) ? m.attachments : [])).find((a) => a.id === id);
   if (!found) return;
+  rememberListPosition();
   state.previewAttachment = found;
   state.modal = 'preview';
   requestRender();
+  focusFirstField();
 }
 
 export function pdfModalMarkup(): string {

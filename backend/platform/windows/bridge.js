@@ -97,6 +97,7 @@
   );
 
   const host = {
+    platform: 'windows',
     invoke(name, args) {
       return send(name, JSON.stringify(args === undefined || args === null ? {} : args));
     },

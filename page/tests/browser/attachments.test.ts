@@ -144,12 +144,12 @@ describe('attachments', () => {
       { name: 'after.txt', mime: 'text/plain', data: b64('never attached') },
     ]);
     await page.keyboard.press('Control+o');
-    await page.waitForFunction(() => /TypeError/.test(document.querySelector('#lumen-shell .notice')?.textContent ?? ''));
+    await page.waitForFunction(() => /UTF-8/.test(document.querySelector('#lumen-shell .notice')?.textContent ?? ''));
     const draft = await savedDraft(page, 1);
     assert.equal(draft.length, 1);
     assert.equal(draft[0].text, '# Cells\nMitochondria ✓');
     assert.equal(draft[0].data, undefined);
-    assert.match((await statusText(page)) ?? '', /^TypeError: /);
+    assert.equal(await statusText(page), 'Error: broken.txt is not UTF-8 text.');
     await context.close();
   });
 

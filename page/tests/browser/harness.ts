@@ -75,6 +75,8 @@ export interface HostScript {
   keys?: Record<string, boolean>;
   /** Cap on the size resize grants. */
   grant?: { width: number; height: number };
+  /** Further members of the bridge object, as a host declares them (e.g. its platform). */
+  members?: Record<string, unknown>;
 }
 
 export interface HostCall {
@@ -144,6 +146,7 @@ function installFakeHost(script: HostScript): void {
       dragHandler = handler;
     },
   };
+  Object.assign(host, script.members ?? {});
   if (script.raw !== false) {
     host.invokeRaw = (name: string, json: string | string[]) => {
       const text = Array.isArray(json) && json.every((piece) => typeof piece === 'string') ? json.join('') : json;

@@ -38,6 +38,8 @@ describe('image and text preparation', () => {
 
   it('decodes strict UTF-8 and drops a leading byte-order mark', () => {
     assert.equal(decodeText(Buffer.from('\uFEFFÉtude ✓').toString('base64')), 'Étude ✓');
-    assert.throws(() => decodeText(Buffer.from([0xc3, 0x28]).toString('base64')), TypeError);
+    assert.throws(() => decodeText(Buffer.from([0xc3, 0x28]).toString('base64'), 'notes.txt'), {
+      message: 'notes.txt is not UTF-8 text.',
+    });
   });
 });
