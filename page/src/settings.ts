@@ -58,7 +58,7 @@ const PLATFORM_TEXTS: Record<string, PlatformTexts> = {
   linux: {
     name: 'Linux',
     storage: 'API keys stay in the system keyring. Conversations and attachments are saved on this computer.',
-    dictation: 'Uses the speech recognizer installed with Lumen on this computer.',
+    dictation: 'Uses the offline speech recognizer on this computer, which understands US English.',
     thisComputer: 'this computer',
   },
 };

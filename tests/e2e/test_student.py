@@ -112,12 +112,13 @@ class StudentOnLinux(ChatCase):
         s.type_into('#pdf-pages', '13\ue007')
         s.wait_for('return document.querySelector(".panel-body > .status")?.textContent'
                    ' === "Error: Choose pages between 1 and 12."')
-        # Once the picker has its final size, both buttons are inside the island's outline.
-        s.wait_for('return (() => {'
-                   ' const surface = document.querySelector(".surface").getBoundingClientRect();'
-                   ' return surface.height >= 299 && ["close-modal", "pdf-confirm"].every((a) => {'
-                   '  const b = document.querySelector(`.panel-body [data-action="${a}"]`).getBoundingClientRect();'
-                   '  return b.bottom <= surface.bottom && b.right <= surface.right; }); })()', 15)
+        # Once the picker has its final size, both buttons are in full view inside it, with nothing to scroll to.
+        s.wait_for('return document.querySelector(".surface").getBoundingClientRect().height >= 299', 15)
+        self.assertEqual(s.run(
+            'const body = document.querySelector(".panel-body"); const view = body.getBoundingClientRect();'
+            'return [body.scrollHeight <= body.clientHeight, ...["close-modal", "pdf-confirm"].map((a) => {'
+            ' const b = document.querySelector(`.panel-body [data-action="${a}"]`).getBoundingClientRect();'
+            ' return b.top >= view.top && b.bottom <= view.bottom && b.right <= view.right; })]'), [True, True, True])
         s.clear('#pdf-pages')
         s.type_into('#pdf-pages', '2-3\ue007')
         s.wait_for('return document.querySelectorAll(".chip [data-action^=\'remove:\']").length === 2', 30)

@@ -273,10 +273,13 @@ describe('dialog layout', () => {
     await page.keyboard.press('Enter');
     await page.locator('.status', { hasText: 'Error: Choose pages between 1 and 12.' }).waitFor();
     await settled(page);
-    const surface = (await page.locator('.surface').boundingBox())!;
+    // Both buttons in full view inside the picker, with nothing to scroll to.
+    const body = page.locator('.panel-body');
+    assert.equal(await body.evaluate((b) => b.scrollHeight <= b.clientHeight), true);
+    const view = (await body.boundingBox())!;
     for (const action of ['close-modal', 'pdf-confirm']) {
       const button = (await page.locator(`.panel-body [data-action="${action}"]`).boundingBox())!;
-      assert.ok(button.y + button.height <= surface.y + surface.height, `${action} is cut off`);
+      assert.ok(button.y >= view.y && button.y + button.height <= view.y + view.height, `${action} is cut off`);
     }
     assert.equal(await ringFits(page, '#pdf-pages'), 'fits');
     await page.fill('#pdf-pages', '1-2');
