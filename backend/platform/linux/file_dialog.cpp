@@ -27,9 +27,9 @@ std::string any_case_pattern(const std::string& extension) {
 
 using Paths = std::vector<std::filesystem::path>;
 
-// Ctrl+L (or a typed "/") moves the focus to the chooser's location entry before GTK has realized the box that
-// holds it; the key releases that follow within that frame reach an unrealized widget and GTK logs a critical
-// for each. The entry is realized as soon as it takes the focus, so those events find it ready.
+// Ctrl+L (or a typed "/") moves the focus to the chooser's location entry before GTK has realized the box
+// that holds it; the key releases that follow within that frame reach an unrealized widget and GTK logs a
+// critical for each. The entry is realized as soon as it takes the focus, so those events find it ready.
 void realize_new_focus(GtkWindow*, GtkWidget* focus, gpointer) {
   if (focus != nullptr && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
 }
