@@ -1,5 +1,5 @@
 $ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{$a=[Console]::In.ReadToEnd()|ConvertFrom-Json
-Add-Type -AssemblyName System.Windows.Forms,System.Drawing,UIAutomationClient,UIAutomationTypes
+Add-Type -AssemblyName @('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')
 Add-Type -TypeDefinition @'
 using System;
 using System.Runtime.InteropServices;
@@ -148,7 +148,7 @@ switch -CaseSensitive ($a.action) {
     }finally{if($null -ne $g){$g.Dispose()};if($null -ne $bm){$bm.Dispose()}}
   }
   'heic' {
-    Add-Type -AssemblyName PresentationCore,WindowsBase
+    Add-Type -AssemblyName @('PresentationCore','WindowsBase')
     $fs=[IO.File]::OpenRead([string]$a.path)
     try{
       $dec=[Windows.Media.Imaging.BitmapDecoder]::Create($fs,[Windows.Media.Imaging.BitmapCreateOptions]::PreservePixelFormat,[Windows.Media.Imaging.BitmapCacheOption]::OnLoad)
