@@ -111,7 +111,8 @@ switch -CaseSensitive ($a.action) {
     $result=[ordered]@{status='Previous clipboard restored'}
   }
   'copy' {
-    [Windows.Forms.Clipboard]::SetText([string]$a.text,[Windows.Forms.TextDataFormat]::UnicodeText)
+    # SetText refuses an empty string; copying nothing leaves an empty clipboard.
+    if([string]::IsNullOrEmpty([string]$a.text)){[Windows.Forms.Clipboard]::Clear()}else{[Windows.Forms.Clipboard]::SetText([string]$a.text,[Windows.Forms.TextDataFormat]::UnicodeText)}
     $result=[ordered]@{status='Copied'}
   }
   'snapshot' {Focus-Target $a.hwnd;$result=Snapshot}
