@@ -109,6 +109,7 @@ int Host::run(const StartOptions& options) {
                                        platform::current_process_id());
   }
 
+  // Every way out (the tray's quit entry, a closed window, the session ending) ends the loop here.
   const int status = run_event_loop_impl();
   return finish_impl(status);
 }
