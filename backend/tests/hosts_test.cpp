@@ -107,7 +107,9 @@ TEST_F(HostAssembly, EveryHostHandsItsBackendACompletePlatformThatReachesTheScri
     direct.time_limit = runner.time_limit;
     auto expected = direct.run_script(request);
     EXPECT_FALSE(!reply && reply.error() == kNoRunner);
-    if (!expected) EXPECT_EQ(reply, expected);
+    if (!expected) {
+      EXPECT_EQ(reply, expected);
+    }
   }
   std::fclose(headless_out);
 }
