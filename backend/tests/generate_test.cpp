@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "providers/keys.h"
+#include "providers/provider_errors.h"
 #include "providers/sse.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -104,6 +105,21 @@ TEST(SseLine, DeeplyNestedJsonIsIgnoredWithoutExhaustingTheStack) {
       providers::Dialect::OpenAiCompatible);
   EXPECT_EQ(nested.kind, providers::LineOutcome::Kind::Text);
   EXPECT_EQ(nested.text, "ok");
+}
+
+TEST(ProviderMessage, StaysOneBoundedLineAndNeverRepeatsAKey) {
+  const auto said = [](std::string_view message) {
+    return providers::with_provider_message("Failed.", "openrouter", message, {"k-123-secret"});
+  };
+  EXPECT_EQ(said(""), "Failed.");
+  EXPECT_EQ(said(" \n\t "), "Failed.");
+  EXPECT_EQ(said("line one\r\n\tline\x01two  "), "Failed. OpenRouter said: “line one line two”.");
+  EXPECT_EQ(said("bad key k-123-secret, header Bearer abc and sk-proj-xyz"),
+            "Failed. OpenRouter said: “bad key [hidden], header Bearer [hidden] and [hidden]”.");
+  // Cut at 300 bytes, never inside a character.
+  const std::string long_text = std::string(299, 'a') + "é and more";
+  EXPECT_EQ(said(long_text), "Failed. OpenRouter said: “" + std::string(299, 'a') + "…”.");
+  EXPECT_EQ(providers::with_provider_message("Failed.", "mystery", "x"), "Failed. The provider said: “x”.");
 }
 
 TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) {

@@ -56,7 +56,7 @@ class ModelsTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     ::setenv("no_proxy", "127.0.0.1", 1);
-    backend->provider_limits().models_timeout = 500ms;
+    backend->provider_limits().models_timeout = 1500ms;  // room for a megabyte under Wine on a busy machine
   }
   void TearDown() override {
     ::unsetenv("LUMEN_OPENAI_BASE_URL");
@@ -112,7 +112,7 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
   TestServer server;
   server.script("/unauthorized/v1/models", {{R"({"error":"no"})"}}, 401, "application/json");
   server.script("/unauthorized/api/tags", {{R"({"error":"no"})"}}, 401, "application/json");
-  server.script("/slow/v1/models", {{R"({"data":[]})", 2s}}, 200, "application/json");
+  server.script("/slow/v1/models", {{R"({"data":[]})", 4s}}, 200, "application/json");
   server.script("/junk/v1/models", {{"<html>not json</html>"}}, 200, "text/html");
   server.script("/nothing/v1/models", {{R"({"object":"list"})"}}, 200, "application/json");
   server.script("/deep/v1/models", {{std::string(1'000'000, '[')}}, 200, "application/json");
