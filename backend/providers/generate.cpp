@@ -21,16 +21,12 @@ constexpr std::string_view kEventTooLarge = "Provider event was too large";
 constexpr std::string_view kProviderError =
     "The provider reported an error while generating. Your partial response is preserved.";
 
-// LM Studio can be set to require a token; local servers get none from us, so the way out is its own setting.
-constexpr std::string_view kLmStudioToken =
-    "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to local "
-    "servers: turn off the token requirement in LM Studio's server settings.";
 constexpr std::string_view kPartialKept = " Your partial response is preserved.";
 
 std::string status_failure(int status, std::string_view provider, std::string_view body,
                            const std::vector<std::string>& secrets) {
   std::string sentence = provider == "lmstudio" && status == 401
-                             ? std::string(kLmStudioToken)
+                             ? std::string(kLmStudioTokenRequired)
                              : "Provider returned HTTP " + status_text(status) +
                                    ". Check your model, API key, and account limits.";
   return with_provider_message(std::move(sentence), provider, error_message_of_body(body), secrets);
@@ -73,18 +69,6 @@ std::optional<std::string> judge_ending(const StreamReader& reader, std::string_
   }
   if (reader.saw_text()) sentence += kPartialKept;
   return sentence;
-}
-
-// The key values a request carries, so that a provider quoting one back never shows it.
-std::vector<std::string> secrets_of(const std::vector<Header>& headers) {
-  std::vector<std::string> secrets;
-  for (const Header& header : headers) {
-    if (header.name == "anthropic-version") continue;
-    std::string_view value = header.value;
-    if (value.starts_with("Bearer ")) value.remove_prefix(7);
-    if (!value.empty()) secrets.emplace_back(value);
-  }
-  return secrets;
 }
 
 main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, main::StopSignal& stop) {

@@ -14,9 +14,6 @@ namespace lumen::providers {
 namespace {
 
 constexpr std::string_view kNoModels = "Server returned no models";
-constexpr std::string_view kLmStudioToken =
-    "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to local "
-    "servers: turn off the token requirement in LM Studio's server settings.";
 // Google lists 50 models a page and Anthropic 20 unless asked for more; both allow 1,000. A list that still
 // goes on after this many pages is cut there rather than followed for ever.
 constexpr int kMaxPages = 20;
@@ -25,7 +22,7 @@ std::string status_failure(int status, std::string_view provider, std::string_vi
                            const std::vector<std::string>& secrets) {
   std::string sentence =
       provider == "lmstudio" && status == 401
-          ? std::string(kLmStudioToken)
+          ? std::string(kLmStudioTokenRequired)
           : "Could not load models (HTTP " + status_text(status) + "). Check the provider settings.";
   return with_provider_message(std::move(sentence), provider, error_message_of_body(body), secrets);
 }
@@ -151,11 +148,7 @@ std::expected<std::vector<std::string>, std::string> list_models(platform::Crede
   if (!base) return std::unexpected(std::move(base.error()));
   std::expected<std::vector<Header>, std::string> credentials = apply_credentials(store, provider);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  std::vector<std::string> secrets;
-  for (const Header& header : *credentials) {
-    if (header.name == "anthropic-version") continue;
-    secrets.push_back(header.value.starts_with("Bearer ") ? header.value.substr(7) : header.value);
-  }
+  const std::vector<std::string> secrets = secrets_of(*credentials);
 
   const std::string first = list_url(provider, std::move(*base));
   // The time limit holds for the whole list, however many pages it takes.

@@ -73,6 +73,17 @@ std::string bounded(std::string text) {
 
 }  // namespace
 
+std::vector<std::string> secrets_of(const std::vector<Header>& credentials) {
+  std::vector<std::string> secrets;
+  for (const Header& header : credentials) {
+    if (header.name == "anthropic-version") continue;
+    std::string_view value = header.value;
+    if (value.starts_with("Bearer ")) value.remove_prefix(7);
+    if (!value.empty()) secrets.emplace_back(value);
+  }
+  return secrets;
+}
+
 std::string_view provider_label(std::string_view provider) {
   const ProviderInfo* info = find_provider(provider);
   return info != nullptr ? info->label : std::string_view("The provider");

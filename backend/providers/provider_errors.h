@@ -8,12 +8,21 @@
 #include <vector>
 
 #include "common/json.h"
+#include "providers/keys.h"
 
 namespace lumen::providers {
 
 // An error answer is read only this far: the provider's message sits near the start, and a server that sends
 // megabytes with a failure status is not owed a read of all of it.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
+// LM Studio can be set to require a token; local servers get none from us, so the way out is its own setting.
+inline constexpr std::string_view kLmStudioTokenRequired =
+    "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to local "
+    "servers: turn off the token requirement in LM Studio's server settings.";
+
+// The key values a request's credential headers carry, so that a provider quoting one back never shows it.
+std::vector<std::string> secrets_of(const std::vector<Header>& credentials);
 
 // The provider's name as the page shows it ("Anthropic"), or "The provider" for an id outside the table.
 std::string_view provider_label(std::string_view provider);
