@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "hosts/windows/bridge.h"
 #include "main/attachments.h"
 #include "platform/windows/assets.h"
-#include "platform/windows/bridge.h"
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"
 #include "platform/windows/foreground.h"
@@ -20,6 +20,8 @@ namespace lumen {
 namespace {
 
 using namespace platform::windows;
+using hosts::windows::event_message;
+using hosts::windows::reply_message;
 
 HWND make_plain_window() {
   static const wchar_t* kClass = [] {
