@@ -256,6 +256,7 @@ function clearTimers(): void {
   clearTimeout(openTimer);
   clearTimeout(closeTimer);
   openTimer = closeTimer = undefined;
+  collapseHeld = false;
 }
 
 const mayCollapseByLeaving = () => !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
@@ -269,6 +270,8 @@ const mayCollapseByLeaving = () => !state.compact && !state.frozen && !state.mod
 const TEXT_FIELD =
   'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), textarea, select';
 let lastKeystroke = -Infinity;
+/** A collapse that came due while a field had the focus: it is due again once the focus leaves. */
+let collapseHeld = false;
 
 const closeDelayMs = () => Math.max(0, Number(settings().closeDelay) * 1000 || 0);
 
@@ -284,22 +287,25 @@ function fieldHasFocus(): boolean {
 
 function startCloseTimer(delay: number): void {
   clearTimeout(closeTimer);
+  collapseHeld = false;
   closeTimer = setTimeout(() => {
     closeTimer = undefined;
     if (state.hovered || motion?.moving || !mayCollapseByLeaving()) return;
-    // Focus leaving the field (or the window) starts the timer again.
-    if (fieldHasFocus()) return;
+    if (fieldHasFocus()) {
+      collapseHeld = true;
+      return;
+    }
     const sinceKeystroke = performance.now() - lastKeystroke;
     if (sinceKeystroke < closeDelayMs()) startCloseTimer(closeDelayMs() - sinceKeystroke);
     else collapse(false);
   }, delay);
 }
 
-/** Focus left a field or the window: a panel the pointer has left may collapse again, after the close delay. */
+/** Focus left a field or the window: a collapse that typing held back comes due after the close delay. */
 function focusLeft(): void {
-  if (!state.hovered && closeTimer === undefined && settings().closeOnLeave && mayCollapseByLeaving()) {
-    startCloseTimer(closeDelayMs());
-  }
+  if (!collapseHeld || state.hovered || closeTimer !== undefined) return;
+  collapseHeld = false;
+  if (settings().closeOnLeave && mayCollapseByLeaving()) startCloseTimer(closeDelayMs());
 }
 
 export function hoverChanged(over: boolean): void {
