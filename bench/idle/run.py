@@ -41,10 +41,13 @@ def busy_share(root_pid, seconds):
     elapsed = time.monotonic() - began
     # Processes that appeared meanwhile count from zero.
     tree = lumen_app.descendants(root_pid)
-    used = sum(lumen_app.cpu_seconds(pid) - before.get(pid, 0.0) for pid, _ in tree)
+    each = {}
+    for pid, name in tree:
+        # The program itself is named after its file; its helpers by the engine.
+        label = name if pid != root_pid else 'program'
+        each[label] = each.get(label, 0.0) + 100 * (lumen_app.cpu_seconds(pid) - before.get(pid, 0.0)) / elapsed
     x_used = (lumen_app.cpu_seconds(xvfb) - x_before) if xvfb else 0.0
-    names = sorted({name for _, name in tree})
-    return 100 * used / elapsed, 100 * x_used / elapsed, names
+    return sum(each.values()), 100 * x_used / elapsed, each
 
 
 def measure(driver, program, states):
@@ -93,9 +96,10 @@ floor = statistics.median(own for own, _, _ in runs['minimal WebKitGTK program']
 for label, figures in runs.items():
     own = statistics.median(f[0] for f in figures)
     x_server = statistics.median(f[1] for f in figures)
-    each = ', '.join(f'{f[0]:.1f}' for f in figures)
-    line = f'{label}: {own:.2f} % of one core (runs: {each}; X server {x_server:.2f} %)'
+    each = ', '.join(f'{f[0]:.2f}' for f in figures)
+    names = sorted({n for f in figures for n in f[2]})
+    split = ', '.join(f'{n} {statistics.median(f[2].get(n, 0.0) for f in figures):.2f}' for n in names)
+    line = f'{label}: {own:.2f} % of one core (runs: {each}; by process: {split}; X server {x_server:.2f} %)'
     if not label.startswith('minimal'):
         line += f'; {own / TARGET:.2f}x the {TARGET:.0f} % target, {own - floor:+.2f} points over the minimal program'
     print(line)
-print('processes counted: ' + ', '.join(sorted({n for f in runs['panel open (home)'] for n in f[2]})))

@@ -1,7 +1,8 @@
 /* The engine's floor for the start-up benchmark: one GTK window holding one WebKitGTK web view that shows a tiny
  * inline page and sets the same "home drawn" mark as Lumen's page, nothing else. It is configured the way Lumen
- * configures its view where that changes the engine's own cost (an ephemeral context, an RGBA window, software
- * rendering without a compositing manager), so the two differ only by what Lumen adds.
+ * configures its view where that changes the engine's own cost (an ephemeral context, an undecorated RGBA window of
+ * the island window's fixed 760 x 650, software rendering without a compositing manager), so the two differ only
+ * by what Lumen adds.
  *
  * Usage: lumen_minimal_webview [--automation] [--data-dir DIR]   (the folder is only a tag the benchmark finds the
  * process by; WebKitWebDriver starts the program with --automation) */
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "minimal");
-  gtk_window_set_default_size(GTK_WINDOW(window), 600, 320);
+  gtk_window_set_default_size(GTK_WINDOW(window), 760, 650);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   GdkScreen* screen = gtk_widget_get_screen(window);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);

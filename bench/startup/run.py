@@ -54,13 +54,19 @@ driver = lumen_app.webdriver()
 from_process = {name: [] for name in PROGRAMS}
 from_request = {name: [] for name in PROGRAMS}
 memory = {name: [] for name in PROGRAMS}
+failed = {name: 0 for name in PROGRAMS}
 try:
     for run in range(runs):
         # Alternating keeps the two equally exposed to whatever else the machine is doing.
         order = list(PROGRAMS) if run % 2 == 0 else list(reversed(PROGRAMS))
         for name in order:
             # Memory is read on the last three starts, when the system's caches hold both programs.
-            process, request, mem = start_once(driver, PROGRAMS[name], run >= runs - 3)
+            try:
+                process, request, mem = start_once(driver, PROGRAMS[name], run >= runs - 3)
+            except Exception as error:  # a start that never answered on a starved machine is reported, not fatal
+                failed[name] += 1
+                print(f'{name}: start {run + 1} failed: {error!r}', file=sys.stderr)
+                continue
             from_process[name].append(process)
             from_request[name].append(request)
             if mem:
@@ -70,6 +76,8 @@ finally:
 
 
 def median_kib(name, key, process='own'):
+    if not memory[name]:
+        return float('nan')
     if process == 'own':
         return statistics.median(m['own'][key] for m in memory[name])
     return statistics.median(sum(h[key] for n, h in m['helpers'] if n.startswith(process)) for m in memory[name])
@@ -78,6 +86,8 @@ def median_kib(name, key, process='own'):
 print(f'lumen {binary} at {lumen_app.git_describe()}, {runs} cold starts of each under Xvfb, alternating with the '
       f'minimal WebKitGTK program')
 for name in PROGRAMS:
+    if failed[name]:
+        print(f'{name}: {failed[name]} of {runs} starts did not answer within the session timeout (left out)')
     print(f'{name}: process start -> home drawn (ms): {lumen_app.summary(from_process[name])}')
     print(f'{name}: session request -> home drawn (ms, includes WebKitWebDriver): '
           f'{lumen_app.summary(from_request[name])}')
