@@ -37,6 +37,7 @@ def start_once(driver, program, measure_memory):
         pid = lumen_app.lumen_pid(data)
         started = lumen_app.process_start_epoch(pid)
         drawn = session.wait_for(HOME_DRAWN, 30)
+        origin = session.run('return performance.timeOrigin;')
         memory = None
         if measure_memory:
             # Idle: the start's one-off work (caches, fonts, anything loaded after the first frame) has settled.
@@ -44,7 +45,7 @@ def start_once(driver, program, measure_memory):
             memory = {'own': lumen_app.memory_kib(pid),
                       'helpers': [(name, lumen_app.memory_kib(child)) for child, name in lumen_app.children(pid)
                                   if name.startswith('WebKit')]}
-        return drawn - started * 1000, drawn - requested * 1000, memory
+        return drawn - started * 1000, drawn - requested * 1000, origin - started * 1000, memory
     finally:
         session.close()
         shutil.rmtree(folder, ignore_errors=True)
@@ -55,6 +56,7 @@ from_process = {name: [] for name in PROGRAMS}
 from_request = {name: [] for name in PROGRAMS}
 memory = {name: [] for name in PROGRAMS}
 failed = {name: 0 for name in PROGRAMS}
+page_start = {name: [] for name in PROGRAMS}
 try:
     for run in range(runs):
         # Alternating keeps the two equally exposed to whatever else the machine is doing.
@@ -62,13 +64,14 @@ try:
         for name in order:
             # Memory is read on the last three starts, when the system's caches hold both programs.
             try:
-                process, request, mem = start_once(driver, PROGRAMS[name], run >= runs - 3)
+                process, request, to_page, mem = start_once(driver, PROGRAMS[name], run >= runs - 3)
             except Exception as error:  # a start that never answered on a starved machine is reported, not fatal
                 failed[name] += 1
                 print(f'{name}: start {run + 1} failed: {error!r}', file=sys.stderr)
                 continue
             from_process[name].append(process)
             from_request[name].append(request)
+            page_start[name].append(to_page)
             if mem:
                 memory[name].append(mem)
 finally:
@@ -91,8 +94,14 @@ for name in PROGRAMS:
     print(f'{name}: process start -> home drawn (ms): {lumen_app.summary(from_process[name])}')
     print(f'{name}: session request -> home drawn (ms, includes WebKitWebDriver): '
           f'{lumen_app.summary(from_request[name])}')
+    # Where the time goes: the process until its page starts loading, then the page until its first frame.
+    to_page = statistics.median(page_start[name])
+    in_page = statistics.median(p - q for p, q in zip(from_process[name], page_start[name]))
+    print(f'{name}: process start -> page load starts {to_page:.1f} ms, page load -> home drawn {in_page:.1f} ms '
+          f'(medians)')
 ratio = statistics.median(from_process['lumen']) / statistics.median(from_process['minimal'])
-print(f'start-up: lumen / minimal = {ratio:.2f}x (medians; target <= 1.10x)')
+best = min(from_process['lumen']) / min(from_process['minimal'])
+print(f'start-up: lumen / minimal = {ratio:.2f}x (medians; target <= 1.10x); fastest starts {best:.2f}x')
 for key, label in (('VmRSS', 'resident'), ('RssAnon', 'anonymous'), ('RssFile', 'file-backed'),
                    ('Pss', 'proportional'), ('Pss_Anon', 'proportional anonymous')):
     lumen_kib, minimal_kib = median_kib('lumen', key), median_kib('minimal', key)
