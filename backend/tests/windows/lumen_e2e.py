@@ -1,0 +1,583 @@
+#!/usr/bin/env python3
+"""lumen.exe end to end under Wine: the desktop host with its real Win32 window, tray, hot keys, Credential
+Manager, roaming folder and WinHTTP, with the page played by this driver through the stand-in WebView2 Runtime
+(webview2_standin.cpp), which lumen.exe finds through the runtime's registration in the Wine prefix.
+
+Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST --source TREE
+Needs WINEPREFIX (the build's test prefix) and an X display (xvfb-run).
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+ORIGIN = 'https://lumen.localhost'
+PAGE = ORIGIN + '/lumen.html'
+CLIENT_STATE_KEY = r'SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+# Where a per-machine Evergreen install puts a runtime build, as C: sees it and as this machine does.
+RUNTIME_VERSION = '120.0.2210.91'
+RUNTIME_FOLDER = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\' + RUNTIME_VERSION
+MISSING_RUNTIME = ('Lumen could not start: it needs the Evergreen WebView2 Runtime, which is not installed: install '
+                   'it from Microsoft\'s "Microsoft Edge WebView2" download page and start Lumen again.')
+CONTENT_SECURITY_POLICY = (
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' ipc:")
+# The island's first size and the window's smallest (physical pixels at 96 DPI).
+HOME_SIZE = (600, 320)
+WINDOW_MIN = (760, 650)
+MOD_CONTROL, MOD_SHIFT, VK_SPACE = 0x2, 0x4, 0x20
+
+OPTIONS = None
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise Failure(f'{what}: expected {expected!r}, got {actual!r}')
+
+
+# ---- the Wine prefix ------------------------------------------------------------------------------------------
+
+def prefix():
+    return os.environ['WINEPREFIX']
+
+
+def drive_c(windows_path):
+    return os.path.join(prefix(), 'drive_c', *windows_path[3:].split('\\'))
+
+
+def wine(*args, **kwargs):
+    return subprocess.run([OPTIONS.wine, *args], capture_output=True, text=True, timeout=60, **kwargs)
+
+
+def reg(*args):
+    done = wine('reg', *args)
+    return done.returncode
+
+
+def register_runtime(folder=RUNTIME_FOLDER, with_library=True, hive='HKLM', view='32'):
+    """Installs the stand-in as the Evergreen runtime does: its build folder, and the folder's name under the
+    stable channel's ClientState key (a per-machine install writes the 32-bit view)."""
+    if with_library:
+        target = drive_c(folder + r'\EBWebView\x64')
+        os.makedirs(target, exist_ok=True)
+        shutil.copyfile(OPTIONS.runtime, os.path.join(target, 'EmbeddedBrowserWebView.dll'))
+    check_equal(reg('add', hive + '\\' + CLIENT_STATE_KEY, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', folder, '/f',
+                    '/reg:' + view), 0, 'reg add')
+
+
+def unregister_runtime():
+    for hive in ('HKLM', 'HKCU'):
+        for view in ('32', '64'):
+            reg('delete', hive + '\\' + CLIENT_STATE_KEY, '/f', '/reg:' + view)
+
+
+def roaming_folder():
+    users = [u for u in glob.glob(os.path.join(prefix(), 'drive_c', 'users', '*')) if not u.endswith('Public')]
+    check(len(users) == 1, f'one user profile in the prefix, found {users}')
+    return os.path.join(users[0], 'AppData', 'Roaming', 'com.kestrow.lumen')
+
+
+# ---- a running lumen.exe and the page's side ------------------------------------------------------------------
+
+class Lumen:
+    """lumen.exe started under Wine with the stand-in runtime connected to this driver."""
+
+    def __init__(self, fail_step=None, program=None):
+        self.listener = socket.socket()
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(1)
+        self.listener.settimeout(60)
+        env = dict(os.environ, LUMEN_STANDIN_PORT=str(self.listener.getsockname()[1]))
+        if fail_step:
+            env['LUMEN_STANDIN_FAIL'] = fail_step
+        self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.frames = []  # (kind, payload, taken)
+        self.condition = threading.Condition()
+        self.next_id = 1
+        self.connection = None
+        self.closed = False
+        self.connection, _ = self.listener.accept()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        stream = self.connection.makefile('rb')
+        try:
+            while True:
+                head = stream.readline()
+                if not head:
+                    break
+                kind, length = head.decode().rstrip('\n').rsplit(' ', 1)
+                payload = stream.read(int(length)).decode('utf-8')
+                with self.condition:
+                    self.frames.append([kind, payload, False])
+                    self.condition.notify_all()
+        finally:
+            with self.condition:
+                self.closed = True
+                self.condition.notify_all()
+
+    def send(self, kind, payload=''):
+        data = payload.encode('utf-8')
+        self.connection.sendall(f'{kind} {len(data)}\n'.encode() + data)
+
+    def expect(self, kind, where=lambda payload: True, timeout=30):
+        """The first frame of `kind`, not taken before, that satisfies `where`."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                for frame in self.frames:
+                    if not frame[2] and frame[0] == kind and where(frame[1]):
+                        frame[2] = True
+                        return frame[1]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.closed and self.process.poll() is not None):
+                    seen = [f[:2] for f in self.frames if f[0] != 'script']
+                    raise Failure(f'no {kind} frame arrived; frames so far: {seen}')
+                self.condition.wait(min(left, 0.5))
+
+    def posts(self):
+        """Everything the host has posted to the page so far, as JSON."""
+        with self.condition:
+            return [json.loads(f[1]) for f in self.frames if f[0] == 'post']
+
+    def ask(self, kind, payload=''):
+        self.send(kind, payload)
+        return self.expect(kind if kind not in ('fetch', 'inspect', 'credential') else
+                           {'fetch': 'response', 'inspect': 'window', 'credential': 'credential'}[kind])
+
+    def post_from_page(self, text, source=PAGE):
+        self.send('message', source + '\n' + text)
+
+    def invoke_start(self, name, args=None):
+        """Sends a call exactly as bridge.js's invoke does; returns its id."""
+        call_id = self.next_id
+        self.next_id += 1
+        args_json = json.dumps({} if args is None else args, separators=(',', ':'), ensure_ascii=False)
+        self.post_from_page(f'{{"id":{call_id},"cmd":{json.dumps(name)},"args":{args_json}}}')
+        return call_id
+
+    def answer(self, call_id, timeout=30):
+        return json.loads(self.expect('post', lambda p: json.loads(p).get('id') == call_id, timeout))
+
+    def invoke(self, name, args=None, timeout=30):
+        reply = self.answer(self.invoke_start(name, args), timeout)
+        if 'error' in reply:
+            raise Failure(f'{name} failed: {reply["error"]}')
+        return reply.get('ok')
+
+    def invoke_error(self, name, args=None):
+        reply = self.answer(self.invoke_start(name, args))
+        check('error' in reply, f'{name} should fail, answered {reply}')
+        return reply['error']
+
+    def event(self, name, where=lambda payload: True, timeout=30):
+        def matches(text):
+            message = json.loads(text)
+            return message.get('event') == name and where(message.get('payload'))
+        return json.loads(self.expect('post', matches, timeout))['payload']
+
+    def ready(self):
+        """Waits until the host has navigated to the page, as a page would before calling."""
+        self.expect('navigate', lambda uri: uri == PAGE)
+        return self
+
+    def window(self):
+        return json.loads(self.ask('inspect'))
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure('lumen.exe did not exit')
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+        for end in (self.connection, self.listener):
+            if end is not None:
+                end.close()
+
+
+def expect_start_failure(expected_prefix, fail_step=None, closer_first=True):
+    """Starts lumen.exe where it cannot start: reads the message box (pressing OK), then checks the same sentence
+    on standard error, exit code 1, and that no window was left on screen."""
+    env = dict(os.environ)
+    listener = None
+    if fail_step:
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(1)
+        env['LUMEN_STANDIN_PORT'] = str(listener.getsockname()[1])
+        env['LUMEN_STANDIN_FAIL'] = fail_step
+    process = subprocess.Popen([OPTIONS.wine, OPTIONS.lumen], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        closer = wine(OPTIONS.closer, 'Lumen')
+        check_equal(closer.returncode, 0, 'a message box titled Lumen appeared')
+        shown = closer.stdout.splitlines()
+        check(shown[0].startswith(expected_prefix), f'message box says {shown[0]!r}, expected {expected_prefix!r}')
+        check('main window visible' not in shown, 'the empty main window stayed on screen behind the message')
+        _, errors = process.communicate(timeout=30)
+        check_equal(process.returncode, 1, 'exit code')
+        check(shown[0] in errors.decode('utf-8', 'replace').splitlines(),
+              f'standard error repeats the sentence; it says {errors!r}')
+        return shown[0]
+    finally:
+        if process.poll() is None:
+            process.kill()
+        if listener is not None:
+            listener.close()
+
+
+# ---- cases ----------------------------------------------------------------------------------------------------
+
+def home_frame(window):
+    screen_width, _ = window['screen']
+    width, height = max(HOME_SIZE[0], WINDOW_MIN[0]), max(HOME_SIZE[1], WINDOW_MIN[1])
+    left = (screen_width - width) // 2
+    return [left, 0, left + width, height]
+
+
+def case_start():
+    unregister_runtime()
+    register_runtime()
+    lumen = Lumen()
+    try:
+        kind, profile = lumen.expect('environment').split('\n')
+        check_equal(kind, 'join 0 no-options', 'how the installed runtime is asked for an environment')
+        check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
+        check_equal(lumen.expect('controller'), 'LumenMain', 'the web view\'s parent window class')
+        check_equal(lumen.expect('background'), '0 0 0 0', 'a transparent background')
+        for setting in ('IsWebMessageEnabled=1', 'AreDevToolsEnabled=0', 'AreDefaultContextMenusEnabled=0',
+                        'AreHostObjectsAllowed=0', 'IsStatusBarEnabled=0', 'IsZoomControlEnabled=0',
+                        'AreDefaultScriptDialogsEnabled=0'):
+            lumen.expect('setting', lambda s, setting=setting: s == setting)
+        check_equal(lumen.expect('filter'), ORIGIN + '/* 0', 'the resource filter')
+        with open(os.path.join(OPTIONS.source, 'backend', 'platform', 'windows', 'bridge.js'), encoding='utf-8') as f:
+            check_equal(lumen.expect('script'), f.read(), 'the script added to every document')
+        lumen.ready()
+
+        window = lumen.window()
+        check_equal(window['rect'], home_frame(window), 'the window at the top centre of the primary display')
+        width = window['rect'][2] - window['rect'][0]
+        left = (width - HOME_SIZE[0]) // 2
+        check_equal(window['region'], [left, 0, left + HOME_SIZE[0], HOME_SIZE[1]], 'the island region')
+        check(window['visible'] and window['topmost'] and window['toolwindow'],
+              f'a visible topmost tool window: {window}')
+        # The web view fills the window's client area.
+        lumen.expect('bounds', lambda b: b == f'0 0 {width} {window["rect"][3]}')
+    finally:
+        lumen.close()
+
+
+def case_loader_beside():
+    """A WebView2Loader.dll beside lumen.exe is used before the installed runtime's own library."""
+    register_runtime()
+    folder = tempfile.mkdtemp(prefix='lumen-loader-')
+    try:
+        program = os.path.join(folder, 'lumen.exe')
+        shutil.copyfile(OPTIONS.lumen, program)
+        shutil.copyfile(OPTIONS.runtime, os.path.join(folder, 'WebView2Loader.dll'))
+        lumen = Lumen(program=program)
+        try:
+            kind, profile = lumen.expect('environment').split('\n')
+            check_equal(kind, 'loader installed no-options', 'the entry point the host called')
+            check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
+            lumen.ready()
+        finally:
+            lumen.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_assets():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        def fetch(uri, method='GET'):
+            text = lumen.ask('fetch', f'{method} {uri}')
+            if '\n' not in text:
+                return text, {}, ''
+            status, rest = text.split('\n', 1)
+            head, body = rest.split('\n\n', 1)
+            headers = dict(line.split(': ', 1) for line in head.split('\r\n'))
+            return status, headers, body
+
+        status, headers, body = fetch(PAGE)
+        check_equal(status, '200 OK', 'the page')
+        check_equal(headers.get('Content-Type'), 'text/html; charset=utf-8', 'the page\'s type')
+        check_equal(headers.get('Content-Security-Policy'), CONTENT_SECURITY_POLICY, 'the page\'s CSP')
+        with open(os.path.join(OPTIONS.page, 'lumen.html'), encoding='utf-8') as f:
+            check_equal(body, f.read(), 'the page served from the executable')
+        # Every file the page was built with is served as built, with the same policy.
+        served = 0
+        for path in sorted(glob.glob(os.path.join(OPTIONS.page, '**', '*.js'), recursive=True))[:3] + \
+                sorted(glob.glob(os.path.join(OPTIONS.page, '**', '*.css'), recursive=True))[:2]:
+            relative = os.path.relpath(path, OPTIONS.page).replace(os.sep, '/')
+            status, headers, body = fetch(f'{ORIGIN}/{relative}')
+            check_equal(status, '200 OK', relative)
+            check_equal(headers.get('Content-Security-Policy'), CONTENT_SECURITY_POLICY, relative)
+            check(headers.get('Content-Type', '').startswith('text/javascript' if path.endswith('.js') else 'text/css'),
+                  f'{relative} type {headers.get("Content-Type")}')
+            with open(path, encoding='utf-8') as f:
+                check_equal(body, f.read(), relative)
+            served += 1
+        check(served >= 2, 'the page has scripts and styles to serve')
+        check_equal(fetch(f'{ORIGIN}/no-such-file.js')[0], '404 Not Found', 'a missing file')
+        check_equal(fetch(PAGE, 'POST')[0], '405 Method Not Allowed', 'a POST')
+        check_equal(fetch('https://example.com/lumen.html')[0], 'unfiltered', 'another origin is not intercepted')
+        # The page cannot leave its origin or open windows.
+        check_equal(lumen.ask('navigation', 'https://example.com/'), 'cancelled', 'navigating away')
+        check_equal(lumen.ask('navigation', 'https://lumen.localhost.example.com/'), 'cancelled', 'a look-alike')
+        check_equal(lumen.ask('navigation', ORIGIN + '/lumen.html#chat'), 'allowed', 'the page itself')
+        check_equal(lumen.ask('new-window'), 'handled', 'a new window')
+        # A message from another origin is never answered; the page's own is.
+        lumen.post_from_page('{"id":99,"cmd":"displays","args":{}}', source='https://example.com/')
+        displays = lumen.invoke('displays')
+        check(all(p.get('id') != 99 for p in lumen.posts()), 'a call from another origin was answered')
+        window = lumen.window()
+        check_equal(displays, [f'\\\\.\\DISPLAY1 \u00b7 {window["screen"][0]} \u00d7 {window["screen"][1]}'],
+                    'the display list')
+    finally:
+        lumen.close()
+
+
+def case_second_start():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        second = subprocess.run([OPTIONS.wine, OPTIONS.lumen], capture_output=True, timeout=60)
+        check_equal(second.returncode, 0, 'the second lumen.exe exit code')
+        check_equal(lumen.event('navigate'), 'home', 'the first instance goes home')
+        lumen.expect('focus')
+        check(lumen.process.poll() is None, 'the first instance keeps running')
+    finally:
+        lumen.close()
+
+
+def case_state():
+    register_runtime()
+    folder = roaming_folder()
+    shutil.rmtree(folder, ignore_errors=True)
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('load_state'), None, 'the state before anything was saved')
+        document = {'version': 1, 'current': 'c1', 'conversations': [{'id': 'c1', 'title': 'Fotosíntesis ✓'}]}
+        check_equal(lumen.invoke('save_state', {'state': document}), None, 'save_state')
+        with open(os.path.join(folder, 'state.json'), encoding='utf-8') as f:
+            check_equal(json.load(f), document, 'state.json in the roaming folder')
+    finally:
+        lumen.close()
+    # A new run reads what the last one saved.
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('load_state'), document, 'the state after a restart')
+    finally:
+        lumen.close()
+
+
+def case_keys():
+    register_runtime()
+    key = 'sk-test-' + str(os.getpid())
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('save_key', {'provider': 'openai', 'key': key}), None, 'save_key')
+        status = lumen.invoke('key_status')
+        check(status.get('openai') is True, f'key_status after saving: {status}')
+        persist, stored = lumen.ask('credential', 'openai.com.kestrow.lumen').split('\n', 1)
+        check_equal(stored, key, 'the key in Credential Manager')
+        check_equal(persist, 'persist=3', 'a credential that roams with the profile')
+        check_equal(lumen.invoke('save_key', {'provider': 'openai', 'key': ''}), None, 'removing the key')
+        check(lumen.ask('credential', 'openai.com.kestrow.lumen').startswith('missing 1168'),
+              'the credential is gone from Credential Manager')
+        check(lumen.invoke('key_status').get('openai') is False, 'key_status after removing')
+    finally:
+        lumen.close()
+
+
+def case_chat():
+    register_runtime()
+    sys.path.insert(0, os.path.join(OPTIONS.source, 'tests', 'e2e'))
+    from mock_provider import HANGING_PIECE, REPLY_PIECES, MockProvider
+
+    with MockProvider() as mock:
+        lumen = Lumen().ready()
+        try:
+            models = lumen.invoke('models', {'provider': 'lmstudio', 'endpoint': mock.url})
+            check_equal(models, ['mock-large', 'mock-small'], 'the model list')
+            call = {'provider': 'lmstudio', 'endpoint': mock.url, 'model': 'mock-large', 'system': 'Be brief.',
+                    'messages': [{'role': 'user', 'text': 'What is the derivative of x^2?'}]}
+            call_id = lumen.invoke_start('generate', dict(call, id='g1'))
+            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': None}, 'the generation\'s answer')
+            deltas = [p['payload']['text'] for p in lumen.posts()
+                      if p.get('event') == 'generation-delta' and p['payload']['id'] == 'g1']
+            check_equal(deltas, REPLY_PIECES, 'the deltas, in order, before the answer')
+            sent = mock.chats()[-1]['body']
+            check_equal(sent['model'], 'mock-large', 'the model sent')
+            check_equal(sent['messages'][-1], {'role': 'user', 'content': [
+                {'type': 'text', 'text': 'What is the derivative of x^2?'}]}, 'the question sent')
+
+            mock.hang_next_with = 'forever'
+            call_id = lumen.invoke_start('generate', dict(call, id='g2', messages=[
+                {'role': 'user', 'text': 'Think forever'}]))
+            check_equal(lumen.event('generation-delta', lambda p: p['id'] == 'g2')['text'], HANGING_PIECE,
+                        'the first piece of the long answer')
+            check_equal(lumen.invoke('stop', {'id': 'g2'}), None, 'stop')
+            check_equal(lumen.answer(call_id, timeout=20), {'id': call_id, 'error': 'Response stopped'},
+                        'the stopped generation\'s answer')
+        finally:
+            lumen.close()
+
+
+def case_native():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        error = lumen.invoke_error('native_action', {'action': 'copy', 'text': ''})
+        check(error != 'This system cannot run native actions.',
+              'the desktop host gave the script runner no process launcher')
+        # Wine's powershell.exe is a stub that starts, runs no script and writes no reply: the runner's sentence
+        # for a PowerShell that answered nothing it could read.
+        check_equal(error, 'Windows returned an unreadable result', 'the runner\'s sentence for a failing PowerShell')
+    finally:
+        lumen.close()
+
+
+def case_open_link():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        for url, sentence in [('file:///C:/windows/win.ini', 'Only HTTP and HTTPS links can be opened'),
+                              ('javascript:alert(1)', 'Only HTTP and HTTPS links can be opened'),
+                              ('https://user:secret@example.com/', 'Only HTTP and HTTPS links can be opened'),
+                              ('not a link', 'Invalid URL')]:
+            check_equal(lumen.invoke_error('open_link', {'url': url}), sentence, url)
+    finally:
+        lumen.close()
+
+
+def case_island():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        screen_width = lumen.window()['screen'][0]
+        for width, height, display in [(400, 60, None), (900, 700, 0), (360, 48, None)]:
+            args = {'width': width, 'height': height}
+            if display is not None:
+                args['display'] = display
+            check_equal(lumen.invoke('resize', args), {'height': height, 'width': width}, f'resize {args}')
+            window = lumen.window()
+            frame_width, frame_height = max(width, WINDOW_MIN[0]), max(height, WINDOW_MIN[1])
+            left = (screen_width - frame_width) // 2
+            check_equal(window['rect'], [left, 0, left + frame_width, frame_height], f'the frame after {args}')
+            inset = (frame_width - width) // 2
+            check_equal(window['region'], [inset, 0, frame_width - inset, height], f'the region after {args}')
+            lumen.expect('bounds', lambda b: b == f'0 0 {frame_width} {frame_height}')
+    finally:
+        lumen.close()
+
+
+def case_tray():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        entries = ['Open Lumen', 'Open with page context', 'New chat', 'Settings', 'Quit Lumen']
+        lumen.send('tray', str(entries.index('New chat')))
+        check_equal(lumen.expect('menu').split('\n'), entries, 'the tray menu')
+        check_equal(lumen.event('navigate'), 'new', 'choosing New chat')
+        lumen.expect('focus')
+        lumen.send('tray', str(entries.index('Quit Lumen')))
+        lumen.expect('menu')
+        check_equal(lumen.wait_exit(), 0, 'the exit code after Quit Lumen')
+    finally:
+        lumen.close()
+
+
+def case_shortcut():
+    register_runtime()
+    lumen = Lumen().ready()
+    chord = f'{MOD_CONTROL | MOD_SHIFT} {VK_SPACE}'
+    try:
+        check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space before it is asked for')
+        check_equal(lumen.invoke('set_context_shortcut', {'enabled': True}), None, 'enabling')
+        check_equal(lumen.ask('hotkey', chord), 'taken 1409', 'Ctrl+Shift+Space while enabled')
+        check_equal(lumen.invoke('set_context_shortcut', {'enabled': False}), None, 'disabling')
+        check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space once released')
+    finally:
+        lumen.close()
+
+
+def case_no_runtime():
+    unregister_runtime()
+    try:
+        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'nothing registered')
+        # A registration left behind by an uninstall, naming a folder without the runtime's library.
+        register_runtime(r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application\99.0.9999.1',
+                         with_library=False, hive='HKCU', view='64')
+        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'a registration without the runtime')
+        # A runtime too old for the interfaces the host calls.
+        unregister_runtime()
+        register_runtime(r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application\90.0.818.66')
+        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'a runtime too old')
+    finally:
+        unregister_runtime()
+        register_runtime()
+
+
+def case_failed_start():
+    register_runtime()
+    for step, sentence in [('environment', 'Lumen could not start: The WebView2 Runtime could not be started: '),
+                           ('controller', 'Lumen could not start: The web view could not be created: '),
+                           ('controller-late', 'Lumen could not start: The web view could not be created: '),
+                           ('script', 'Lumen could not start: The page\'s bridge could not be added: '),
+                           ('script-late', 'Lumen could not start: The page\'s bridge could not be added: ')]:
+        shown = expect_start_failure(sentence, fail_step=step)
+        check(len(shown) > len(sentence) + 3, f'{step}: the reason follows: {shown!r}')
+
+
+CASES = {name[len('case_'):]: fn for name, fn in globals().items() if name.startswith('case_')}
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('case', choices=sorted(CASES))
+    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'source'):
+        parser.add_argument('--' + name, required=True)
+    OPTIONS = parser.parse_args()
+    if 'WINEPREFIX' not in os.environ:
+        print('WINEPREFIX must name the test prefix', file=sys.stderr)
+        return 2
+    os.environ.setdefault('WINEDEBUG', '-all')
+    started = time.monotonic()
+    try:
+        CASES[OPTIONS.case]()
+    except Failure as failure:
+        traceback.print_exc()
+        print(f'FAILED: {failure}', file=sys.stderr)
+        return 1
+    print(f'{OPTIONS.case}: passed in {time.monotonic() - started:.1f} s')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
