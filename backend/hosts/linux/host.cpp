@@ -9,18 +9,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "hosts/desktop.h"
+#include "hosts/linux/bridge.h"
 #include "main/backend.h"
 #include "main/island.h"
 #include "main/outside_window.h"
 #include "main/tray_menu.h"
 #include "platform/credential_store_factory.h"
 #include "platform/data_folder.h"
-#include "platform/desktop_host.h"
 #include "platform/embedded_assets.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/linux/assets.h"
 #include "platform/linux/automation.h"
-#include "platform/linux/bridge.h"
 #include "platform/linux/displays.h"
 #include "platform/linux/file_dialog.h"
 #include "platform/linux/foreground.h"

@@ -10,18 +10,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "hosts/desktop.h"
+#include "hosts/windows/bridge.h"
 #include "main/backend.h"
 #include "main/island.h"
 #include "main/outside_window.h"
 #include "main/tray_menu.h"
 #include "platform/credential_store_factory.h"
 #include "platform/data_folder.h"
-#include "platform/desktop_host.h"
 #include "platform/embedded_assets.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/file_io.h"
 #include "platform/windows/assets.h"
-#include "platform/windows/bridge.h"
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"
 #include "platform/windows/foreground.h"
