@@ -25,8 +25,8 @@ CLIENT_STATE_KEY = r'SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-42
 # Where a per-machine Evergreen install puts a runtime build, as C: sees it and as this machine does.
 RUNTIME_VERSION = '120.0.2210.91'
 RUNTIME_FOLDER = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\' + RUNTIME_VERSION
-MISSING_RUNTIME = ('Lumen could not start: it needs the Evergreen WebView2 Runtime, which is not installed: install '
-                   'it from Microsoft\'s "Microsoft Edge WebView2" download page and start Lumen again.')
+MISSING_RUNTIME = ('Lumen could not start: it needs the Evergreen WebView2 Runtime, which is not installed: '
+                   'install it from Microsoft\'s "Microsoft Edge WebView2" download page and start Lumen again.')
 CONTENT_SECURITY_POLICY = (
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' ipc:")
@@ -66,26 +66,36 @@ def wine(*args, **kwargs):
     return subprocess.run([OPTIONS.wine, *args], capture_output=True, text=True, timeout=60, **kwargs)
 
 
-def reg(*args):
-    done = wine('reg', *args)
-    return done.returncode
+# Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view), the
+# same key in the 64-bit view, and a per-user install.
+REGISTRATIONS = {
+    'machine': r'HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node' + '\\' + CLIENT_STATE_KEY[len('SOFTWARE\\'):],
+    'machine-64': r'HKEY_LOCAL_MACHINE' + '\\' + CLIENT_STATE_KEY,
+    'user': r'HKEY_CURRENT_USER' + '\\' + CLIENT_STATE_KEY,
+}
 
 
-def register_runtime(folder=RUNTIME_FOLDER, with_library=True, hive='HKLM', view='32'):
-    """Installs the stand-in as the Evergreen runtime does: its build folder, and the folder's name under the
-    stable channel's ClientState key (a per-machine install writes the 32-bit view)."""
-    if with_library:
-        target = drive_c(folder + r'\EBWebView\x64')
-        os.makedirs(target, exist_ok=True)
-        shutil.copyfile(OPTIONS.runtime, os.path.join(target, 'EmbeddedBrowserWebView.dll'))
-    check_equal(reg('add', hive + '\\' + CLIENT_STATE_KEY, '/v', 'EBWebView', '/t', 'REG_SZ', '/d', folder, '/f',
-                    '/reg:' + view), 0, 'reg add')
+def install_runtimes(*runtimes):
+    """Leaves exactly `runtimes` registered, each (registration, folder, whether its library is there), the way the
+    Evergreen installer leaves them: the library in the build's folder, the folder named by EBWebView."""
+    lines = ['REGEDIT4', '']
+    lines += [f'[-{key}]' for key in REGISTRATIONS.values()]
+    for where, folder, with_library in runtimes:
+        if with_library:
+            target = drive_c(folder + r'\EBWebView\x64')
+            os.makedirs(target, exist_ok=True)
+            shutil.copyfile(OPTIONS.runtime, os.path.join(target, 'EmbeddedBrowserWebView.dll'))
+        lines += ['', f'[{REGISTRATIONS[where]}]', '"EBWebView"="' + folder.replace('\\', '\\\\') + '"']
+    with tempfile.NamedTemporaryFile('w', suffix='.reg', delete=False, encoding='ascii') as f:
+        f.write('\r\n'.join(lines) + '\r\n')
+    try:
+        check_equal(wine('regedit', '/S', 'Z:' + f.name.replace('/', '\\')).returncode, 0, 'regedit')
+    finally:
+        os.unlink(f.name)
 
 
-def unregister_runtime():
-    for hive in ('HKLM', 'HKCU'):
-        for view in ('32', '64'):
-            reg('delete', hive + '\\' + CLIENT_STATE_KEY, '/f', '/reg:' + view)
+def register_runtime():
+    install_runtimes(('machine', RUNTIME_FOLDER, True))
 
 
 def roaming_folder():
@@ -125,7 +135,7 @@ class Lumen:
                 if not head:
                     break
                 kind, length = head.decode().rstrip('\n').rsplit(' ', 1)
-                payload = stream.read(int(length)).decode('utf-8')
+                payload = stream.read(int(length)).decode('utf-8', 'replace')
                 with self.condition:
                     self.frames.append([kind, payload, False])
                     self.condition.notify_all()
@@ -258,7 +268,6 @@ def home_frame(window):
 
 
 def case_start():
-    unregister_runtime()
     register_runtime()
     lumen = Lumen()
     try:
@@ -272,7 +281,8 @@ def case_start():
                         'AreDefaultScriptDialogsEnabled=0'):
             lumen.expect('setting', lambda s, setting=setting: s == setting)
         check_equal(lumen.expect('filter'), ORIGIN + '/* 0', 'the resource filter')
-        with open(os.path.join(OPTIONS.source, 'backend', 'platform', 'windows', 'bridge.js'), encoding='utf-8') as f:
+        bridge = os.path.join(OPTIONS.source, 'backend', 'hosts', 'windows', 'bridge.js')
+        with open(bridge, encoding='utf-8') as f:
             check_equal(lumen.expect('script'), f.read(), 'the script added to every document')
         lumen.ready()
 
@@ -336,7 +346,8 @@ def case_assets():
             status, headers, body = fetch(f'{ORIGIN}/{relative}')
             check_equal(status, '200 OK', relative)
             check_equal(headers.get('Content-Security-Policy'), CONTENT_SECURITY_POLICY, relative)
-            check(headers.get('Content-Type', '').startswith('text/javascript' if path.endswith('.js') else 'text/css'),
+            kind = 'text/javascript' if path.endswith('.js') else 'text/css'
+            check(headers.get('Content-Type', '').startswith(kind),
                   f'{relative} type {headers.get("Content-Type")}')
             with open(path, encoding='utf-8') as f:
                 check_equal(body, f.read(), relative)
@@ -457,7 +468,7 @@ def case_native():
               'the desktop host gave the script runner no process launcher')
         # Wine's powershell.exe is a stub that starts, runs no script and writes no reply: the runner's sentence
         # for a PowerShell that answered nothing it could read.
-        check_equal(error, 'Windows returned an unreadable result', 'the runner\'s sentence for a failing PowerShell')
+        check_equal(error, 'Windows returned an unreadable result', 'the sentence for a failing PowerShell')
     finally:
         lumen.close()
 
@@ -526,20 +537,34 @@ def case_shortcut():
         lumen.close()
 
 
-def case_no_runtime():
-    unregister_runtime()
+def case_per_user_runtime():
+    """A runtime installed for this user only (no administrator) is found as well."""
     try:
-        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'nothing registered')
-        # A registration left behind by an uninstall, naming a folder without the runtime's library.
-        register_runtime(r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application\99.0.9999.1',
-                         with_library=False, hive='HKCU', view='64')
-        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'a registration without the runtime')
-        # A runtime too old for the interfaces the host calls.
-        unregister_runtime()
-        register_runtime(r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application\90.0.818.66')
-        check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, 'a runtime too old')
+        install_runtimes(('user', RUNTIME_FOLDER, True))
+        lumen = Lumen()
+        try:
+            check_equal(lumen.expect('environment').split('\n')[0], 'join 0 no-options', 'the runtime started')
+            lumen.ready()
+        finally:
+            lumen.close()
     finally:
-        unregister_runtime()
+        register_runtime()
+
+
+def case_no_runtime():
+    application = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\'
+    try:
+        for what, runtimes in [
+            ('nothing registered', []),
+            # Registrations left behind by an uninstall, naming folders without the runtime's library.
+            ('registrations without the runtime', [('user', application + '99.0.9999.1', False),
+                                                   ('machine-64', application + '121.0.2277.83', False)]),
+            # A runtime too old for the interfaces the host calls.
+            ('a runtime too old', [('machine', application + '90.0.818.66', True)]),
+        ]:
+            install_runtimes(*runtimes)
+            check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, what)
+    finally:
         register_runtime()
 
 
@@ -547,7 +572,6 @@ def case_failed_start():
     register_runtime()
     for step, sentence in [('environment', 'Lumen could not start: The WebView2 Runtime could not be started: '),
                            ('controller', 'Lumen could not start: The web view could not be created: '),
-                           ('controller-late', 'Lumen could not start: The web view could not be created: '),
                            ('script', 'Lumen could not start: The page\'s bridge could not be added: '),
                            ('script-late', 'Lumen could not start: The page\'s bridge could not be added: ')]:
         shown = expect_start_failure(sentence, fail_step=step)

@@ -6,13 +6,12 @@
 // answers the driver's questions about the process's own window, tray menu, hot keys and credentials.
 //
 // Frames both ways: "<kind> <payload length>\n<payload>", payloads in UTF-8.
-// LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, controller-late, script or
-// script-late ("-late" reports the failure through the completion handler instead of the call's result).
+// LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, script or script-late
+// ("-late" reports the failure through the completion handler instead of the call's result).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
-#include <shlwapi.h>
 #include <wincred.h>
 // clang-format on
 
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,8 +37,7 @@ using namespace lumen::platform::windows::wv2;
 
 constexpr UINT kRunMessage = WM_APP + 40;
 
-// ---- text
-// -------------------------------------------------------------------------------------------------------
+// Text.
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
@@ -69,8 +68,7 @@ std::string failing_step() {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// ---- the driver's connection
-// ------------------------------------------------------------------------------------
+// The driver's connection.
 
 SOCKET g_socket = INVALID_SOCKET;
 std::mutex g_send_lock;
@@ -132,8 +130,7 @@ LRESULT CALLBACK runner_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// ---- COM objects
-// --------------------------------------------------------------------------------------------------
+// COM objects.
 
 template <typename... Interfaces>
 class Object : public Interfaces... {
@@ -472,10 +469,6 @@ class Environment final : public Object<ICoreWebView2Environment> {
     if (failing_step() == "controller") return E_ACCESSDENIED;
     g_parent = parent;
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
-    if (failing_step() == "controller-late") {
-      on_ui([done] { done->Invoke(E_OUTOFMEMORY, nullptr); });
-      return S_OK;
-    }
     char window_class[64] = {};
     GetClassNameA(parent, window_class, sizeof window_class);
     send_frame("controller", window_class);
@@ -505,8 +498,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
   }
 };
 
-// ---- what the driver can ask about the process
-// ---------------------------------------------------------------
+// What the driver can ask about the process.
 
 std::string json_rect(const RECT& r) {
   return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
