@@ -7,6 +7,7 @@ Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST
 Needs WINEPREFIX (the build's test prefix) and an X display (xvfb-run).
 """
 import argparse
+import base64
 import glob
 import json
 import os
@@ -173,8 +174,8 @@ class Lumen:
         return self.expect(kind if kind not in ('fetch', 'inspect', 'credential') else
                            {'fetch': 'response', 'inspect': 'window', 'credential': 'credential'}[kind])
 
-    def post_from_page(self, text, source=PAGE):
-        self.send('message', source + '\n' + text)
+    def post_from_page(self, text, source=PAGE, files=()):
+        self.send('message', '\n'.join([source, text, *files]))
 
     def invoke_start(self, name, args=None):
         """Sends a call exactly as bridge.js's invoke does; returns its id."""
@@ -370,6 +371,41 @@ def case_assets():
                     'the display list')
     finally:
         lumen.close()
+
+
+def case_page_messages():
+    """The bridge's own messages: the page asking for the keyboard, and files dropped on it."""
+    register_runtime()
+    folder = 'C:\\lumen drop'
+    shutil.rmtree(drive_c(folder), ignore_errors=True)
+    os.makedirs(drive_c(folder))
+    notes = folder + '\\notes \u2713.txt'
+    diagram = folder + '\\cell diagram.png'
+    png = bytes.fromhex('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
+                        '1f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f9c2e60000000049454e44ae426082')
+    with open(drive_c(notes), 'w', encoding='utf-8') as f:
+        f.write('Mitochondria make ATP \u2713\n')
+    with open(drive_c(diagram), 'wb') as f:
+        f.write(png)
+    lumen = Lumen().ready()
+    try:
+        lumen.post_from_page('{"host":"focus"}')
+        lumen.expect('focus')
+        # A drop announced by another document is not taken.
+        lumen.post_from_page('{"host":"drop"}', source='https://example.com/', files=[notes])
+        check_equal(lumen.invoke('take_dropped'), [], 'files dropped from another origin')
+        lumen.post_from_page('{"host":"drop"}', files=[notes, diagram])
+        lumen.expect('post', lambda p: json.loads(p) == {'drag': 'drop'})
+        taken = lumen.invoke('take_dropped')
+        check_equal(taken, [
+            {'name': 'notes \u2713.txt', 'mime': 'text/plain',
+             'data': base64.b64encode('Mitochondria make ATP \u2713\n'.encode()).decode()},
+            {'name': 'cell diagram.png', 'mime': 'image/png', 'data': base64.b64encode(png).decode()},
+        ], 'the dropped files, read through their paths')
+        check_equal(lumen.invoke('take_dropped'), [], 'a drop is taken once')
+    finally:
+        lumen.close()
+        shutil.rmtree(drive_c(folder), ignore_errors=True)
 
 
 def case_second_start():

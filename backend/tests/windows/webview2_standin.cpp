@@ -257,11 +257,54 @@ class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventA
   Ref<Request> request_;
 };
 
-class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
+// Files dropped on the page travel with the message as file objects carrying their paths.
+class File final : public Object<ICoreWebView2File> {
  public:
-  MessageArgs(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
+  explicit File(std::wstring path) : path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {{&kIID_File, static_cast<ICoreWebView2File*>(this)}});
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) override {
+    *path = co_string(path_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+class Objects final : public Object<ICoreWebView2ObjectCollectionView> {
+ public:
+  explicit Objects(const std::vector<std::wstring>& paths) {
+    for (const auto& path : paths) files_.push_back(new File(path));
+  }
+  ~Objects() override {
+    for (File* file : files_) file->Release();
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    *count = static_cast<UINT32>(files_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** value) override {
+    if (index >= files_.size()) return E_INVALIDARG;
+    files_[index]->AddRef();
+    *value = files_[index];
+    return S_OK;
+  }
+
+ private:
+  std::vector<File*> files_;
+};
+
+class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs2> {
+ public:
+  MessageArgs(std::wstring source, std::wstring text, std::vector<std::wstring> files)
+      : source_(std::move(source)), text_(std::move(text)), files_(std::move(files)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {{&kIID_WebMessageReceivedEventArgs2, this}});
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
     *source = co_string(source_);
@@ -271,9 +314,14 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
     *message = co_string(text_);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
+    *objects = new Objects(files_);
+    return S_OK;
+  }
 
  private:
   std::wstring source_, text_;
+  std::vector<std::wstring> files_;
 };
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
@@ -392,10 +440,10 @@ class View final : public Object<ICoreWebView2> {
     new_window_->Invoke(this, args.p);
     return args->handled;
   }
-  void message(const std::wstring& source, const std::wstring& text) {
+  void message(const std::wstring& source, const std::wstring& text, const std::vector<std::wstring>& files) {
     if (!message_) return;
     Ref<MessageArgs> args;
-    args.p = new MessageArgs(source, text);
+    args.p = new MessageArgs(source, text, files);
     message_->Invoke(this, args.p);
   }
   std::string fetch(const std::wstring& method, const std::wstring& uri) {
@@ -596,10 +644,17 @@ void serve_driver() {
       const std::wstring method = wide(payload.substr(0, space)), uri = wide(payload.substr(space + 1));
       on_ui([method, uri] { send_frame("response", g_view ? g_view->fetch(method, uri) : "no view"); });
     } else if (kind == "message") {
-      const size_t line = payload.find('\n');
-      const std::wstring source = wide(payload.substr(0, line)), text = wide(payload.substr(line + 1));
-      on_ui([source, text] {
-        if (g_view) g_view->message(source, text);
+      // Lines: the sending document's address, the message, then the paths of any files sent with it.
+      std::vector<std::wstring> lines;
+      size_t at = 0;
+      for (size_t end; (end = payload.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(wide(payload.substr(at, end - at)));
+      }
+      lines.push_back(wide(payload.substr(at)));
+      if (lines.size() < 2) continue;
+      std::vector<std::wstring> files(lines.begin() + 2, lines.end());
+      on_ui([source = lines[0], text = lines[1], files] {
+        if (g_view) g_view->message(source, text, files);
       });
     } else if (kind == "navigation") {
       const std::wstring uri = wide(payload);
