@@ -549,8 +549,9 @@ class Environment final : public Object<ICoreWebView2Environment> {
 // What the driver can ask about the process.
 
 std::string json_rect(const RECT& r) {
-  return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-         std::to_string(r.bottom) + "]";
+  char text[64];
+  std::snprintf(text, sizeof text, "[%ld,%ld,%ld,%ld]", r.left, r.top, r.right, r.bottom);
+  return text;
 }
 
 std::string inspect_window() {
