@@ -12,6 +12,13 @@ constexpr int kInitialHeight = 650;
 
 using namespace wv2;
 
+// A runtime that reports success but hands back nothing has no reason to give ("The operation completed
+// successfully" would be one).
+std::string with_reason(const char* what, HRESULT result) {
+  if (SUCCEEDED(result)) return std::string(what) + ".";
+  return std::string(what) + ": " + system_message(static_cast<DWORD>(result));
+}
+
 }  // namespace
 
 bool is_app_address(std::wstring_view uri) {
@@ -93,8 +100,7 @@ void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHoo
                    kIID_CreateEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
           [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
             if (FAILED(result) || environment == nullptr) {
-              fail("The WebView2 Runtime could not be started: " +
-                   system_message(static_cast<DWORD>(result)));
+              fail(with_reason("The WebView2 Runtime could not be started", result));
               return S_OK;
             }
             environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
@@ -103,16 +109,14 @@ void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHoo
                              kIID_CreateControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
                     [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
                       if (FAILED(result) || controller == nullptr) {
-                        fail("The web view could not be created: " +
-                             system_message(static_cast<DWORD>(result)));
+                        fail(with_reason("The web view could not be created", result));
                         return S_OK;
                       }
                       on_controller_ready(controller);
                       return S_OK;
                     });
             const HRESULT asked = environment->CreateCoreWebView2Controller(window_, on_controller.get());
-            if (FAILED(asked))
-              fail("The web view could not be created: " + system_message(static_cast<DWORD>(asked)));
+            if (FAILED(asked)) fail(with_reason("The web view could not be created", asked));
             return S_OK;
           });
   auto started = start_web_view2_environment(user_data_folder, on_environment.get());
@@ -201,19 +205,18 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
                    kIID_AddScriptCompletedHandler, HRESULT, LPCWSTR>([this](HRESULT result,
                                                                             LPCWSTR) -> HRESULT {
         if (FAILED(result)) {
-          fail("The page's bridge could not be added: " + system_message(static_cast<DWORD>(result)));
+          fail(with_reason("The page's bridge could not be added", result));
           return S_OK;
         }
         const HRESULT navigated = view_->Navigate((std::wstring(kAppOrigin) + L"/lumen.html").c_str());
         if (FAILED(navigated)) {
-          fail("The page could not be opened: " + system_message(static_cast<DWORD>(navigated)));
+          fail(with_reason("The page could not be opened", navigated));
           return S_OK;
         }
         if (hooks_.on_ready) hooks_.on_ready(view_.get());
         return S_OK;
       }).get());
-  if (FAILED(asked))
-    fail("The page's bridge could not be added: " + system_message(static_cast<DWORD>(asked)));
+  if (FAILED(asked)) fail(with_reason("The page's bridge could not be added", asked));
 }
 
 std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {

@@ -605,13 +605,17 @@ def case_no_runtime():
 
 
 def case_failed_start():
+    """Each step of the web view's start failing, the way the stand-in fails it: the call's own result
+    (E_ACCESSDENIED), a completion's error (E_OUTOFMEMORY), or success reported without a controller. The reasons
+    are Wine's texts for those codes."""
     register_runtime()
-    for step, sentence in [('environment', 'Lumen could not start: The WebView2 Runtime could not be started: '),
-                           ('controller', 'Lumen could not start: The web view could not be created: '),
-                           ('script', 'Lumen could not start: The page\'s bridge could not be added: '),
-                           ('script-late', 'Lumen could not start: The page\'s bridge could not be added: ')]:
-        shown = expect_start_failure(sentence, fail_step=step)
-        check(len(shown) > len(sentence) + 3, f'{step}: the reason follows: {shown!r}')
+    for step, sentence in [('environment', 'The WebView2 Runtime could not be started: Access denied'),
+                           ('controller', 'The web view could not be created: Access denied'),
+                           ('controller-empty', 'The web view could not be created.'),
+                           ('script', 'The page\'s bridge could not be added: Access denied'),
+                           ('script-late', 'The page\'s bridge could not be added: Out of memory')]:
+        check_equal(expect_start_failure('Lumen could not start: ', fail_step=step),
+                    'Lumen could not start: ' + sentence, step)
 
 
 CASES = {name[len('case_'):]: fn for name, fn in globals().items() if name.startswith('case_')}

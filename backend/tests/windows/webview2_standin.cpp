@@ -6,8 +6,9 @@
 // answers the driver's questions about the process's own window, tray menu, hot keys and credentials.
 //
 // Frames both ways: "<kind> <payload length>\n<payload>", payloads in UTF-8.
-// LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, script or script-late
-// ("-late" reports the failure through the completion handler instead of the call's result).
+// LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, controller-empty (success
+// reported without a controller), script or script-late (the failure reported through the completion handler
+// instead of the call's result).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off
@@ -517,6 +518,10 @@ class Environment final : public Object<ICoreWebView2Environment> {
     if (failing_step() == "controller") return E_ACCESSDENIED;
     g_parent = parent;
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+    if (failing_step() == "controller-empty") {
+      on_ui([done] { done->Invoke(S_OK, nullptr); });
+      return S_OK;
+    }
     char window_class[64] = {};
     GetClassNameA(parent, window_class, sizeof window_class);
     send_frame("controller", window_class);
