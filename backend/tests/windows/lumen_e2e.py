@@ -22,7 +22,6 @@ import traceback
 
 ORIGIN = 'https://lumen.localhost'
 PAGE = ORIGIN + '/lumen.html'
-CLIENT_STATE_KEY = r'SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 # Where a per-machine Evergreen install puts a runtime build, as C: sees it and as this machine does.
 RUNTIME_VERSION = '120.0.2210.91'
 RUNTIME_FOLDER = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\' + RUNTIME_VERSION
@@ -67,26 +66,33 @@ def wine(*args, **kwargs):
     return subprocess.run([OPTIONS.wine, *args], capture_output=True, text=True, timeout=60, **kwargs)
 
 
-# Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view), the
-# same key in the 64-bit view, and a per-user install.
+# Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view),
+# the same keys in the 64-bit view, and a per-user install. ClientState names the runtime's folder (what lumen.exe
+# reads); Clients holds its version ("pv", 0.0.0.0 once uninstalled; what Lumen's installer reads).
+RUNTIME_GUID = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 REGISTRATIONS = {
-    'machine': r'HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node' + '\\' + CLIENT_STATE_KEY[len('SOFTWARE\\'):],
-    'machine-64': r'HKEY_LOCAL_MACHINE' + '\\' + CLIENT_STATE_KEY,
-    'user': r'HKEY_CURRENT_USER' + '\\' + CLIENT_STATE_KEY,
+    'machine': r'HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate',
+    'machine-64': r'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\EdgeUpdate',
+    'user': r'HKEY_CURRENT_USER\Software\Microsoft\EdgeUpdate',
 }
 
 
 def install_runtimes(*runtimes):
     """Leaves exactly `runtimes` registered, each (registration, folder, whether its library is there), the way the
-    Evergreen installer leaves them: the library in the build's folder, the folder named by EBWebView."""
+    Evergreen installer leaves them: the library in the build's folder, the folder and version in the registry."""
     lines = ['REGEDIT4', '']
-    lines += [f'[-{key}]' for key in REGISTRATIONS.values()]
+    for base in REGISTRATIONS.values():
+        lines += [f'[-{base}\\ClientState\\{RUNTIME_GUID}]', f'[-{base}\\Clients\\{RUNTIME_GUID}]']
     for where, folder, with_library in runtimes:
         if with_library:
             target = drive_c(folder + r'\EBWebView\x64')
             os.makedirs(target, exist_ok=True)
             shutil.copyfile(OPTIONS.runtime, os.path.join(target, 'EmbeddedBrowserWebView.dll'))
-        lines += ['', f'[{REGISTRATIONS[where]}]', '"EBWebView"="' + folder.replace('\\', '\\\\') + '"']
+        version = folder.rsplit('\\', 1)[1] if with_library else '0.0.0.0'
+        base = REGISTRATIONS[where]
+        escaped = folder.replace('\\', '\\\\')
+        lines += ['', f'[{base}\\ClientState\\{RUNTIME_GUID}]', f'"EBWebView"="{escaped}"',
+                  '', f'[{base}\\Clients\\{RUNTIME_GUID}]', f'"pv"="{version}"']
     with tempfile.NamedTemporaryFile('w', suffix='.reg', delete=False, encoding='ascii') as f:
         f.write('\r\n'.join(lines) + '\r\n')
     try:
