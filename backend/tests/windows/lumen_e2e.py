@@ -573,6 +573,9 @@ def case_shortcut():
         check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space before it is asked for')
         check_equal(lumen.invoke('set_context_shortcut', {'enabled': True}), None, 'enabling')
         check_equal(lumen.ask('hotkey', chord), 'taken 1409', 'Ctrl+Shift+Space while enabled')
+        # Pressed (the facility's first chord has id 1): the page hears of it once the keys are up.
+        lumen.send('press', '1')
+        check_equal(lumen.event('context-request'), None, 'the event of a press')
         check_equal(lumen.invoke('set_context_shortcut', {'enabled': False}), None, 'disabling')
         check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space once released')
     finally:

@@ -673,6 +673,12 @@ void serve_driver() {
       on_ui([payload] { send_frame("hotkey", hotkey_state(payload)); });
     } else if (kind == "credential") {
       send_frame("credential", read_credential(payload));
+    } else if (kind == "press") {
+      // What Windows posts when a registered chord is pressed: the chord's id, its modifiers and key.
+      const int id = std::atoi(payload.c_str());
+      HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+      PostMessageW(messages, WM_HOTKEY, static_cast<WPARAM>(id),
+                   MAKELPARAM(MOD_CONTROL | MOD_SHIFT, VK_SPACE));
     } else if (kind == "tray") {
       const int choose = std::atoi(payload.c_str());
       on_ui([choose] { open_tray_menu(choose); });
