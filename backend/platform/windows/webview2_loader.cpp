@@ -14,10 +14,10 @@ using CreateEnvironmentWithOptionsFn =
                              wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // Exported by the runtime's EmbeddedBrowserWebView.dll. The runtime kind 0 is an installed (Evergreen)
-// runtime; the first argument asks it to join a browser process already running for the same profile.
-using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(
-    bool join_running_instance, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+// runtime; the first argument is undocumented and always true, as loaders that call this entry pass it.
+using CreateEnvironmentInternalFn =
+    HRESULT(STDAPICALLTYPE*)(bool first, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+                             wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 constexpr int kInstalledRuntime = 0;
 
 std::wstring program_folder() {

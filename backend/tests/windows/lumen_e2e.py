@@ -279,7 +279,7 @@ def case_start():
     lumen = Lumen()
     try:
         kind, profile = lumen.expect('environment').split('\n')
-        check_equal(kind, 'join 0 no-options', 'how the installed runtime is asked for an environment')
+        check_equal(kind, 'true 0 no-options', 'how the installed runtime is asked for an environment')
         check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
         check_equal(lumen.expect('controller'), 'LumenMain', 'the web view\'s parent window class')
         check_equal(lumen.expect('background'), '0 0 0 0', 'a transparent background')
@@ -588,7 +588,7 @@ def case_per_user_runtime():
         install_runtimes(('user', RUNTIME_FOLDER, True))
         lumen = Lumen()
         try:
-            check_equal(lumen.expect('environment').split('\n')[0], 'join 0 no-options', 'the runtime started')
+            check_equal(lumen.expect('environment').split('\n')[0], 'true 0 no-options', 'the runtime started')
             lumen.ready()
         finally:
             lumen.close()

@@ -732,10 +732,9 @@ HRESULT start_environment(const std::string& how, LPCWSTR user_data_folder,
 
 // The runtime client's entry point, which the host calls when it finds the installed runtime itself.
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool join_running_instance, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+    bool first, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  return start_environment(std::string(join_running_instance ? "join" : "alone") + " " +
-                               std::to_string(runtime_kind) + " " +
+  return start_environment(std::string(first ? "true" : "false") + " " + std::to_string(runtime_kind) + " " +
                                (options == nullptr ? "no-options" : "options"),
                            user_data_folder, handler);
 }
