@@ -62,8 +62,28 @@ def drive_c(windows_path):
     return os.path.join(prefix(), 'drive_c', *windows_path[3:].split('\\'))
 
 
-def wine(*args, **kwargs):
-    return subprocess.run([OPTIONS.wine, *args], capture_output=True, text=True, timeout=60, **kwargs)
+class Output:
+    """A Windows program's standard output or error, kept in a file: Wine's helper processes inherit pipes and hold
+    them open long after the program has exited, so the tests wait for the program, never for the end of a pipe."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile()
+
+    def text(self):
+        self.file.seek(0)
+        return self.file.read().decode('utf-8', 'replace')
+
+
+def wine(*args, timeout=60):
+    """Runs a Windows program to its end; returns its exit code and standard output."""
+    out = Output()
+    process = subprocess.Popen([OPTIONS.wine, *args], stdout=out.file, stderr=subprocess.DEVNULL)
+    try:
+        code = process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise Failure(f'{args[0]} did not finish')
+    return code, out.text()
 
 
 # Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view),
@@ -96,7 +116,7 @@ def install_runtimes(*runtimes):
     with tempfile.NamedTemporaryFile('w', suffix='.reg', delete=False, encoding='ascii') as f:
         f.write('\r\n'.join(lines) + '\r\n')
     try:
-        check_equal(wine('regedit', '/S', 'Z:' + f.name.replace('/', '\\')).returncode, 0, 'regedit')
+        check_equal(wine('regedit', '/S', 'Z:' + f.name.replace('/', '\\'))[0], 0, 'regedit')
     finally:
         os.unlink(f.name)
 
@@ -124,8 +144,9 @@ class Lumen:
         env = dict(os.environ, LUMEN_STANDIN_PORT=str(self.listener.getsockname()[1]))
         if fail_step:
             env['LUMEN_STANDIN_FAIL'] = fail_step
+        self.errors = Output()
         self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=self.errors.file)
         self.frames = []  # (kind, payload, taken)
         self.condition = threading.Condition()
         self.next_id = 1
@@ -234,7 +255,7 @@ class Lumen:
                 end.close()
 
 
-def expect_start_failure(expected_prefix, fail_step=None, closer_first=True):
+def expect_start_failure(expected_prefix, fail_step=None):
     """Starts lumen.exe where it cannot start: reads the message box (pressing OK), then checks the same sentence
     on standard error, exit code 1, and that no window was left on screen."""
     env = dict(os.environ)
@@ -245,18 +266,18 @@ def expect_start_failure(expected_prefix, fail_step=None, closer_first=True):
         listener.listen(1)
         env['LUMEN_STANDIN_PORT'] = str(listener.getsockname()[1])
         env['LUMEN_STANDIN_FAIL'] = fail_step
-    process = subprocess.Popen([OPTIONS.wine, OPTIONS.lumen], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    errors = Output()
+    process = subprocess.Popen([OPTIONS.wine, OPTIONS.lumen], env=env, stdout=subprocess.DEVNULL,
+                               stderr=errors.file)
     try:
-        closer = wine(OPTIONS.closer, 'Lumen')
-        check_equal(closer.returncode, 0, 'a message box titled Lumen appeared')
-        shown = closer.stdout.splitlines()
+        code, said = wine(OPTIONS.closer, 'Lumen')
+        check_equal(code, 0, 'a message box titled Lumen appeared')
+        shown = said.splitlines()
         check(shown[0].startswith(expected_prefix), f'message box says {shown[0]!r}, expected {expected_prefix!r}')
         check('main window visible' not in shown, 'the empty main window stayed on screen behind the message')
-        _, errors = process.communicate(timeout=30)
-        check_equal(process.returncode, 1, 'exit code')
-        check(shown[0] in errors.decode('utf-8', 'replace').splitlines(),
-              f'standard error repeats the sentence; it says {errors!r}')
+        check_equal(process.wait(30), 1, 'exit code')
+        check(shown[0] in errors.text().splitlines(),
+              f'standard error repeats the sentence; it says {errors.text()!r}')
         return shown[0]
     finally:
         if process.poll() is None:
@@ -418,8 +439,7 @@ def case_second_start():
     register_runtime()
     lumen = Lumen().ready()
     try:
-        second = subprocess.run([OPTIONS.wine, OPTIONS.lumen], capture_output=True, timeout=60)
-        check_equal(second.returncode, 0, 'the second lumen.exe exit code')
+        check_equal(wine(OPTIONS.lumen)[0], 0, 'the second lumen.exe exit code')
         check_equal(lumen.event('navigate'), 'home', 'the first instance goes home')
         lumen.expect('focus')
         check(lumen.process.poll() is None, 'the first instance keeps running')
