@@ -23,6 +23,8 @@ namespace lumen {
 namespace {
 
 using namespace platform::windows;
+using hosts::windows::event_message;
+using hosts::windows::reply_message;
 
 HWND make_plain_window() {
   static const wchar_t* kClass = [] {
