@@ -2,9 +2,13 @@
 // single-instance lock and the tray icon live in. The tests run as root here and in CI, which lets them hand
 // a folder to another user id; as anyone else those cases are skipped.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/crash_dumps.h"
 #include "platform/linux/single_instance.h"
 #include "test_support.h"
 
@@ -177,6 +181,30 @@ TEST(PrivateFolder, TheIconIsNeverWrittenThroughALink) {
   EXPECT_EQ(*folder, (base / "com.kestrow.lumen-icons").string());
   EXPECT_EQ(mode_of(*folder), 0700u);
   EXPECT_EQ(read_text(std::filesystem::path(*folder) / "com.kestrow.lumen.svg"), "<svg/>");
+  std::filesystem::remove_all(base);
+}
+
+// The keys live in this process's memory: it must not be dumped when it crashes. Checked in a child, which
+// then crashes for real: no core file appears however the machine is set up to write them.
+TEST(CrashDumps, TheProcessIsNotDumpable) {
+  const auto base = testing::make_temp_folder();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Core files allowed as far as this machine lets a process raise the limit, so only the call stops them.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &core);
+    if (::chdir(base.c_str()) != 0 || !platform::keep_out_of_crash_dumps()) ::_exit(2);
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
+    ::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_FALSE(WCOREDUMP(status));
   std::filesystem::remove_all(base);
 }
 

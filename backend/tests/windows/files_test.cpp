@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crash_dumps.h"
 #include "platform/data_folder.h"
 #include "platform/file_io.h"
 #include "platform/windows/command_line.h"
@@ -104,6 +105,19 @@ TEST(WindowsPathTest, ImportRefusesAPipeAndReadsNoMoreThanTheLimit) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().problem, platform::ChosenFileProblem::TooLarge);
   std::filesystem::remove_all(folder);
+}
+
+// From wer.dll, as the code under test declares it.
+extern "C" HRESULT WINAPI WerRemoveExcludedApplication(PCWSTR exe_name, BOOL all_users);
+
+// The keys live in this process's memory: Windows Error Reporting, which writes the dumps, is told to leave
+// this program's crashes alone. Removing the exclusion succeeds once, so it was there.
+TEST(WindowsCrashDumpsTest, TheProgramIsExcludedFromErrorReporting) {
+  auto excluded = platform::keep_out_of_crash_dumps();
+  ASSERT_TRUE(excluded.has_value()) << excluded.error();
+  EXPECT_NE(GetErrorMode() & SEM_NOGPFAULTERRORBOX, 0u);
+  EXPECT_TRUE(SUCCEEDED(WerRemoveExcludedApplication(L"windows_files_test.exe", FALSE)));
+  EXPECT_FALSE(SUCCEEDED(WerRemoveExcludedApplication(L"windows_files_test.exe", FALSE)));
 }
 
 TEST(WindowsDataFolderTest, IsTheRoamingApplicationDataFolderUnderTheIdentifier) {
