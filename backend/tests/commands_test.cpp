@@ -119,6 +119,16 @@ TEST_F(BackendTest, OpenLinkAcceptsOnlyPlainWebAddressesAndPassesThemUnchanged) 
       {"/relative/path", "Invalid URL"},
       {"", "Invalid URL"},
       {"https://exa mple.com", "Invalid URL"},
+      // Accepted by the parser, which skips them, but never handed on.
+      {"https://example.com/a\nb",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://exa\r\nmple.com/",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\tx", "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\x01",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\x7f",
+       "Links with line breaks, tabs or other control characters are not opened."},
   };
   for (const auto& c : cases) {
     auto reply = call("open_link", R"({"url":)" + common::quote(c.url) + "}");
