@@ -1,6 +1,7 @@
-// What the program takes from the process it runs in: its command-line arguments and its standard streams.
+// What the program takes from the process it runs in: its command-line arguments, its standard streams, its id.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,8 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Makes standard input and output carry bytes unchanged (the headless host's JSON lines). Windows' C runtime
 // opens them in text mode, which writes every line feed as CR LF and reads a Ctrl+Z byte as the end of input.
 void binary_standard_streams();
+
+// This process's id, as the foreground watcher compares it with the owners of other windows.
+int64_t current_process_id();
 
 }  // namespace lumen::platform

@@ -133,7 +133,7 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
                                "[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);"
                                "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{"));
   const char* needles[] = {
-      "System.Windows.Forms,System.Drawing,UIAutomationClient,UIAutomationTypes",
+      "@('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')",
       "LumenNative", "SetProcessDPIAware()", "GetForegroundWindow()", "SetForegroundWindow(IntPtr",
       "uint GetClipboardSequenceNumber()", "short GetAsyncKeyState(int", "GetWindowRect(IntPtr hWnd, out RECT",
       "[StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public int Right; public int Bottom; }",
@@ -158,7 +158,7 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "name='Screenshot.png';mime='image/png'", "SendWait('^v')", "Start-Sleep -Milliseconds 600",
       "Start-Sleep -Milliseconds 180", "Start-Sleep -Milliseconds 20", "0x8000", "100000",
       "[TimeSpan]::FromSeconds(20)", "PreservePixelFormat", "BitmapCacheOption]::OnLoad", "PngBitmapEncoder",
-      "PresentationCore,WindowsBase", "System.Speech", "CopyFromScreen",
+      "@('PresentationCore','WindowsBase')", "System.Speech", "CopyFromScreen",
   };
   for (const char* needle : needles) EXPECT_NE(file.find(needle), std::string::npos) << needle;
 

@@ -138,13 +138,19 @@ export async function send(retryId?: string): Promise<void> {
     }
   } catch (error) {
     if (placeholder.status === 'streaming') {
-      placeholder.status = fullErrorText(error).includes('stopped') ? 'stopped' : 'failed';
+      placeholder.status = isStopText(fullErrorText(error)) ? 'stopped' : 'failed';
     }
     state.statusText = fullErrorText(error);
   } finally {
     touch(conversation);
     render();
   }
+}
+
+/** A stop the student asked for: the backend's own words say "stopped". A provider's message quoted after them
+ * (“…”) may use the word as well (a local server's "model runner has unexpectedly stopped") and is no stop. */
+export function isStopText(text: string): boolean {
+  return text.split('“', 1)[0].includes('stopped');
 }
 
 export async function stopRequest(): Promise<void> {

@@ -19,6 +19,7 @@ import { normaliseLoaded } from './document.ts';
 import { toggleAddToApp } from './grammar.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
 import { render, renderStreaming } from './render.ts';
+import { loadRich } from './rich.ts';
 import { validateModelId } from './settings.ts';
 import { closeModal, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
 import { send } from './chat.ts';
@@ -72,7 +73,13 @@ async function boot(inApp: boolean): Promise<void> {
   }
   render();
   // Start-up is measured to the first frame that shows the loaded home view: the mark lands after that frame paints.
-  requestAnimationFrame(() => setTimeout(() => performance.mark('lumen-home-drawn'), 0));
+  // Reply formatting is not part of that frame; it loads right after it.
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      performance.mark('lumen-home-drawn');
+      loadRich().catch(showError);
+    }, 0),
+  );
 }
 
 // ---- backend events -------------------------------------------------------------------------------------------

@@ -221,7 +221,50 @@ export function prefersReducedMotion(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
+// ---- the mascots' endless motions: drawn only where they can be seen ------------------------------------------
+//
+// A page nobody sees (its window hidden or minimised) keeps its motions waiting through the root class
+// `page-hidden`; a mascot scrolled out of its list (history rows) through its own class `offscreen`. Both pause the
+// animations in place (the stylesheet), so they resume where they stood. The patch that renders the shell drops
+// classes its markup does not carry, so the offscreen ones are put back after every render.
+
+let visibilityWatched = false;
+let mascotObserver: IntersectionObserver | null = null;
+const observedMascots = new WeakSet<Element>();
+const offscreenMascots = new WeakSet<Element>();
+
+function syncPageVisibility(): void {
+  document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+}
+
+/** Keeps the mascots' pause state current; runs after every render. */
+export function watchMascots(): void {
+  if (typeof document === 'undefined') return;
+  if (!visibilityWatched) {
+    visibilityWatched = true;
+    document.addEventListener('visibilitychange', syncPageVisibility);
+    syncPageVisibility();
+  }
+  if (!mascotObserver && typeof IntersectionObserver === 'function') {
+    mascotObserver = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) offscreenMascots.delete(entry.target);
+        else offscreenMascots.add(entry.target);
+        entry.target.classList.toggle('offscreen', !entry.isIntersecting);
+      }
+    });
+  }
+  for (const mascot of document.querySelectorAll('.mascot')) {
+    if (!observedMascots.has(mascot)) {
+      observedMascots.add(mascot);
+      mascotObserver?.observe(mascot);
+    }
+    mascot.classList.toggle('offscreen', offscreenMascots.has(mascot));
+  }
+}
+
 export function applyShellSize(): Promise<void> {
+  watchMascots();
   if (!motion) return Promise.resolve();
   const size = shellSize(state);
   const s = settings();

@@ -1,12 +1,11 @@
 // The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML
 // (Markdown → sanitised HTML → typeset mathematics), cached per message text.
 
-import DOMPurify from 'dompurify';
-import renderMathInElement from 'katex/contrib/auto-render';
-import { Marked, type Token, type TokenizerAndRendererExtension, type TokensList } from 'marked';
+import type { Token, TokenizerAndRendererExtension, TokensList } from 'marked';
 import morphdom from 'morphdom';
 import { iconSvg } from './art.ts';
 import { state, settings } from './bridge.ts';
+import { DOMPurify, Marked, renderMathInElement } from './rich.ts';
 import type { Message } from './document.ts';
 import { applyShellSize } from './motion.ts';
 import { shellMarkup } from './views.ts';

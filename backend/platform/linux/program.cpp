@@ -1,5 +1,7 @@
 #include "platform/program.h"
 
+#include <unistd.h>
+
 namespace lumen::platform {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -10,5 +12,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 // POSIX streams carry bytes as they are.
 void binary_standard_streams() {}
+
+int64_t current_process_id() {
+  return static_cast<int64_t>(::getpid());
+}
 
 }  // namespace lumen::platform

@@ -32,4 +32,8 @@ void binary_standard_streams() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+int64_t current_process_id() {
+  return static_cast<int64_t>(GetCurrentProcessId());
+}
+
 }  // namespace lumen::platform

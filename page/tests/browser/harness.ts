@@ -187,6 +187,8 @@ export interface OpenOptions {
   bypassCSP?: boolean;
   /** Runs before the page loads, e.g. to start recording its requests. */
   beforeLoad?: (page: Page, context: BrowserContext) => void | Promise<void>;
+  /** Wait for the reply formatting libraries, which load after the first frame (true unless said otherwise). */
+  waitForRich?: boolean;
 }
 
 export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext }> {
@@ -206,6 +208,9 @@ export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ p
   }
   await page.goto(rig.url);
   await page.waitForSelector('#lumen-shell header, #lumen-shell.compact, #lumen-shell.modal-shell');
+  if (options.waitForRich !== false) {
+    await page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+  }
   return { page, context };
 }
 

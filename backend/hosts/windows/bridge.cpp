@@ -1,4 +1,4 @@
-#include "platform/windows/bridge.h"
+#include "hosts/windows/bridge.h"
 
 #include "common/json.h"
 #include "platform/windows/com.h"
@@ -6,7 +6,10 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/window.h"
 
-namespace lumen::platform::windows {
+namespace lumen::hosts::windows {
+
+using namespace platform::windows;
+
 namespace {
 
 // bridge.js starts every call with its id and every host message with "host"; nothing else is accepted.
@@ -90,4 +93,4 @@ void Bridge::emit(std::string_view name, std::string payload_json) {
   run_on_ui([this, text = event_message(name, payload_json)] { post(text); });
 }
 
-}  // namespace lumen::platform::windows
+}  // namespace lumen::hosts::windows

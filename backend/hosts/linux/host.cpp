@@ -1,0 +1,204 @@
+// The Linux desktop host's native pieces: GTK's application object as the single-instance guard (a lock and a
+// socket where no session bus answers), the GTK window with its WebKitGTK view and the bridge, X11 shortcuts,
+// GDK displays, the GTK file dialog, the indicator tray and the GLib main loop. The start-up itself is
+// hosts/common/host.cpp.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "hosts/common/desktop.h"
+#include "hosts/linux/bridge.h"
+#include "platform/embedded_assets.h"
+#include "platform/linux/assets.h"
+#include "platform/linux/automation.h"
+#include "platform/linux/displays.h"
+#include "platform/linux/file_dialog.h"
+#include "platform/linux/foreground.h"
+#include "platform/linux/shortcuts.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/tray.h"
+#include "platform/linux/ui_thread.h"
+#include "platform/linux/window.h"
+
+namespace lumen::hosts::linux_ {
+namespace {
+
+namespace os = platform::linux_;
+
+// The tray needs the icon as a file; the window takes it from memory. Written beside the instance lock, which
+// is private to the user.
+std::string write_icon_file(const std::string& identifier, const std::string& icon) {
+  const std::string folder = os::instance_folder() + "/" + identifier + "-icons";
+  ::mkdir(folder.c_str(), 0700);
+  const std::string path = folder + "/" + identifier + ".svg";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(icon.data(), 1, icon.size(), f);
+    std::fclose(f);
+  }
+  return folder;
+}
+
+void set_window_icon(GtkWindow* window, const std::string& icon) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+  }
+  g_object_unref(loader);
+}
+
+class LinuxHost : public Host {
+ public:
+  LinuxHost(const DesktopOptions& options, std::string identifier)
+      : Host(std::move(identifier)), automation_(options.automation) {}
+
+ protected:
+  std::expected<void, StartFailure> prepare_impl() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      return std::unexpected(StartFailure{
+          "DISPLAY is not set, and Lumen needs an X11 desktop. To run it without one, start it under a "
+          "virtual display: xvfb-run -a scripts/run"});
+    }
+    // Shapes, grabs and the active-window property are X11 features; under Wayland GTK goes through XWayland.
+    gdk_set_allowed_backends("x11");
+    app_ = gtk_application_new(identifier().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    return {};
+  }
+
+  // The session bus first: a later start activates this instance and ends. Registering also starts GTK.
+  std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) override {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      StartFailure failure{error != nullptr ? error->message : "registration failed"};
+      g_clear_error(&error);
+      return std::unexpected(failure);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      g_application_activate(G_APPLICATION(app_));
+      return false;
+    }
+    second_start_ = on_second_start;
+    if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+      if (!fallback_lock_.acquire(identifier(), std::move(on_second_start))) return false;
+    }
+    // The loop's first activation is this start's own; each later one is another start handing over.
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       auto& host = *static_cast<LinuxHost*>(self);
+                       if (host.activated_ && host.second_start_) host.second_start_();
+                       host.activated_ = true;
+                     }),
+                     this);
+    return true;
+  }
+
+  std::expected<void, StartFailure> create_ui_impl() override {
+    platform::Platform& p = platform();
+    main::Backend& backend = this->backend();
+    // The window, the tray and the first placement are made before the loop runs, on this thread: owning the
+    // main context makes calls that wait for the UI thread run at once instead of waiting for a loop that has
+    // not started yet.
+    g_main_context_acquire(g_main_context_default());
+
+    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
+    p.shortcuts = std::make_unique<os::X11Shortcuts>();
+    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
+
+    // Command handler: the bridge between the page and the command table.
+    context_ = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto bridge = std::make_unique<Bridge>(backend, content);
+    bridge_ = bridge.get();
+    p.events = std::move(bridge);
+    os::register_app_scheme(context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); });
+
+    os::WindowOptions window_options;
+    window_options.automation = automation_;
+    const char* devtools = std::getenv("LUMEN_DEVTOOLS");
+    window_options.devtools = devtools != nullptr && std::string(devtools) == "1";
+    auto window = std::make_unique<os::MainWindow>(app_, context_, content, window_options);
+    g_object_unref(content);
+    window_ = window.get();
+    p.window = std::move(window);
+    p.displays = std::make_unique<os::GdkDisplays>();
+    p.file_dialog = std::make_unique<os::GtkFileDialog>(window_->gtk_window());
+    bridge_->attach(window_->web_view(), [this] { window_->show_and_focus(); });
+
+    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
+    // drag notification and asks for the files with take_dropped.
+    window_->on_drag([this](const std::string& type, std::vector<std::string> paths) {
+      if (type == "drop") {
+        this->backend().runtime().dropped_files.with(
+            [&](std::vector<std::string>& files) { files = std::move(paths); });
+      }
+      bridge_->drag(type);
+    });
+
+    if (automation_) {
+      os::allow_automation(context_, window_->web_view());
+      // WebDriver ends its session by closing the view; the app ends with it.
+      g_signal_connect(
+          window_->web_view(), "close",
+          G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<LinuxHost*>(self)->quit(0); }), this);
+    }
+
+    auto icon = platform::read_host_script("icon.svg");
+    if (icon) set_window_icon(window_->gtk_window(), *icon);
+    p.tray = std::make_unique<os::IndicatorTray>(icon ? write_icon_file(identifier(), *icon) : std::string(),
+                                                 identifier());
+    return {};
+  }
+
+  std::expected<void, StartFailure> load_page_impl() override {
+    window_->load_page();
+    return {};
+  }
+
+  std::unique_ptr<platform::Foreground> foreground_impl() override {
+    return std::make_unique<os::X11Foreground>();
+  }
+
+  int run_event_loop_impl() override {
+    g_main_context_release(g_main_context_default());
+    return g_application_run(G_APPLICATION(app_), 0, nullptr);
+  }
+
+  void quit_impl(int status) override {
+    (void)status;  // the loop's own status is 0
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  // Tasks still waiting on the network or a child end with the process; nothing is saved at exit (the page
+  // saves after every change).
+  int finish_impl(int status) override {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+
+  void report_failure_impl(const std::string& reason) override {
+    std::fprintf(stderr, "Lumen could not start: %s\n", reason.c_str());
+  }
+
+ private:
+  bool automation_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  os::InstanceLock fallback_lock_;
+  std::function<void()> second_start_;
+  bool activated_ = false;
+  Bridge* bridge_ = nullptr;          // owned by platform().events
+  os::MainWindow* window_ = nullptr;  // owned by platform().window
+};
+
+}  // namespace
+}  // namespace lumen::hosts::linux_
+
+namespace lumen::hosts {
+
+std::unique_ptr<Host> make_desktop_host(const DesktopOptions& options, std::string identifier) {
+  return std::make_unique<linux_::LinuxHost>(options, std::move(identifier));
+}
+
+}  // namespace lumen::hosts
