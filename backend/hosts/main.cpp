@@ -5,6 +5,7 @@
 
 #include "hosts/common/desktop.h"
 #include "hosts/headless/headless.h"
+#include "platform/crash_dumps.h"
 #include "platform/program.h"
 
 namespace {
@@ -26,6 +27,8 @@ int usage(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any key is read; a process that cannot be kept out of dumps still runs.
+  (void)lumen::platform::keep_out_of_crash_dumps();
   lumen::hosts::StartOptions start;
   std::string displays;
   bool headless = false;

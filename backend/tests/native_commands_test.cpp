@@ -161,6 +161,18 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "@('PresentationCore','WindowsBase')", "System.Speech", "CopyFromScreen",
   };
   for (const char* needle : needles) EXPECT_NE(file.find(needle), std::string::npos) << needle;
+
+  // A paste backs the clipboard up before it first touches it, and that first touch is already inside the
+  // block whose `finally` puts the backup back: no failure in between can leave the clipboard emptied.
+  const size_t paste = file.find("function Paste-Safely");
+  const size_t backup = file.find("GetDataObject()", paste);
+  const size_t guarded = file.find("try{", backup);
+  const size_t first_touch = file.find("[Windows.Forms.Clipboard]::SetText", paste);
+  const size_t restore = file.find("}finally{", backup);
+  ASSERT_NE(restore, std::string::npos);
+  EXPECT_LT(backup, guarded);
+  EXPECT_LT(guarded, first_touch);
+  EXPECT_LT(first_touch, restore);
 }
 
 }  // namespace
