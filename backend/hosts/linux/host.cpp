@@ -28,19 +28,6 @@ namespace {
 
 namespace os = platform::linux_;
 
-// The tray needs the icon as a file; the window takes it from memory. Written beside the instance lock, which
-// is private to the user.
-std::string write_icon_file(const std::string& identifier, const std::string& icon) {
-  const std::string folder = os::instance_folder() + "/" + identifier + "-icons";
-  ::mkdir(folder.c_str(), 0700);
-  const std::string path = folder + "/" + identifier + ".svg";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(icon.data(), 1, icon.size(), f);
-    std::fclose(f);
-  }
-  return folder;
-}
-
 void set_window_icon(GtkWindow* window, const std::string& icon) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
@@ -146,8 +133,10 @@ class LinuxHost : public Host {
 
     auto icon = platform::read_host_script("icon.svg");
     if (icon) set_window_icon(window_->gtk_window(), *icon);
-    p.tray = std::make_unique<os::IndicatorTray>(icon ? write_icon_file(identifier(), *icon) : std::string(),
-                                                 identifier());
+    // The tray needs the icon as a file (the window takes it from memory); a tray without one still works.
+    std::string icon_folder;
+    if (icon) icon_folder = os::write_icon_file(identifier(), *icon).value_or(std::string());
+    p.tray = std::make_unique<os::IndicatorTray>(icon_folder, identifier());
     return {};
   }
 
