@@ -41,13 +41,35 @@ std::string write_icon_file(const std::string& identifier, const std::string& ic
   return folder;
 }
 
-void set_window_icon(GtkWindow* window, const std::string& icon) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
-  }
-  g_object_unref(loader);
+// Decoding the SVG takes tens of milliseconds, so it happens on a worker and the window takes the picture
+// when it is ready, without holding up the page's first frame.
+void set_window_icon(GtkWindow* window, std::string icon) {
+  GTask* task = g_task_new(
+      window, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        auto* pixbuf = static_cast<GdkPixbuf*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+        if (pixbuf == nullptr) return;
+        gtk_window_set_icon(GTK_WINDOW(source), pixbuf);
+        g_object_unref(pixbuf);
+      },
+      nullptr);
+  g_task_set_task_data(task, new std::string(std::move(icon)),
+                       [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    const auto& svg = *static_cast<std::string*>(data);
+    GdkPixbuf* pixbuf = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (pixbuf != nullptr) g_object_ref(pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    g_task_return_pointer(task, pixbuf, pixbuf != nullptr ? g_object_unref : nullptr);
+  });
+  g_object_unref(task);
 }
 
 class LinuxHost : public Host {
@@ -68,8 +90,10 @@ class LinuxHost : public Host {
     return {};
   }
 
-  // The session bus first: a later start activates this instance and ends. Registering also starts GTK.
+  // The session bus first: a later start activates this instance and ends. The page has already started
+  // loading by then (see start_page).
   std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) override {
+    if (auto started = start_page(); !started) return std::unexpected(started.error());
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       StartFailure failure{error != nullptr ? error->message : "registration failed"};
@@ -94,48 +118,34 @@ class LinuxHost : public Host {
     return true;
   }
 
-  std::expected<void, StartFailure> create_ui_impl() override {
-    platform::Platform& p = platform();
-    main::Backend& backend = this->backend();
+  // The web engine's processes take longer to start than anything else here, and they run on their own: the
+  // view is made and its page requested before the instance is claimed and the window made, so their start
+  // overlaps ours. Nothing the page asks for is answered before the event loop runs, when everything is in
+  // place. A start that hands over to a running instance ends them with it.
+  std::expected<void, StartFailure> start_page() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return std::unexpected(
+          StartFailure{"The X11 display could not be opened (DISPLAY is set, but nothing answers there)."});
+    }
     // The window, the tray and the first placement are made before the loop runs, on this thread: owning the
     // main context makes calls that wait for the UI thread run at once instead of waiting for a loop that has
     // not started yet.
     g_main_context_acquire(g_main_context_default());
 
-    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
-    p.shortcuts = std::make_unique<os::X11Shortcuts>();
-    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
-
     // Command handler: the bridge between the page and the command table.
     context_ = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto bridge = std::make_unique<Bridge>(backend, content);
+    auto bridge = std::make_unique<Bridge>(backend(), content);
     bridge_ = bridge.get();
-    p.events = std::move(bridge);
+    platform().events = std::move(bridge);
     os::register_app_scheme(context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); });
 
     os::WindowOptions window_options;
     window_options.automation = automation_;
     const char* devtools = std::getenv("LUMEN_DEVTOOLS");
     window_options.devtools = devtools != nullptr && std::string(devtools) == "1";
-    auto window = std::make_unique<os::MainWindow>(app_, context_, content, window_options);
+    window_ = std::make_unique<os::MainWindow>(context_, content, window_options);
     g_object_unref(content);
-    window_ = window.get();
-    p.window = std::move(window);
-    p.displays = std::make_unique<os::GdkDisplays>();
-    p.file_dialog = std::make_unique<os::GtkFileDialog>(window_->gtk_window());
-    bridge_->attach(window_->web_view(), [this] { window_->show_and_focus(); });
-
-    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
-    // drag notification and asks for the files with take_dropped.
-    window_->on_drag([this](const std::string& type, std::vector<std::string> paths) {
-      if (type == "drop") {
-        this->backend().runtime().dropped_files.with(
-            [&](std::vector<std::string>& files) { files = std::move(paths); });
-      }
-      bridge_->drag(type);
-    });
-
     if (automation_) {
       os::allow_automation(context_, window_->web_view());
       // WebDriver ends its session by closing the view; the app ends with it.
@@ -143,16 +153,38 @@ class LinuxHost : public Host {
           window_->web_view(), "close",
           G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<LinuxHost*>(self)->quit(0); }), this);
     }
-
-    auto icon = platform::read_host_script("icon.svg");
-    if (icon) set_window_icon(window_->gtk_window(), *icon);
-    p.tray = std::make_unique<os::IndicatorTray>(icon ? write_icon_file(identifier(), *icon) : std::string(),
-                                                 identifier());
+    window_->load_page();
     return {};
   }
 
-  std::expected<void, StartFailure> load_page_impl() override {
-    window_->load_page();
+  std::expected<void, StartFailure> create_ui_impl() override {
+    platform::Platform& p = platform();
+
+    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
+    p.shortcuts = std::make_unique<os::X11Shortcuts>();
+    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
+
+    os::MainWindow& window = *window_;
+    window.open(app_);
+    p.window = std::move(window_);
+    p.displays = std::make_unique<os::GdkDisplays>();
+    p.file_dialog = std::make_unique<os::GtkFileDialog>(window.gtk_window());
+    bridge_->attach(window.web_view(), [&window] { window.show_and_focus(); });
+
+    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
+    // drag notification and asks for the files with take_dropped.
+    window.on_drag([this](const std::string& type, std::vector<std::string> paths) {
+      if (type == "drop") {
+        this->backend().runtime().dropped_files.with(
+            [&](std::vector<std::string>& files) { files = std::move(paths); });
+      }
+      bridge_->drag(type);
+    });
+
+    auto icon = platform::read_host_script("icon.svg");
+    p.tray = std::make_unique<os::IndicatorTray>(icon ? write_icon_file(identifier(), *icon) : std::string(),
+                                                 identifier());
+    if (icon) set_window_icon(window.gtk_window(), std::move(*icon));
     return {};
   }
 
@@ -188,8 +220,9 @@ class LinuxHost : public Host {
   os::InstanceLock fallback_lock_;
   std::function<void()> second_start_;
   bool activated_ = false;
-  Bridge* bridge_ = nullptr;          // owned by platform().events
-  os::MainWindow* window_ = nullptr;  // owned by platform().window
+  Bridge* bridge_ = nullptr;  // owned by platform().events
+  // From start_page until create_ui hands it to platform().window.
+  std::unique_ptr<os::MainWindow> window_;
 };
 
 }  // namespace
