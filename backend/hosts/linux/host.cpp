@@ -41,35 +41,38 @@ std::string write_icon_file(const std::string& identifier, const std::string& ic
   return folder;
 }
 
-// Decoding the SVG takes tens of milliseconds, so it happens on a worker and the window takes the picture
-// when it is ready, without holding up the page's first frame.
-void set_window_icon(GtkWindow* window, std::string icon) {
-  GTask* task = g_task_new(
-      window, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        auto* pixbuf = static_cast<GdkPixbuf*>(g_task_propagate_pointer(G_TASK(result), nullptr));
-        if (pixbuf == nullptr) return;
-        gtk_window_set_icon(GTK_WINDOW(source), pixbuf);
-        g_object_unref(pixbuf);
+// Decoding the SVG takes tens of milliseconds of the UI thread, which the page's first frame needs; the
+// window takes its icon once start-up has settled. (On a worker, the decoder's allocations would stay behind
+// in a malloc arena of their own.)
+void set_window_icon_later(GtkWindow* window, std::string icon) {
+  struct Pending {
+    GtkWindow* window;
+    std::string svg;
+  };
+  constexpr guint kAfterStartSeconds = 2;
+  g_object_ref(window);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kAfterStartSeconds,
+      [](gpointer data) -> gboolean {
+        const auto& pending = *static_cast<Pending*>(data);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const bool written = gdk_pixbuf_loader_write(
+            loader, reinterpret_cast<const guchar*>(pending.svg.data()), pending.svg.size(), nullptr);
+        // Closed either way: a loader dropped open complains.
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        if (written && closed) {
+          if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_icon(pending.window, pixbuf);
+        }
+        g_object_unref(loader);
+        return G_SOURCE_REMOVE;
       },
-      nullptr);
-  g_task_set_task_data(task, new std::string(std::move(icon)),
-                       [](gpointer p) { delete static_cast<std::string*>(p); });
-  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-    const auto& svg = *static_cast<std::string*>(data);
-    GdkPixbuf* pixbuf = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (pixbuf != nullptr) g_object_ref(pixbuf);
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    g_task_return_pointer(task, pixbuf, pixbuf != nullptr ? g_object_unref : nullptr);
-  });
-  g_object_unref(task);
+      new Pending{window, std::move(icon)},
+      [](gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        g_object_unref(pending->window);
+        delete pending;
+      });
 }
 
 class LinuxHost : public Host {
@@ -184,7 +187,7 @@ class LinuxHost : public Host {
     auto icon = platform::read_host_script("icon.svg");
     p.tray = std::make_unique<os::IndicatorTray>(icon ? write_icon_file(identifier(), *icon) : std::string(),
                                                  identifier());
-    if (icon) set_window_icon(window.gtk_window(), std::move(*icon));
+    if (icon) set_window_icon_later(window.gtk_window(), std::move(*icon));
     return {};
   }
 
