@@ -54,8 +54,9 @@ class Host {
   // A failure of any step is told once through `report_failure_impl` and ends the program.
   int run(const StartOptions& options);
 
-  // Steps 1–5 without loading the page, the setup step or the event loop: the platform as `run` would hand it
-  // to the backend, checked. For tests, which then look at `platform()` and call the backend.
+  // Steps 1–5 without the setup step or the event loop (a host that requests its page before step 6 has done
+  // so, but nothing the page asks is answered without the loop): the platform as `run` would hand it to the
+  // backend, checked. For tests, which then look at `platform()` and call the backend.
   std::expected<void, StartFailure> assemble(const StartOptions& options);
 
   platform::Platform& platform() { return platform_; }
@@ -82,7 +83,9 @@ class Host {
   // on the thread that then runs the event loop, before it runs; `backend()` exists, the page is not loaded
   // yet.
   virtual std::expected<void, StartFailure> create_ui_impl() = 0;
-  // 6. Starts loading the page into the window; from then on the page may call the backend.
+  // 6. Starts loading the page into the window; from then on the page may call the backend. A host whose web
+  // engine starts slowly may request the page earlier (the Linux host does so before step 4): its calls are
+  // answered only once the event loop runs.
   virtual std::expected<void, StartFailure> load_page_impl() { return {}; }
   // 6. What the outside-window watcher asks about the desktop's foreground window; none where there is no
   // desktop of other programs (then no watcher runs).

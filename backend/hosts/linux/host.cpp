@@ -28,13 +28,38 @@ namespace {
 
 namespace os = platform::linux_;
 
-void set_window_icon(GtkWindow* window, const std::string& icon) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
-  }
-  g_object_unref(loader);
+// Decoding the SVG takes tens of milliseconds of the UI thread, which the page's first frame needs; the
+// window takes its icon once start-up has settled. (On a worker, the decoder's allocations would stay behind
+// in a malloc arena of their own.)
+void set_window_icon_later(GtkWindow* window, std::string icon) {
+  struct Pending {
+    GtkWindow* window;
+    std::string svg;
+  };
+  constexpr guint kAfterStartSeconds = 2;
+  g_object_ref(window);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kAfterStartSeconds,
+      [](gpointer data) -> gboolean {
+        const auto& pending = *static_cast<Pending*>(data);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const bool written = gdk_pixbuf_loader_write(
+            loader, reinterpret_cast<const guchar*>(pending.svg.data()), pending.svg.size(), nullptr);
+        // Closed either way: a loader dropped open complains.
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        if (written && closed) {
+          if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_icon(pending.window, pixbuf);
+        }
+        g_object_unref(loader);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{window, std::move(icon)},
+      [](gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        g_object_unref(pending->window);
+        delete pending;
+      });
 }
 
 class LinuxHost : public Host {
@@ -55,8 +80,10 @@ class LinuxHost : public Host {
     return {};
   }
 
-  // The session bus first: a later start activates this instance and ends. Registering also starts GTK.
+  // The session bus first: a later start activates this instance and ends. The page has already started
+  // loading by then (see start_page).
   std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) override {
+    if (auto started = start_page(); !started) return std::unexpected(started.error());
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       StartFailure failure{error != nullptr ? error->message : "registration failed"};
@@ -81,48 +108,34 @@ class LinuxHost : public Host {
     return true;
   }
 
-  std::expected<void, StartFailure> create_ui_impl() override {
-    platform::Platform& p = platform();
-    main::Backend& backend = this->backend();
+  // The web engine's processes take longer to start than anything else here, and they run on their own: the
+  // view is made and its page requested before the instance is claimed and the window made, so their start
+  // overlaps ours. Nothing the page asks for is answered before the event loop runs, when everything is in
+  // place. A start that hands over to a running instance ends them with it.
+  std::expected<void, StartFailure> start_page() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return std::unexpected(
+          StartFailure{"The X11 display could not be opened (DISPLAY is set, but nothing answers there)."});
+    }
     // The window, the tray and the first placement are made before the loop runs, on this thread: owning the
     // main context makes calls that wait for the UI thread run at once instead of waiting for a loop that has
     // not started yet.
     g_main_context_acquire(g_main_context_default());
 
-    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
-    p.shortcuts = std::make_unique<os::X11Shortcuts>();
-    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
-
     // Command handler: the bridge between the page and the command table.
     context_ = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto bridge = std::make_unique<Bridge>(backend, content);
+    auto bridge = std::make_unique<Bridge>(backend(), content);
     bridge_ = bridge.get();
-    p.events = std::move(bridge);
+    platform().events = std::move(bridge);
     os::register_app_scheme(context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); });
 
     os::WindowOptions window_options;
     window_options.automation = automation_;
     const char* devtools = std::getenv("LUMEN_DEVTOOLS");
     window_options.devtools = devtools != nullptr && std::string(devtools) == "1";
-    auto window = std::make_unique<os::MainWindow>(app_, context_, content, window_options);
+    window_ = std::make_unique<os::MainWindow>(context_, content, window_options);
     g_object_unref(content);
-    window_ = window.get();
-    p.window = std::move(window);
-    p.displays = std::make_unique<os::GdkDisplays>();
-    p.file_dialog = std::make_unique<os::GtkFileDialog>(window_->gtk_window());
-    bridge_->attach(window_->web_view(), [this] { window_->show_and_focus(); });
-
-    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
-    // drag notification and asks for the files with take_dropped.
-    window_->on_drag([this](const std::string& type, std::vector<std::string> paths) {
-      if (type == "drop") {
-        this->backend().runtime().dropped_files.with(
-            [&](std::vector<std::string>& files) { files = std::move(paths); });
-      }
-      bridge_->drag(type);
-    });
-
     if (automation_) {
       os::allow_automation(context_, window_->web_view());
       // WebDriver ends its session by closing the view; the app ends with it.
@@ -130,18 +143,40 @@ class LinuxHost : public Host {
           window_->web_view(), "close",
           G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<LinuxHost*>(self)->quit(0); }), this);
     }
+    window_->load_page();
+    return {};
+  }
+
+  std::expected<void, StartFailure> create_ui_impl() override {
+    platform::Platform& p = platform();
+
+    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
+    p.shortcuts = std::make_unique<os::X11Shortcuts>();
+    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
+
+    os::MainWindow& window = *window_;
+    window.open(app_);
+    p.window = std::move(window_);
+    p.displays = std::make_unique<os::GdkDisplays>();
+    p.file_dialog = std::make_unique<os::GtkFileDialog>(window.gtk_window());
+    bridge_->attach(window.web_view(), [&window] { window.show_and_focus(); });
+
+    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
+    // drag notification and asks for the files with take_dropped.
+    window.on_drag([this](const std::string& type, std::vector<std::string> paths) {
+      if (type == "drop") {
+        this->backend().runtime().dropped_files.with(
+            [&](std::vector<std::string>& files) { files = std::move(paths); });
+      }
+      bridge_->drag(type);
+    });
 
     auto icon = platform::read_host_script("icon.svg");
-    if (icon) set_window_icon(window_->gtk_window(), *icon);
     // The tray needs the icon as a file (the window takes it from memory); a tray without one still works.
     std::string icon_folder;
     if (icon) icon_folder = os::write_icon_file(identifier(), *icon).value_or(std::string());
     p.tray = std::make_unique<os::IndicatorTray>(icon_folder, identifier());
-    return {};
-  }
-
-  std::expected<void, StartFailure> load_page_impl() override {
-    window_->load_page();
+    if (icon) set_window_icon_later(window.gtk_window(), std::move(*icon));
     return {};
   }
 
@@ -177,8 +212,9 @@ class LinuxHost : public Host {
   os::InstanceLock fallback_lock_;
   std::function<void()> second_start_;
   bool activated_ = false;
-  Bridge* bridge_ = nullptr;          // owned by platform().events
-  os::MainWindow* window_ = nullptr;  // owned by platform().window
+  Bridge* bridge_ = nullptr;  // owned by platform().events
+  // From start_page until create_ui hands it to platform().window.
+  std::unique_ptr<os::MainWindow> window_;
 };
 
 }  // namespace

@@ -16,8 +16,36 @@ bool is_app_address(const char* uri) {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, WebKitUserContentManager* content,
+MainWindow::MainWindow(WebKitWebContext* context, WebKitUserContentManager* content,
                        const WindowOptions& options) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, options.devtools);
+  // Developers see the page's console on standard output; the program itself keeps no log.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a compositing manager (Xvfb, bare window managers) the GPU path of a window with an RGBA visual
+  // never reaches the screen: the page renders but the window stays black. The software path draws there.
+  if (!gdk_screen_is_composited(gdk_screen_get_default())) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  // Held until the window takes it.
+  g_object_ref_sink(view_);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+}
+
+void MainWindow::open(GtkApplication* app) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, "Lumen");
   gtk_window_set_decorated(window_, FALSE);
@@ -36,35 +64,14 @@ MainWindow::MainWindow(GtkApplication* app, WebKitWebContext* context, WebKitUse
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, options.devtools);
-  // Developers see the page's console on standard output; the program itself keeps no log.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Without a compositing manager (Xvfb, bare window managers) the GPU path of a window with an RGBA visual
-  // never reaches the screen: the page renders but the window stays black. The software path draws there.
-  if (!gdk_screen_is_composited(screen)) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content, "settings", settings, "is-controlled-by-automation",
-                                       options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(view_, &clear);
-
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
-
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);  // the window holds it now
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (window_ == nullptr && view_ != nullptr) g_object_unref(view_);  // never opened
+}
 
 void MainWindow::load_page() {
   webkit_web_view_load_uri(view_, "lumen://localhost/lumen.html");
@@ -72,8 +79,8 @@ void MainWindow::load_page() {
 
 // The page never navigates: only its own origin loads, new windows are refused, and links leave through
 // `open_link`.
-gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -110,9 +117,10 @@ std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visi
 }
 
 std::expected<Rect, std::string> MainWindow::frame() {
-  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { return frame(); });
-  // An undecorated window is moved only by us, so the frame last given is the frame it has (the X server may not
-  // have reported the move back yet).
+  if (!g_main_context_is_owner(g_main_context_default()))
+    return run_on_ui_and_wait([this] { return frame(); });
+  // An undecorated window is moved only by us, so the frame last given is the frame it has (the X server may
+  // not have reported the move back yet).
   if (frame_) return *frame_;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   int x = 0, y = 0, width = 0, height = 0;
@@ -122,7 +130,8 @@ std::expected<Rect, std::string> MainWindow::frame() {
 }
 
 void MainWindow::show_and_focus() {
-  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { show_and_focus(); });
+  if (!g_main_context_is_owner(g_main_context_default()))
+    return run_on_ui_and_wait([this] { show_and_focus(); });
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_focus(gdk, GDK_CURRENT_TIME);

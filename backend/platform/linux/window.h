@@ -21,9 +21,13 @@ struct WindowOptions {
 
 class MainWindow : public Window {
  public:
-  MainWindow(GtkApplication* app, WebKitWebContext* context, WebKitUserContentManager* content,
-             const WindowOptions& options);
+  // Makes the web view only, so the page can start loading (and the web engine's processes start) while the
+  // rest of start-up runs; `open` then puts it into the application's window. Needs GTK started.
+  MainWindow(WebKitWebContext* context, WebKitUserContentManager* content, const WindowOptions& options);
   ~MainWindow() override;
+
+  // Creates the window around the view and shows it.
+  void open(GtkApplication* app);
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
@@ -46,7 +50,8 @@ class MainWindow : public Window {
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
-  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                           gpointer);
   void deliver_drop();
 
   GtkWindow* window_ = nullptr;
