@@ -70,6 +70,7 @@ Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content)
 }
 
 Bridge::~Bridge() {
+  if (expiry_timer_ != 0) g_source_remove(expiry_timer_);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(content_);
 }
@@ -155,53 +156,89 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
   }
   g_object_ref(request);
   // `body` is owned by us (transfer full).
-  auto finish = [request](const main::Call&, main::Reply result) {
-    run_on_ui([request, result = std::move(result)]() mutable {
-      if (result) {
-        finish_request(request, true, std::move(*result));
-      } else {
-        finish_request(request, false, result.error());
-      }
-      g_object_unref(request);
-    });
-  };
-  backend_.spawn_task([this, body, request, finish, piece] {
+  backend_.spawn_task([this, body, request, piece] {
+    auto fail = [request](std::string error) {
+      run_on_ui([request, error = std::move(error)] {
+        finish_request(request, false, error);
+        g_object_unref(request);
+      });
+    };
     auto text = read_body(body);
     g_object_unref(body);
-    if (text && piece) {
+    if (!text) return fail(text.error());
+    if (piece) {
       auto whole = parts_.add(*piece, std::move(*text));
-      if (!whole) {
-        text = std::unexpected(whole.error());
-      } else if (!*whole) {
+      if (!whole) return fail(whole.error());
+      if (!*whole) {
         // More pieces to come: this one is answered with nothing.
-        run_on_ui([request] {
+        run_on_ui([this, request] {
           finish_request(request, true, std::string());
           g_object_unref(request);
+          watch_abandoned_calls();
         });
         return;
-      } else {
-        text = std::move(**whole);
       }
+      text = std::move(**whole);
     }
-    if (!text) {
-      run_on_ui([request, error = text.error()] {
-        finish_request(request, false, error);
-        g_object_unref(request);
-      });
-      return;
+    // A call that reuses the pieces of the one before it is rebuilt first; its own pieces are kept once it
+    // succeeded.
+    auto kept = std::make_shared<std::optional<main::ReusedPieces::Kept>>();
+    if (main::ReusedPieces::is_reusing(*text)) {
+      auto rebuilt = reused_.rebuild(*text);
+      if (!rebuilt) return fail(rebuilt.error());
+      *text = std::move(rebuilt->call_text);
+      *kept = std::move(rebuilt->kept);
     }
     auto call = main::parse_call(std::move(*text));
-    if (!call) {
-      run_on_ui([request, error = call.error().second] {
-        finish_request(request, false, error);
+    if (!call) return fail(call.error().second);
+    auto finish = [this, request, kept](const main::Call&, main::Reply result) {
+      if (*kept) reused_.answered(std::move(**kept), result.has_value());
+      run_on_ui([request, result = std::move(result)]() mutable {
+        if (result) {
+          finish_request(request, true, std::move(*result));
+        } else {
+          finish_request(request, false, result.error());
+        }
         g_object_unref(request);
       });
-      return;
-    }
+    };
     if (backend_.dispatch_on_worker(*call, finish)) return;
     auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
     run_on_ui([this, shared, finish] { backend_.dispatch(std::move(*shared), finish); });
   });
+}
+
+// UI thread. Pieces of a call the page abandoned are let go after a while even if no other call comes.
+void Bridge::watch_abandoned_calls() {
+  if (expiry_timer_ != 0) return;
+  const guint seconds = static_cast<guint>(main::CallParts::kExpiry.count());
+  expiry_timer_ = g_timeout_add_seconds(seconds, +[](gpointer self_ptr) -> gboolean {
+    auto* self = static_cast<Bridge*>(self_ptr);
+    if (self->parts_.expire() > 0) return G_SOURCE_CONTINUE;
+    self->expiry_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Bridge::flush_page(std::function<void()> done) {
+  if (view_ == nullptr || !from_app_origin()) {
+    done();
+    return;
+  }
+  // The page answers once its saves in flight and waiting are on disk; an error (a page without the hook, a
+  // failed save) ends the wait just the same.
+  auto* boxed = new std::function<void()>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, "return window.__lumenBeforeQuit ? await window.__lumenBeforeQuit() : null;", -1, nullptr, nullptr,
+      nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* finish = static_cast<std::function<void()>*>(data);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        (*finish)();
+        delete finish;
+      },
+      boxed);
 }
 
 void Bridge::call_page(const char* function, GVariant* arguments) {

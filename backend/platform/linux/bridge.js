@@ -17,6 +17,7 @@
 
   const listeners = new Map();
   const dragHandlers = [];
+  const quitHandlers = [];
   let nextId = 1;
 
   const failure = (reason) =>
@@ -111,8 +112,26 @@
       }
       await Promise.all(sent);
       if (failed !== null) throw failed;
+      // Every call's answer is JSON text; none means the call never ran (its pieces were dropped on the way).
+      if (text === '') throw new Error('The call was lost on its way to Lumen. Please try again.');
     }
     return text === '' ? null : JSON.parse(text);
+  }
+
+  // What a host answers when it no longer holds the pieces a call refers to (it restarted, or the last call
+  // failed): the call is sent again whole.
+  const REUSE_REFUSED = 'The pieces of the previous call are not held.';
+  const MARK = '\u0001';
+
+  // A call that reuses pieces of an earlier one: MARK, a header naming the call and the reused pieces, then MARK
+  // before each piece that travels. JSON text never holds a raw control character, so MARK cannot occur inside.
+  function reusing(name, texts, id, base, same) {
+    const header = { id: nextId++, cmd: String(name), save: id, base, same };
+    const out = [MARK, JSON.stringify(header)];
+    texts.forEach((text, at) => {
+      if (same[at] < 0) out.push(MARK, text);
+    });
+    return out;
   }
 
   function callText(name, argsJson) {
@@ -128,9 +147,23 @@
         (reason) => Promise.reject(failure(reason)),
       );
     },
-    invokeRaw(name, argsJson) {
+    async invokeRaw(name, argsJson, reuse) {
       const texts = Array.isArray(argsJson) ? argsJson.map(String) : [String(argsJson)];
-      return post([`{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":`, ...texts, '}']);
+      if (!reuse) return post([`{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":`, ...texts, '}']);
+      const id = Number(reuse.id);
+      const same = texts.map((_, at) => (reuse.base >= 0 ? Number(reuse.same[at] ?? -1) : -1));
+      if (same.some((at) => at >= 0)) {
+        try {
+          return await post(reusing(name, texts, id, Number(reuse.base), same));
+        } catch (reason) {
+          if (!(reason instanceof Error) || reason.message !== REUSE_REFUSED) throw reason;
+        }
+      }
+      const none = same.map(() => -1);
+      return post(reusing(name, texts, id, -1, none));
+    },
+    beforeQuit(handler) {
+      quitHandlers.push(handler);
     },
     listen(event, handler) {
       const name = String(event);
@@ -172,6 +205,12 @@
   Object.defineProperty(window, '__lumenDrag', {
     value(type) {
       for (const handler of [...dragHandlers]) deliver(handler, { type });
+    },
+  });
+  // Called by the host before the program ends; it waits (for a bounded time) for the answer.
+  Object.defineProperty(window, '__lumenBeforeQuit', {
+    value() {
+      return Promise.allSettled(quitHandlers.map((handler) => Promise.resolve().then(handler))).then(() => null);
     },
   });
   Object.defineProperty(window, 'lumenHost', { value: Object.freeze(host), enumerable: true });

@@ -24,6 +24,7 @@
 #include "platform/linux/displays.h"
 #include "platform/linux/file_dialog.h"
 #include "platform/linux/foreground.h"
+#include "platform/linux/quit.h"
 #include "platform/linux/shortcuts.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tray.h"
@@ -43,6 +44,7 @@ struct Host {
   linux_::InstanceLock fallback_lock;
   linux_::Bridge* bridge = nullptr;       // owned by platform.events
   linux_::MainWindow* window = nullptr;   // owned by platform.window
+  std::unique_ptr<main::QuitFlush> quit_flush;
   bool started = false;
 };
 
@@ -117,7 +119,8 @@ void start_ui(Host& host) {
   host.window->load_page();
 
   // Setup step.
-  p.quit = [&host] { g_application_quit(G_APPLICATION(host.app)); };
+  host.quit_flush = linux_::install_quit_flush(host.app, host.window->gtk_window(), *host.bridge);
+  p.quit = [&host] { host.quit_flush->request(); };
   p.tray = std::make_unique<linux_::IndicatorTray>(icon ? write_icon_file(*icon) : std::string(), kIdentifier);
   main::install_tray(backend);
   (void)main::place_island(backend, main::kInitialIslandWidth, main::kInitialIslandHeight, std::nullopt);
@@ -189,8 +192,8 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(host->app), 0, nullptr);
   (void)argc;
   (void)argv;
-  // Tasks still waiting on the network or a child end with the process; nothing is saved at exit (the page saves
-  // after every change).
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
+  // the loop ended.
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "main/backend.h"
+#include "main/call_parts.h"
 #include "platform/events.h"
 #include "platform/windows/webview2_api.h"
 
@@ -23,6 +24,9 @@ class Bridge : public EventSink {
   // UI thread: one message from the page.
   void on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
 
+  // UI thread: asks the page to finish its saves; `done` runs on the UI thread once it answered.
+  void flush_page(std::function<void()> done);
+
   // Any thread: marshalled to the UI thread, then handed to the page's listeners.
   void emit(std::string_view name, std::string payload_json) override;
 
@@ -35,6 +39,8 @@ class Bridge : public EventSink {
   main::Backend& backend_;
   wv2::ICoreWebView2* view_ = nullptr;  // owned by the window
   std::function<void()> focus_window_;
+  std::function<void()> flush_done_;
+  main::ReusedPieces reused_;
 };
 
 // The messages the page gets, as JSON text.

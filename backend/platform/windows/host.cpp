@@ -25,6 +25,7 @@
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"
 #include "platform/windows/foreground.h"
+#include "platform/windows/quit.h"
 #include "platform/windows/shortcuts.h"
 #include "platform/windows/single_instance.h"
 #include "platform/windows/tray.h"
@@ -146,7 +147,8 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
   window->start_web_view(web_view_profile_folder(), std::move(hooks));
 
   // Setup step.
-  p.quit = [] { PostQuitMessage(0); };
+  auto quit_flush = windows::install_quit_flush(*window, *page);
+  p.quit = [flush = quit_flush.get()] { flush->request(); };
   p.tray = std::make_unique<windows::NotifyIconTray>(messages, small_icon);
   main::install_tray(*backend);
   (void)main::place_island(*backend, main::kInitialIslandWidth, main::kInitialIslandHeight, std::nullopt);
@@ -168,8 +170,8 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  // Tasks still waiting on the network or a child end with the process; nothing is saved at exit (the page saves
-  // after every change).
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
+  // the loop ended.
   std::fflush(nullptr);
   ExitProcess(static_cast<UINT>(status));
 }
