@@ -1,6 +1,12 @@
 #include "main/headless.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #include <mutex>
+
+#include <ext/stdio_filebuf.h>
 
 #include "main/backend.h"
 #include "platform/credential_store_factory.h"
@@ -37,6 +43,47 @@ class LineEvents : public platform::EventSink {
 
  private:
   LineWriter& writer_;
+};
+
+// Reads the input a line at a time straight out of the stream's buffer, a large block per read. A save carries
+// the whole history on one line, tens of megabytes: std::getline grows its string a character run at a time and
+// copies it on every doubling, which costs several times what the save's own work does.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+class LineReader {
+ public:
+  explicit LineReader(std::streambuf& in) : in_(in), block_(kBlock, '\0') {}
+
+  // The next line without its '\n'; false at the end of the input.
+  bool next(std::string& line) {
+    line = std::string();
+    // A line as long as the last long one is likely (each save is about as large as the one before).
+    if (last_size_ > block_.size()) line.reserve(last_size_ + last_size_ / 8);
+    for (;;) {
+      if (at_ < end_) {
+        const char* start = block_.data() + at_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
+        const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : end_ - at_;
+        line.append(start, take);
+        at_ += take;
+        if (newline != nullptr) {
+          ++at_;
+          last_size_ = line.size();
+          return true;
+        }
+      }
+      if (in_.sgetc() == std::char_traits<char>::eof()) return !line.empty();
+      const std::streamsize ready = std::max<std::streamsize>(in_.in_avail(), 1);
+      at_ = 0;
+      end_ = static_cast<std::size_t>(
+          in_.sgetn(block_.data(), std::min<std::streamsize>(ready, static_cast<std::streamsize>(block_.size()))));
+    }
+  }
+
+ private:
+  std::streambuf& in_;
+  std::string block_;
+  std::size_t at_ = 0, end_ = 0, last_size_ = 0;
 };
 
 std::string answer_line(const std::string& id_json, const Reply& reply) {
@@ -79,11 +126,15 @@ int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* ou
 
   {
     Backend backend(p);
+    // Standard input is read through a buffer of its own: the stream's own reads a few kilobytes at a time, and
+    // every read of a pipe is a hand-over between the writer and this process.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> standard_input;
+    if (&in == &std::cin) standard_input = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(0, std::ios::in, kBlock);
+    LineReader lines(standard_input ? *standard_input : *in.rdbuf());
     std::string line;
-    while (std::getline(in, line)) {
+    while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto call = parse_call(std::move(line));
-      line = std::string();
       if (!call) {
         writer.write(answer_line(call.error().first, std::unexpected(call.error().second)));
         continue;
