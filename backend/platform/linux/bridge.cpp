@@ -1,5 +1,7 @@
 #include "platform/linux/bridge.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +14,11 @@ namespace lumen::platform::linux_ {
 namespace {
 
 constexpr const char* kOriginPrefix = "lumen://localhost/";
+
+// Answers above this size reach the page in pieces of kAnswerPiece bytes: handing the page one string of tens of
+// megabytes holds its main thread for as long as the engine takes to convert it.
+constexpr size_t kLargeAnswer = size_t{1} << 20;
+constexpr size_t kAnswerPiece = size_t{2} << 20;
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Reply& result) {
   if (result) {
@@ -111,14 +118,87 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   g_object_ref(context);
   // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
   // main loop (WebKit objects are touched only on the UI thread).
-  self->backend_.dispatch(std::move(*call), [reply, context](const main::Call&, main::Reply result) {
-    run_on_ui([reply, context, result = std::move(result)] {
+  auto done = [self, reply, context](const main::Call& done_call, main::Reply result) {
+    run_on_ui([self, reply, context, id_json = done_call.id_json, result = std::move(result)]() mutable {
+      if (result && result->size() > kLargeAnswer) {
+        self->answer_in_pieces(reply, context, std::move(id_json), std::move(*result));
+        return;
+      }
       answer(reply, context, result);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
-  });
+  };
+  // A command that reads or writes the whole history (load_state) runs off the UI thread, which keeps drawing.
+  const main::Command* command = self->backend_.commands().find((*call)->name);
+  if (command != nullptr && command->worker_safe) {
+    auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
+    self->backend_.spawn_task([self, shared, done] {
+      if (!self->backend_.dispatch_on_worker(*shared, done)) {
+        run_on_ui([self, shared, done] { self->backend_.dispatch(std::move(*shared), done); });
+      }
+    });
+    return TRUE;
+  }
+  self->backend_.dispatch(std::move(*call), done);
   return TRUE;
+}
+
+namespace {
+
+// A large answer on its way to the page: one piece per call into the page, the next sent once the page has
+// taken the last, then the reply that says the pieces are complete.
+struct PiecedAnswer {
+  WebKitWebView* view;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string id_json;
+  std::string text;
+  size_t sent = 0;
+};
+
+void send_next_piece(PiecedAnswer* state) {
+  if (state->sent >= state->text.size()) {
+    const std::string done = R"({"lumenPieces":)" + state->id_json + "}";
+    answer(state->reply, state->context, main::Reply(done));
+    webkit_script_message_reply_unref(state->reply);
+    g_object_unref(state->context);
+    g_object_unref(state->view);
+    delete state;
+    return;
+  }
+  size_t end = std::min(state->text.size(), state->sent + kAnswerPiece);
+  // Never inside a character: each piece must be UTF-8 on its own.
+  while (end < state->text.size() && (static_cast<unsigned char>(state->text[end]) & 0xC0) == 0x80) --end;
+  const std::string piece = state->text.substr(state->sent, end - state->sent);
+  state->sent = end;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(std::strtod(state->id_json.c_str(), nullptr)));
+  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(piece.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      state->view, "if (window.__lumenPiece) window.__lumenPiece(id, text);", -1, g_variant_builder_end(&builder),
+      nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        send_next_piece(static_cast<PiecedAnswer*>(data));
+      },
+      state);
+}
+
+}  // namespace
+
+void Bridge::answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json,
+                              std::string text) {
+  if (view_ == nullptr) {
+    answer(reply, context, main::Reply(std::move(text)));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    return;
+  }
+  g_object_ref(view_);
+  send_next_piece(new PiecedAnswer{view_, reply, context, std::move(id_json), std::move(text)});
 }
 
 gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

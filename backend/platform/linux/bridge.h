@@ -45,6 +45,7 @@ class Bridge : public EventSink {
                                    gpointer self);
   bool from_app_origin() const;
   void call_page(const char* function, GVariant* arguments);
+  void answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json, std::string text);
   void watch_abandoned_calls();
 
   main::Backend& backend_;

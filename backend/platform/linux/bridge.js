@@ -2,10 +2,11 @@
 // Its presence (window.lumenHost) is what tells the page it runs inside the application.
 //
 // Calls travel as one JSON string each way. Ordinary calls go through the WebKit message handler, whose promise
-// the host settles with the result or rejects with the failure sentence. Large arguments (invokeRaw, used for the
-// whole-document save) and large answers (load_state) go as POSTs to the app's own origin instead: the host
-// reads the bodies off its UI thread, and a large call is cut into pieces so the page's own main thread is never
-// held for long, and the island keeps animating while tens of megabytes move.
+// the host settles with the result or rejects with the failure sentence; a large answer (load_state) comes first in
+// pieces handed to the page one task each. Large arguments (invokeRaw, used for the whole-document save) go as
+// POSTs to the app's own origin instead: the host reads the bodies off its UI thread, and a large call is cut into
+// pieces, so the page's own main thread is never held for long and the island keeps animating while tens of
+// megabytes move.
 (() => {
   'use strict';
   if (window.lumenHost) return;
@@ -18,6 +19,8 @@
   const listeners = new Map();
   const dragHandlers = [];
   const quitHandlers = [];
+  // Pieces of large answers (a long history's load_state), by call id, until the call's reply says they are all here.
+  const answers = new Map();
   let nextId = 1;
 
   const failure = (reason) =>
@@ -141,10 +144,21 @@
   const host = {
     invoke(name, args) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
-      if (name === 'load_state') return post([callText(name, argsJson)]);
+      const id = nextId;
       return channel.postMessage(callText(name, argsJson)).then(
-        (result) => (result === undefined ? null : result),
-        (reason) => Promise.reject(failure(reason)),
+        (result) => {
+          // A large answer arrived beforehand in pieces; this reply only says it is complete.
+          if (result !== null && typeof result === 'object' && result.lumenPieces === id) {
+            const text = answers.get(id).join('');
+            answers.delete(id);
+            return JSON.parse(text);
+          }
+          return result === undefined ? null : result;
+        },
+        (reason) => {
+          answers.delete(id);
+          return Promise.reject(failure(reason));
+        },
       );
     },
     async invokeRaw(name, argsJson, reuse) {
@@ -200,6 +214,14 @@
       if (!set) return;
       const payload = JSON.parse(payloadJson);
       for (const handler of [...set]) deliver(handler, payload);
+    },
+  });
+  // Called by the host with each piece of a large answer, one task each, so the page keeps its turns while tens of
+  // megabytes arrive.
+  Object.defineProperty(window, '__lumenPiece', {
+    value(id, text) {
+      if (!answers.has(id)) answers.set(id, []);
+      answers.get(id).push(text);
     },
   });
   Object.defineProperty(window, '__lumenDrag', {
