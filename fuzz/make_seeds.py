@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-URL_TABLE = HERE.parent.parent / "shared" / "data" / "url" / "urltestdata.json"
+URL_TABLE = HERE.parent / "backend" / "tests" / "data" / "url" / "urltestdata.json"
 
 
 def write(target, items):

@@ -1,5 +1,5 @@
 $ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{$a=[Console]::In.ReadToEnd()|ConvertFrom-Json
-Add-Type -AssemblyName System.Windows.Forms,System.Drawing,UIAutomationClient,UIAutomationTypes
+Add-Type -AssemblyName @('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')
 Add-Type -TypeDefinition @'
 using System;
 using System.Runtime.InteropServices;
@@ -111,7 +111,8 @@ switch -CaseSensitive ($a.action) {
     $result=[ordered]@{status='Previous clipboard restored'}
   }
   'copy' {
-    [Windows.Forms.Clipboard]::SetText([string]$a.text,[Windows.Forms.TextDataFormat]::UnicodeText)
+    # SetText refuses an empty string; copying nothing leaves an empty clipboard.
+    if([string]::IsNullOrEmpty([string]$a.text)){[Windows.Forms.Clipboard]::Clear()}else{[Windows.Forms.Clipboard]::SetText([string]$a.text,[Windows.Forms.TextDataFormat]::UnicodeText)}
     $result=[ordered]@{status='Copied'}
   }
   'snapshot' {Focus-Target $a.hwnd;$result=Snapshot}
@@ -148,7 +149,7 @@ switch -CaseSensitive ($a.action) {
     }finally{if($null -ne $g){$g.Dispose()};if($null -ne $bm){$bm.Dispose()}}
   }
   'heic' {
-    Add-Type -AssemblyName PresentationCore,WindowsBase
+    Add-Type -AssemblyName @('PresentationCore','WindowsBase')
     $fs=[IO.File]::OpenRead([string]$a.path)
     try{
       $dec=[Windows.Media.Imaging.BitmapDecoder]::Create($fs,[Windows.Media.Imaging.BitmapCreateOptions]::PreservePixelFormat,[Windows.Media.Imaging.BitmapCacheOption]::OnLoad)

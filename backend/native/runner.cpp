@@ -1,5 +1,6 @@
 #include "native/runner.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -57,13 +58,19 @@ std::string encoded_script() {
   return common::base64_encode(bytes);
 }
 
-ScriptProgram powershell_program() {
-  return {"powershell.exe", {"-NoProfile", "-NonInteractive", "-STA", "-EncodedCommand", encoded_script()}};
+ScriptProgram powershell_program(const char* system_root) {
+  // A bare name would be looked up in Lumen's own folder and the current folder before the system's, so a
+  // powershell.exe left in either (a downloads folder, say) would be run with the student's clipboard and fields.
+  std::string program = "powershell.exe";
+  if (system_root != nullptr && *system_root != '\0') {
+    program = std::string(system_root) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  }
+  return {program, {"-NoProfile", "-NonInteractive", "-STA", "-EncodedCommand", encoded_script()}};
 }
 
 ScriptProgram native_program() {
 #ifdef _WIN32
-  return powershell_program();
+  return powershell_program(std::getenv("SystemRoot"));
 #else
   // The helper is installed beside the program; found through our own executable, never through PATH.
   std::error_code ec;

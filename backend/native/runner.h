@@ -34,7 +34,8 @@ struct ScriptProgram {
 // The native script as the build embedded it, and the PowerShell command line that carries it.
 std::string_view native_script_text();
 std::string encoded_script();  // UTF-16LE, then Base64
-ScriptProgram powershell_program();
+// Windows PowerShell in the system folder under `system_root` (%SystemRoot%); the bare name when it is unknown.
+ScriptProgram powershell_program(const char* system_root);
 // This platform's child: PowerShell with the script on Windows, the native helper beside the executable elsewhere.
 ScriptProgram native_program();
 

@@ -149,9 +149,10 @@ TEST_F(RunnerTest, NewerDictationOrStopEndsTheRunningOne) {
 }
 
 TEST_F(RunnerTest, EncodedScriptFitsTheCommandLine) {
-  auto program = native::powershell_program();
+  EXPECT_EQ(native::powershell_program(nullptr).program, "powershell.exe");
+  auto program = native::powershell_program("C:\\Windows");
   ASSERT_EQ(program.arguments.size(), 5u);
-  EXPECT_EQ(program.program, "powershell.exe");
+  EXPECT_EQ(program.program, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(program.arguments[0], "-NoProfile");
   EXPECT_EQ(program.arguments[1], "-NonInteractive");
   EXPECT_EQ(program.arguments[2], "-STA");

@@ -8,4 +8,4 @@ npx tsc --noEmit
 if [ -z "$LUMEN_PAGE_DIST" ]; then
   node build.mjs dist
 fi
-node tests/run.mjs unit browser
+node tests/run.mjs unit browser windows

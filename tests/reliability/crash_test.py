@@ -13,7 +13,6 @@ import random
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -55,9 +54,11 @@ class KillDuringSaves(unittest.TestCase):
 
         current = None  # the step state.json holds, as last checked
         kills = mid_save = unanswered_but_stored = answered_saves = 0
-        # Kills are timed from the moment the history has loaded (start-up is not what is tested) over a window
-        # that adapts so that most land within the first few saves, and many inside one.
-        window = 0.15
+        # Each run lets a few saves through, then kills the program at a random moment inside the next one: the kill
+        # is timed from the moment its request was written, within the time a save of that size has been taking
+        # (seconds per byte, from the answered saves so far). So kills land in reading, writes, flushes and renames
+        # by construction, however fast or busy the machine is.
+        seconds_per_byte = []
         started = time.monotonic()
         try:
             while kills < max_kills and time.monotonic() - started < max_seconds:
@@ -67,28 +68,33 @@ class KillDuringSaves(unittest.TestCase):
                 self.assertIsNotNone(reply, f"the program died before loading (seed {seed})")
                 expected = None if current is None else document(current, pad_for(current))
                 self.assertEqual(reply.get("ok"), expected, f"load_state answered another document (seed {seed})")
-                killer = threading.Timer(rng.uniform(0.0, window), session.proc.kill)
-                killer.start()
+                victim = rng.randrange(0, 3)  # how many saves of this run are answered before the killed one
                 saves_this_run = 0
                 while True:
                     step = (sent or 0) + 1
-                    call_id = session.send("save_state", {"state": document(step, pad_for(step))})
+                    size = pad_for(step)
+                    call_id = session.send("save_state", {"state": document(step, size)})
                     if call_id is None:
                         break
                     sent = step
+                    written = time.monotonic()
+                    if saves_this_run == victim:
+                        rate = sorted(seconds_per_byte)[len(seconds_per_byte) // 2] if seconds_per_byte else 2e-8
+                        time.sleep(max(0.0, rng.uniform(0.0, rate * size) - (time.monotonic() - written)))
+                        session.proc.kill()
                     reply = session.read()
                     if reply is None:
                         break
                     self.assertEqual(reply, {"id": call_id, "ok": None}, f"save failed (seed {seed})")
                     acked = step
                     answered_saves += 1
+                    if saves_this_run != victim:
+                        seconds_per_byte.append((time.monotonic() - written) / size)
                     saves_this_run += 1
                 session.proc.wait()
-                killer.cancel()
                 # The kill can land while a save's bytes are still queued in the pipe's buffer.
                 session.close()
                 kills += 1
-                window = window * 0.9 if saves_this_run > 3 else min(window * 1.1, 1.0)
 
                 on_disk = read_step(state_file)
                 self.assertIn(on_disk, {acked, sent}, f"kill {kills}: state.json is step {on_disk}, expected "

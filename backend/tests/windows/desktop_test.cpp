@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "hosts/windows/bridge.h"
 #include "main/attachments.h"
 #include "platform/windows/assets.h"
-#include "platform/windows/bridge.h"
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"
 #include "platform/windows/foreground.h"

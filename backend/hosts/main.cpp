@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "main/headless.h"
+#include "hosts/desktop.h"
+#include "hosts/headless/headless.h"
 #include "platform/program.h"
-#include "platform/desktop_host.h"
 
 namespace {
 

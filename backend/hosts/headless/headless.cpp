@@ -1,4 +1,4 @@
-#include "main/headless.h"
+#include "hosts/headless/headless.h"
 
 #include <algorithm>
 #include <cstring>

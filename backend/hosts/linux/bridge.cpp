@@ -1,4 +1,4 @@
-#include "platform/linux/bridge.h"
+#include "hosts/linux/bridge.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/windows/bridge.h"
+#include "hosts/windows/bridge.h"
 
 #include "common/json.h"
 #include "platform/windows/com.h"

@@ -1,4 +1,4 @@
-#include "platform/windows/quit.h"
+#include "hosts/windows/quit.h"
 
 #include <map>
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "main/quit_flush.h"
-#include "platform/windows/bridge.h"
+#include "hosts/windows/bridge.h"
 #include "platform/windows/window.h"
 
 namespace lumen::platform::windows {

@@ -1,4 +1,4 @@
-#include "platform/linux/quit.h"
+#include "hosts/linux/quit.h"
 
 #include <glib-unix.h>
 

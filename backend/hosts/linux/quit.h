@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "main/quit_flush.h"
-#include "platform/linux/bridge.h"
+#include "hosts/linux/bridge.h"
 
 namespace lumen::platform::linux_ {
 

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The Windows installer and portable zip, tried as a student would, under Wine in a fresh prefix.
+
+Builds both packages with CPack from the windows-cross build, installs silently without administrator rights,
+checks where everything went, starts the installed lumen.exe, then uninstalls silently and checks that the
+student's conversations and keys are still there.
+
+Usage: installer_test.py BUILD_DIR [CPACK]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+BUILD = Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else Path('build/windows-cross').resolve()
+CPACK = sys.argv.pop(1) if len(sys.argv) > 1 else 'cpack'
+
+
+def wine_env(prefix):
+    # No Mono or Gecko prompts while the fresh prefix is made: nothing here needs them.
+    return dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG='-all', WINEDLLOVERRIDES='mscoree,mshtml=')
+
+
+class InstallerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix='lumen-installer-'))
+        out = cls.work / 'packages'
+        subprocess.run([CPACK, '-G', 'NSIS;ZIP', '-B', str(out), '--config', str(BUILD / 'CPackConfig.cmake')],
+                       cwd=BUILD, check=True, stdout=subprocess.DEVNULL)
+        cls.installer = next(out.glob('Lumen-*-windows-x64.exe'))
+        cls.zip = next(out.glob('Lumen-*-windows-x64.zip'))
+        cls.prefix = cls.work / 'prefix'
+        cls.env = wine_env(cls.prefix)
+        subprocess.run(['wineboot', '-i'], env=cls.env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(['wineserver', '-w'], env=cls.env, check=True)
+        cls.user = cls.prefix / 'drive_c' / 'users' / os.environ.get('USER', 'root')
+        if not cls.user.exists():
+            cls.user = next(p for p in (cls.prefix / 'drive_c' / 'users').iterdir() if p.name != 'Public')
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(['wineserver', '-k'], env=cls.env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def wine(self, *args, check=True, **kw):
+        return subprocess.run(['wine', *args], env=self.env, check=check, capture_output=True, text=True,
+                              timeout=120, **kw)
+
+    def reg_query(self, key, value):
+        result = self.wine('reg', 'query', key, '/v', value, check=False)
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[0] == value:
+                return parts[2].strip()
+        return None
+
+    def headless(self, exe, *commands):
+        lines = ''.join(json.dumps({'id': i + 1, 'cmd': c, 'args': a}) + '\n' for i, (c, a) in enumerate(commands))
+        result = self.wine(str(exe), '--headless', input=lines)
+        answers = [json.loads(l) for l in result.stdout.splitlines() if l.startswith('{"id"')]
+        return {a['id']: a for a in answers}
+
+    def test_zip_holds_the_program_alone(self):
+        with zipfile.ZipFile(self.zip) as z:
+            names = sorted(z.namelist())
+        self.assertEqual(names, ['README.txt', 'lumen.exe'])
+
+    def test_install_run_uninstall(self):
+        uninstall_key = r'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrow.lumen'
+        # A silent install: no administrator, no question; the missing WebView2 Runtime is only mentioned.
+        self.wine(str(self.installer), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        folder = self.user / 'AppData' / 'Local' / 'Programs' / 'Lumen'
+        exe = folder / 'lumen.exe'
+        self.assertTrue(exe.is_file(), f'lumen.exe not in {folder}')
+        self.assertTrue((folder / 'uninstall.exe').is_file())
+        shortcut = self.user / 'AppData' / 'Roaming' / 'Microsoft' / 'Windows' / 'Start Menu' / 'Programs' / 'Lumen.lnk'
+        self.assertTrue(shortcut.is_file(), 'no Start-menu shortcut')
+        self.assertEqual(self.reg_query(uninstall_key, 'DisplayName'), 'Lumen')
+        self.assertIn('uninstall.exe', self.reg_query(uninstall_key, 'UninstallString') or '')
+        self.assertIn('/S', self.reg_query(uninstall_key, 'QuietUninstallString') or '')
+        self.assertEqual(self.reg_query(uninstall_key, 'InstallLocation'), r'C:\users' + '\\' + self.user.name +
+                         r'\AppData\Local\Programs\Lumen')
+        # Nothing was written for all users.
+        self.assertIsNone(self.reg_query(uninstall_key.replace('HKCU', 'HKLM'), 'DisplayName'))
+
+        # The installed program runs: the student's data and a key, in the roaming folder and Credential Manager.
+        answers = self.headless(exe, ('save_state', {'state': {'version': 1, 'conversations': []}}),
+                                ('save_key', {'provider': 'openai', 'key': 'sk-installer-test-0123456789'}),
+                                ('key_status', {}))
+        self.assertIn('ok', answers[1], answers)
+        self.assertIn('ok', answers[2], answers)
+        data = self.user / 'AppData' / 'Roaming' / 'com.kestrow.lumen' / 'state.json'
+        self.assertTrue(data.is_file())
+        saved = data.read_bytes()
+
+        self.wine(str(folder / 'uninstall.exe'), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        self.assertFalse(exe.exists())
+        self.assertFalse(folder.exists(), 'the program folder is left behind')
+        self.assertFalse(shortcut.exists())
+        self.assertIsNone(self.reg_query(uninstall_key, 'DisplayName'))
+        # The student's conversations and keys stay.
+        self.assertEqual(data.read_bytes(), saved)
+        keys = self.headless(self.zip_program(), ('key_status', {}))
+        self.assertIn('ok', keys[1], keys)
+        self.assertTrue(keys[1]['ok'].get('openai'), keys)
+
+    def zip_program(self):
+        target = self.work / 'portable'
+        if not (target / 'lumen.exe').exists():
+            with zipfile.ZipFile(self.zip) as z:
+                z.extractall(target)
+        return target / 'lumen.exe'
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
