@@ -172,6 +172,8 @@ int run_desktop(const DesktopOptions& options, int argc, char** argv) {
 
   // Single instance: the session bus first; a later start hands over to this one and ends.
   host->app = gtk_application_new(kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // Known to the session manager, which asks before the desktop session ends (the page's saves finish first).
+  g_object_set(host->app, "register-session", TRUE, nullptr);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(host->app), nullptr, &error)) {
     std::fprintf(stderr, "Lumen could not start: %s\n", error != nullptr ? error->message : "registration failed");

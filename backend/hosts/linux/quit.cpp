@@ -38,8 +38,8 @@ std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWind
                      return TRUE;
                    }),
                    raw);
-  // The session manager asks before it logs out; it sends SIGTERM to what is left afterwards.
-  g_object_set(app, "register-session", TRUE, nullptr);
+  // The session manager asks before it logs out (the application registers with it at start-up); it sends
+  // SIGTERM to what is left afterwards.
   g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer flush) {
                      static_cast<main::QuitFlush*>(flush)->request();
                    }),
