@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/embedded_assets.h"
@@ -146,45 +147,50 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 namespace {
 
-// A large answer on its way to the page: one piece per call into the page, the next sent once the page has
-// taken the last, then the reply that says the pieces are complete.
+// A large answer on its way to the page: every piece is handed over at once (each runs as its own task in the
+// page, in order, so the page keeps its turns between them), then the reply that says the pieces are complete,
+// once the page has taken the last.
 struct PiecedAnswer {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::string id_json;
-  std::string text;
-  size_t sent = 0;
+  size_t waiting = 0;
 };
 
-void send_next_piece(PiecedAnswer* state) {
-  if (state->sent >= state->text.size()) {
-    const std::string done = R"({"lumenPieces":)" + state->id_json + "}";
-    answer(state->reply, state->context, main::Reply(done));
-    webkit_script_message_reply_unref(state->reply);
-    g_object_unref(state->context);
-    g_object_unref(state->view);
-    delete state;
-    return;
+void piece_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  auto* state = static_cast<PiecedAnswer*>(data);
+  if (--state->waiting > 0) return;
+  answer(state->reply, state->context, main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
+  webkit_script_message_reply_unref(state->reply);
+  g_object_unref(state->context);
+  g_object_unref(state->view);
+  delete state;
+}
+
+void send_pieces(PiecedAnswer* state, const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kAnswerPiece);
+    // Never inside a character: each piece must be UTF-8 on its own.
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    pieces.emplace_back(at, end);
+    at = end;
   }
-  size_t end = std::min(state->text.size(), state->sent + kAnswerPiece);
-  // Never inside a character: each piece must be UTF-8 on its own.
-  while (end < state->text.size() && (static_cast<unsigned char>(state->text[end]) & 0xC0) == 0x80) --end;
-  const std::string piece = state->text.substr(state->sent, end - state->sent);
-  state->sent = end;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(std::strtod(state->id_json.c_str(), nullptr)));
-  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(piece.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      state->view, "if (window.__lumenPiece) window.__lumenPiece(id, text);", -1, g_variant_builder_end(&builder),
-      nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
-        send_next_piece(static_cast<PiecedAnswer*>(data));
-      },
-      state);
+  state->waiting = pieces.size();
+  const double id = std::strtod(state->id_json.c_str(), nullptr);
+  for (const auto& [at, end] : pieces) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
+    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.substr(at, end - at).c_str()));
+    webkit_web_view_call_async_javascript_function(state->view,
+                                                   "if (window.__lumenPiece) window.__lumenPiece(id, text);", -1,
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                   piece_taken, state);
+  }
 }
 
 }  // namespace
@@ -198,7 +204,7 @@ void Bridge::answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* conte
     return;
   }
   g_object_ref(view_);
-  send_next_piece(new PiecedAnswer{view_, reply, context, std::move(id_json), std::move(text)});
+  send_pieces(new PiecedAnswer{view_, reply, context, std::move(id_json)}, text);
 }
 
 gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
