@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
-
-#include <ext/stdio_filebuf.h>
 
 #include "main/backend.h"
 #include "platform/credential_store_factory.h"
@@ -14,6 +13,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/file_io.h"
+#include "platform/program.h"
 
 namespace lumen::main {
 namespace {
@@ -45,45 +45,57 @@ class LineEvents : public platform::EventSink {
   LineWriter& writer_;
 };
 
-// Reads the input a line at a time straight out of the stream's buffer, a large block per read. A save carries
-// the whole history on one line, tens of megabytes: std::getline grows its string a character run at a time and
-// copies it on every doubling, which costs several times what the save's own work does.
+// Reads the input a line at a time, each read going straight into the line being built. A save carries the whole
+// history on one line, tens of megabytes: std::getline through a stream's small buffer copies it several times
+// over and grows it by doubling, which costs more than the save's own work.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 class LineReader {
  public:
-  explicit LineReader(std::streambuf& in) : in_(in), block_(kBlock, '\0') {}
+  // Reads at most the given count into the buffer, waiting only until there is something: the count, 0 at the
+  // end, -1 on an error.
+  using Source = std::function<std::ptrdiff_t(char*, std::size_t)>;
+
+  explicit LineReader(Source source) : source_(std::move(source)) {}
 
   // The next line without its '\n'; false at the end of the input.
   bool next(std::string& line) {
     line = std::string();
+    const char* carried = carry_.data() + carry_at_;
+    const std::size_t carried_size = carry_.size() - carry_at_;
+    if (const auto* newline = static_cast<const char*>(std::memchr(carried, '\n', carried_size))) {
+      line.assign(carried, static_cast<std::size_t>(newline - carried));
+      carry_at_ += line.size() + 1;
+      return true;
+    }
     // A line as long as the last long one is likely (each save is about as large as the one before).
-    if (last_size_ > block_.size()) line.reserve(last_size_ + last_size_ / 8);
+    line.reserve(std::max(kBlock, last_size_ + last_size_ / 8) + carried_size);
+    line.assign(carried, carried_size);
+    carry_.clear();
+    carry_at_ = 0;
     for (;;) {
-      if (at_ < end_) {
-        const char* start = block_.data() + at_;
-        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
-        const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : end_ - at_;
-        line.append(start, take);
-        at_ += take;
-        if (newline != nullptr) {
-          ++at_;
-          last_size_ = line.size();
-          return true;
-        }
+      if (line.capacity() - line.size() < kBlock / 2) line.reserve(line.capacity() * 2);
+      const std::size_t at = line.size();
+      std::ptrdiff_t got = 0;
+      line.resize_and_overwrite(line.capacity(), [&](char* data, std::size_t size) {
+        got = source_(data + at, size - at);
+        return at + static_cast<std::size_t>(std::max<std::ptrdiff_t>(got, 0));
+      });
+      if (got <= 0) return !line.empty();
+      if (const auto* newline = static_cast<const char*>(std::memchr(line.data() + at, '\n', got))) {
+        const std::size_t end = static_cast<std::size_t>(newline - line.data());
+        carry_.assign(line, end + 1);
+        line.resize(end);
+        last_size_ = end;
+        return true;
       }
-      if (in_.sgetc() == std::char_traits<char>::eof()) return !line.empty();
-      const std::streamsize ready = std::max<std::streamsize>(in_.in_avail(), 1);
-      at_ = 0;
-      end_ = static_cast<std::size_t>(
-          in_.sgetn(block_.data(), std::min<std::streamsize>(ready, static_cast<std::streamsize>(block_.size()))));
     }
   }
 
  private:
-  std::streambuf& in_;
-  std::string block_;
-  std::size_t at_ = 0, end_ = 0, last_size_ = 0;
+  Source source_;
+  std::string carry_;  // read past the end of the last line
+  std::size_t carry_at_ = 0, last_size_ = 0;
 };
 
 std::string answer_line(const std::string& id_json, const Reply& reply) {
@@ -126,11 +138,16 @@ int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* ou
 
   {
     Backend backend(p);
-    // Standard input is read through a buffer of its own: the stream's own reads a few kilobytes at a time, and
-    // every read of a pipe is a hand-over between the writer and this process.
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> standard_input;
-    if (&in == &std::cin) standard_input = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(0, std::ios::in, kBlock);
-    LineReader lines(standard_input ? *standard_input : *in.rdbuf());
+    // Standard input is read without a stream's buffer between it and the line; other streams (tests) through
+    // their buffers, without waiting for more than they hold.
+    LineReader lines(&in == &std::cin ? LineReader::Source(platform::read_standard_input)
+                                      : [&in](char* data, std::size_t size) -> std::ptrdiff_t {
+                                          std::streambuf& buffer = *in.rdbuf();
+                                          if (buffer.sgetc() == std::char_traits<char>::eof()) return 0;
+                                          const std::streamsize ready = std::max<std::streamsize>(buffer.in_avail(), 1);
+                                          return buffer.sgetn(data, std::min<std::streamsize>(
+                                                                        ready, static_cast<std::streamsize>(size)));
+                                        });
     std::string line;
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
