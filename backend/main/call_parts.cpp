@@ -223,4 +223,97 @@ std::optional<std::uint64_t> ReusedPieces::kept_save() {
   return kept_->save;
 }
 
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The position just past the string that opens at `at`, or npos. Long strings (Base64 images) are crossed a
+// quote at a time.
+size_t past_string(std::string_view text, size_t at) {
+  for (size_t from = at + 1;;) {
+    const size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return quote;
+    size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+// The position just past the value that starts at `at` (text already known to be valid JSON), or npos.
+size_t past_value(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return past_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !is_space(text[at])) ++at;
+    return at;
+  }
+  size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = past_string(text, at);
+      if (at == std::string_view::npos) return at;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_spaces(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key) {
+  size_t at = skip_spaces(json, 0);
+  if (at >= json.size() || json[at] != '{') return std::nullopt;
+  at = skip_spaces(json, at + 1);
+  std::optional<SplitArray> found;
+  size_t open = 0, close = 0;
+  while (at < json.size() && json[at] != '}') {
+    if (json[at] != '"') return std::nullopt;
+    const size_t name_end = past_string(json, at);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const bool wanted = json.substr(at + 1, name_end - at - 2) == key;
+    at = skip_spaces(json, name_end);
+    if (at >= json.size() || json[at] != ':') return std::nullopt;
+    at = skip_spaces(json, at + 1);
+    if (wanted) {
+      // A member named twice: which one a reader keeps is its own affair; send the text whole.
+      if (found || at >= json.size() || json[at] != '[') return std::nullopt;
+      found.emplace();
+      open = at;
+      at = skip_spaces(json, at + 1);
+      while (at < json.size() && json[at] != ']') {
+        const size_t end = past_value(json, at);
+        if (end == std::string_view::npos) return std::nullopt;
+        found->elements.push_back(json.substr(at, end - at));
+        at = skip_spaces(json, end);
+        if (at < json.size() && json[at] == ',') at = skip_spaces(json, at + 1);
+      }
+      if (at >= json.size()) return std::nullopt;
+      close = at;
+      at = skip_spaces(json, at + 1);
+    } else {
+      at = past_value(json, at);
+      if (at == std::string_view::npos) return std::nullopt;
+      at = skip_spaces(json, at);
+    }
+    if (at < json.size() && json[at] == ',') at = skip_spaces(json, at + 1);
+  }
+  if (!found) return std::nullopt;
+  found->frame.reserve(open + 1 + json.size() - close);
+  found->frame.append(json.substr(0, open + 1));
+  found->frame.append(json.substr(close));
+  return found;
+}
+
 }  // namespace lumen::main

@@ -114,4 +114,14 @@ class ReusedPieces {
   std::optional<Kept> kept_;
 };
 
+// A large answer handed to the page in parts it can read one at a time: the text of `json` with the top-level
+// member `key`'s array emptied, and the text of each element of that array. Reading a long history in one go
+// holds the page's main thread for as long as the whole takes; a conversation at a time, it keeps its turns.
+// nullopt when `json` is not an object holding `key` once, as an array (the answer then travels whole).
+struct SplitArray {
+  std::string frame;
+  std::vector<std::string_view> elements;  // views into `json`
+};
+std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key);
+
 }  // namespace lumen::main

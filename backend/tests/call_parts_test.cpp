@@ -263,3 +263,33 @@ TEST(ReusedPieces, RefusesMessagesThatDoNotFitTogether) {
 
 }  // namespace
 }  // namespace lumen::main
+
+namespace lumen::main {
+namespace {
+
+TEST(SplitArrayMember, GivesTheFrameAndEachElementOfTheArray) {
+  const std::string json =
+      R"({"a":{"conversations":[1]},"conversations":[{"id":"x","t":"q\"uo\\\\"},[],"s\\\"]",7, {"n":[1,[2]]} ],)"
+      R"("settings":{"k":"]"},"version":1})";
+  auto split = split_array_member(json, "conversations");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->frame, R"({"a":{"conversations":[1]},"conversations":[],"settings":{"k":"]"},"version":1})");
+  const std::vector<std::string_view> expected = {R"({"id":"x","t":"q\"uo\\\\"})", "[]", R"("s\\\"]")", "7",
+                                                  R"({"n":[1,[2]]})"};
+  EXPECT_EQ(split->elements, expected);
+
+  // Spaces between tokens, as in a file someone formatted by hand; an empty array.
+  auto spaced = split_array_member(" { \"version\" : 1 , \"conversations\" : [ ] } ", "conversations");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_TRUE(spaced->elements.empty());
+  EXPECT_EQ(spaced->frame, " { \"version\" : 1 , \"conversations\" : [] } ");
+
+  // Nothing to split: the answer then travels whole.
+  for (const char* whole : {"null", "[1,2]", R"({"version":1})", R"({"conversations":{"a":1}})",
+                            R"({"conversations":[1],"conversations":[2]})"}) {
+    EXPECT_FALSE(split_array_member(whole, "conversations").has_value()) << whole;
+  }
+}
+
+}  // namespace
+}  // namespace lumen::main

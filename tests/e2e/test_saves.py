@@ -140,7 +140,8 @@ class Saves(unittest.TestCase):
 
     def test_a_save_of_what_changed_writes_the_bytes_a_full_save_writes(self):
         # Every body the bridge posts from the start, so the test can put together each document the page saved.
-        s = self.start(make_document(2 << 20), prepare=(
+        original = make_document(2 << 20)
+        s = self.start(original, prepare=(
             'window.__bodies = []; const send = window.fetch;'
             'window.fetch = (address, init) => { if (String(address).startsWith("/__lumen/invoke?")'
             ' || init.body.startsWith("\\u0001")) window.__bodies.push([String(address), String(init.body)]);'
@@ -182,6 +183,15 @@ class Saves(unittest.TestCase):
         rebuilt = kept[header['save']]
         with open(os.path.join(self.data, 'state.json'), 'rb') as f:
             written = f.read()
+
+        # The history came to the page in parts and went back in parts: every conversation but the edited one is
+        # as it was on disk.
+        saved = json.loads(written)
+        self.assertEqual([c['id'] for c in saved['conversations']], [c['id'] for c in original['conversations']])
+        edited = [c for c in saved['conversations'] if c['id'] == saved['current']]
+        self.assertEqual([c['draft'] for c in edited], ['ab'])
+        self.assertEqual([c for c in saved['conversations'] if c['id'] != saved['current']],
+                         [c for c in original['conversations'] if c['id'] != saved['current']])
 
         # The same document saved whole through the headless host, on a folder of its own.
         other = os.path.join(self.folder, 'full')

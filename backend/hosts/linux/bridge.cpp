@@ -156,21 +156,68 @@ struct PiecedAnswer {
   JSCContext* context;
   std::string id_json;
   size_t waiting = 0;
+  bool failed = false;
 };
 
 void piece_taken(GObject* view, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  if (value != nullptr) g_object_unref(value);
   auto* state = static_cast<PiecedAnswer*>(data);
+  if (value != nullptr) {
+    g_object_unref(value);
+  } else {
+    state->failed = true;
+  }
   if (--state->waiting > 0) return;
-  answer(state->reply, state->context, main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
+  // A part the page could not take leaves its answer incomplete: the call fails rather than answer a fragment.
+  answer(state->reply, state->context,
+         state->failed ? main::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
+                       : main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
   g_object_unref(state->view);
   delete state;
 }
 
+void call_piece(PiecedAnswer* state, const char* function, GVariant* arguments) {
+  ++state->waiting;
+  webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr, nullptr,
+                                                 piece_taken, state);
+}
+
+// A history goes as its frame, then its conversations a group at a time: the page reads each conversation on its
+// own, so no single step holds its main thread for the whole history.
+bool send_conversations(PiecedAnswer* state, const std::string& text) {
+  auto split = main::split_array_member(text, "conversations");
+  if (!split || split->elements.empty()) return false;
+  const double id = std::strtod(state->id_json.c_str(), nullptr);
+  // Counted as one more until every call is made, so an early answer cannot finish the reply.
+  state->waiting = 1;
+  GVariantBuilder frame;
+  g_variant_builder_init(&frame, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&frame, "{sv}", "id", g_variant_new_double(id));
+  g_variant_builder_add(&frame, "{sv}", "frame", g_variant_new_string(split->frame.c_str()));
+  g_variant_builder_add(&frame, "{sv}", "key", g_variant_new_string("conversations"));
+  call_piece(state, "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);", g_variant_builder_end(&frame));
+  for (size_t next = 0; next < split->elements.size();) {
+    // A group travels as one string, its elements apart by a control character that JSON text never holds raw.
+    std::string group_text;
+    do {
+      if (!group_text.empty()) group_text += '\x01';
+      group_text.append(split->elements[next]);
+      ++next;
+    } while (next < split->elements.size() && group_text.size() + split->elements[next].size() < kAnswerPiece);
+    GVariantBuilder group;
+    g_variant_builder_init(&group, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&group, "{sv}", "id", g_variant_new_double(id));
+    g_variant_builder_add(&group, "{sv}", "texts", g_variant_new_string(group_text.c_str()));
+    call_piece(state, "if (window.__lumenElements) window.__lumenElements(id, texts);", g_variant_builder_end(&group));
+  }
+  --state->waiting;
+  return true;
+}
+
 void send_pieces(PiecedAnswer* state, const std::string& text) {
+  if (send_conversations(state, text)) return;
   std::vector<std::pair<size_t, size_t>> pieces;
   for (size_t at = 0; at < text.size();) {
     size_t end = std::min(text.size(), at + kAnswerPiece);
@@ -179,17 +226,13 @@ void send_pieces(PiecedAnswer* state, const std::string& text) {
     pieces.emplace_back(at, end);
     at = end;
   }
-  state->waiting = pieces.size();
   const double id = std::strtod(state->id_json.c_str(), nullptr);
   for (const auto& [at, end] : pieces) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
     g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.substr(at, end - at).c_str()));
-    webkit_web_view_call_async_javascript_function(state->view,
-                                                   "if (window.__lumenPiece) window.__lumenPiece(id, text);", -1,
-                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                   piece_taken, state);
+    call_piece(state, "if (window.__lumenPiece) window.__lumenPiece(id, text);", g_variant_builder_end(&builder));
   }
 }
 

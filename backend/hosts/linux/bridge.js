@@ -19,7 +19,7 @@
   const listeners = new Map();
   const dragHandlers = [];
   const quitHandlers = [];
-  // Pieces of large answers (a long history's load_state), by call id, until the call's reply says they are all here.
+  // Parts of large answers (a long history's load_state), by call id, until the call's reply says they are all here.
   const answers = new Map();
   let nextId = 1;
 
@@ -149,9 +149,11 @@
         (result) => {
           // A large answer arrived beforehand in pieces; this reply only says it is complete.
           if (result !== null && typeof result === 'object' && result.lumenPieces === id) {
-            const text = answers.get(id).join('');
+            const answer = answers.get(id);
             answers.delete(id);
-            return JSON.parse(text);
+            if (answer.frame === undefined) return JSON.parse(answer.texts.join(''));
+            answer.frame[answer.key] = answer.elements;
+            return answer.frame;
           }
           return result === undefined ? null : result;
         },
@@ -218,10 +220,26 @@
   });
   // Called by the host with each piece of a large answer, one task each, so the page keeps its turns while tens of
   // megabytes arrive.
+  const answer = (id) => {
+    if (!answers.has(id)) answers.set(id, { texts: [], frame: undefined, key: '', elements: [] });
+    return answers.get(id);
+  };
   Object.defineProperty(window, '__lumenPiece', {
     value(id, text) {
-      if (!answers.has(id)) answers.set(id, []);
-      answers.get(id).push(text);
+      answer(id).texts.push(text);
+    },
+  });
+  // A history comes as its frame (its conversations array emptied), then its conversations in groups (one string,
+  // the conversations apart by U+0001, which JSON text never holds raw), each read on its own as it arrives.
+  Object.defineProperty(window, '__lumenFrame', {
+    value(id, frame, key) {
+      Object.assign(answer(id), { frame: JSON.parse(frame), key });
+    },
+  });
+  Object.defineProperty(window, '__lumenElements', {
+    value(id, texts) {
+      const elements = answer(id).elements;
+      for (const text of texts.split('\u0001')) elements.push(JSON.parse(text));
     },
   });
   Object.defineProperty(window, '__lumenDrag', {
