@@ -273,7 +273,8 @@ TEST(SplitArrayMember, GivesTheFrameAndEachElementOfTheArray) {
       R"("settings":{"k":"]"},"version":1})";
   auto split = split_array_member(json, "conversations");
   ASSERT_TRUE(split.has_value());
-  EXPECT_EQ(split->frame, R"({"a":{"conversations":[1]},"conversations":[],"settings":{"k":"]"},"version":1})");
+  EXPECT_EQ(split->frame,
+            R"({"a":{"conversations":[1]},"conversations":[],"settings":{"k":"]"},"version":1})");
   const std::vector<std::string_view> expected = {R"({"id":"x","t":"q\"uo\\\\"})", "[]", R"("s\\\"]")", "7",
                                                   R"({"n":[1,[2]]})"};
   EXPECT_EQ(split->elements, expected);
