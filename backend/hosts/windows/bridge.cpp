@@ -15,6 +15,10 @@ constexpr std::string_view kFocusMessage = R"({"host":"focus"})";
 constexpr std::string_view kDropMessage = R"({"host":"drop"})";
 constexpr std::string_view kSavedMessage = R"({"host":"saved"})";
 
+// Answers above this size reach the page in parts of about kAnswerPiece bytes (see post_in_parts).
+constexpr size_t kLargeAnswer = size_t{1} << 20;
+constexpr size_t kAnswerPiece = size_t{2} << 20;
+
 std::vector<std::string> dropped_paths(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   std::vector<std::string> paths;
   ComPtr<wv2::ICoreWebView2WebMessageReceivedEventArgs2> args2;
@@ -109,8 +113,36 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   // UI thread (the web view is touched only there).
   backend_.dispatch(std::move(*call), [this, kept](const main::Call& done, main::Reply result) {
     if (*kept) reused_.answered(std::move(**kept), result.has_value());
+    if (result && result->size() > kLargeAnswer) {
+      run_on_ui([this, id_json = done.id_json, text = std::move(*result)] { post_in_parts(id_json, text); });
+      return;
+    }
     run_on_ui([this, text = reply_message(done.id_json, result)] { post(text); });
   });
+}
+
+// A long history goes as its frame (the conversations array emptied), then its conversations in groups, one
+// message each: the page reads each message on its own, so no step holds it for the whole history. The reply
+// that follows says the parts are complete.
+void Bridge::post_in_parts(const std::string& id_json, const std::string& text) {
+  auto split = main::split_array_member(text, "conversations");
+  if (!split || split->elements.empty()) {
+    post(reply_message(id_json, main::Reply(text)));
+    return;
+  }
+  post(R"({"id":)" + id_json + R"(,"frame":)" + split->frame + R"(,"key":"conversations"})");
+  for (size_t next = 0; next < split->elements.size();) {
+    std::string group = R"({"id":)" + id_json + R"(,"elements":[)";
+    size_t bytes = 0;
+    do {
+      if (bytes > 0) group += ',';
+      group.append(split->elements[next]);
+      bytes += split->elements[next].size() + 1;
+      ++next;
+    } while (next < split->elements.size() && bytes + split->elements[next].size() < kAnswerPiece);
+    post(group + "]}");
+  }
+  post(reply_message(id_json, main::Reply(R"({"lumenPieces":)" + id_json + "}")));
 }
 
 void Bridge::flush_page(std::function<void()> done) {

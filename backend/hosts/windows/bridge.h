@@ -35,6 +35,7 @@ class Bridge : public EventSink {
 
  private:
   void post(const std::string& json);
+  void post_in_parts(const std::string& id_json, const std::string& text);
 
   main::Backend& backend_;
   wv2::ICoreWebView2* view_ = nullptr;  // owned by the window

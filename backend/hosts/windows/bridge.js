@@ -64,9 +64,26 @@
     if (typeof message.id === 'number') {
       const call = pending.get(message.id);
       if (!call) return;
+      // A long history arrives as its frame, then its conversations in groups, then the reply.
+      if ('frame' in message) {
+        call.frame = message.frame;
+        call.key = String(message.key);
+        call.elements = [];
+        return;
+      }
+      if ('elements' in message) {
+        if (call.elements) call.elements.push(...message.elements);
+        return;
+      }
       pending.delete(message.id);
-      if ('error' in message) call.reject(new Error(String(message.error)));
-      else call.resolve(message.ok === undefined ? null : message.ok);
+      if ('error' in message) {
+        call.reject(new Error(String(message.error)));
+      } else if (call.frame && message.ok && message.ok.lumenPieces === message.id) {
+        call.frame[call.key] = call.elements;
+        call.resolve(call.frame);
+      } else {
+        call.resolve(message.ok === undefined ? null : message.ok);
+      }
     } else if (typeof message.event === 'string') {
       const set = listeners.get(message.event);
       if (set) for (const handler of [...set]) deliver(handler, message.payload);
