@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr const char* kOriginPrefix = "lumen://localhost/";
 // megabytes holds its main thread for as long as the engine takes to convert it.
 constexpr size_t kLargeAnswer = size_t{1} << 20;
 constexpr size_t kAnswerPiece = size_t{2} << 20;
+constexpr int kPartsInFlight = 2;
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Reply& result) {
   if (result) {
@@ -147,57 +149,72 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 namespace {
 
-// A large answer on its way to the page: every piece is handed over at once (each runs as its own task in the
-// page, in order, so the page keeps its turns between them), then the reply that says the pieces are complete,
-// once the page has taken the last.
+// A large answer on its way to the page, two parts at a time: the next part is handed over as the page takes one,
+// so the page gets its turn (drawing, input) at least every other part (parts sent together are run back to back,
+// holding it for all of them) while the next is already on its way. Then the reply that says the parts are
+// complete.
 struct PiecedAnswer {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::string id_json;
-  size_t waiting = 0;
+  std::deque<std::pair<const char*, GVariant*>> parts;  // the function to call and its arguments (owned)
+  size_t in_flight = 0;
   bool failed = false;
 };
 
-void piece_taken(GObject* view, GAsyncResult* result, gpointer data) {
+void send_next_part(PiecedAnswer* state);
+
+void part_taken(GObject* view, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   auto* state = static_cast<PiecedAnswer*>(data);
+  --state->in_flight;
   if (value != nullptr) {
     g_object_unref(value);
   } else {
     state->failed = true;
   }
-  if (--state->waiting > 0) return;
+  send_next_part(state);
+}
+
+void send_next_part(PiecedAnswer* state) {
+  if (!state->failed && !state->parts.empty()) {
+    auto [function, arguments] = state->parts.front();
+    state->parts.pop_front();
+    ++state->in_flight;
+    webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr, nullptr,
+                                                   part_taken, state);
+    g_variant_unref(arguments);
+    return;
+  }
+  if (state->in_flight > 0) return;
   // A part the page could not take leaves its answer incomplete: the call fails rather than answer a fragment.
   answer(state->reply, state->context,
          state->failed ? main::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
                        : main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
+  for (auto& part : state->parts) g_variant_unref(part.second);
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
   g_object_unref(state->view);
   delete state;
 }
 
-void call_piece(PiecedAnswer* state, const char* function, GVariant* arguments) {
-  ++state->waiting;
-  webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr, nullptr,
-                                                 piece_taken, state);
+void add_part(PiecedAnswer* state, const char* function, GVariantBuilder* arguments) {
+  state->parts.emplace_back(function, g_variant_ref_sink(g_variant_builder_end(arguments)));
 }
 
 // A history goes as its frame, then its conversations a group at a time: the page reads each conversation on its
 // own, so no single step holds its main thread for the whole history.
-bool send_conversations(PiecedAnswer* state, const std::string& text) {
+bool add_conversations(PiecedAnswer* state, const std::string& text) {
   auto split = main::split_array_member(text, "conversations");
   if (!split || split->elements.empty()) return false;
   const double id = std::strtod(state->id_json.c_str(), nullptr);
-  // Counted as one more until every call is made, so an early answer cannot finish the reply.
-  state->waiting = 1;
   GVariantBuilder frame;
   g_variant_builder_init(&frame, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&frame, "{sv}", "id", g_variant_new_double(id));
   g_variant_builder_add(&frame, "{sv}", "frame", g_variant_new_string(split->frame.c_str()));
   g_variant_builder_add(&frame, "{sv}", "key", g_variant_new_string("conversations"));
-  call_piece(state, "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);", g_variant_builder_end(&frame));
+  add_part(state, "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);", &frame);
   for (size_t next = 0; next < split->elements.size();) {
     // A group travels as one string, its elements apart by a control character that JSON text never holds raw.
     std::string group_text;
@@ -210,29 +227,24 @@ bool send_conversations(PiecedAnswer* state, const std::string& text) {
     g_variant_builder_init(&group, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&group, "{sv}", "id", g_variant_new_double(id));
     g_variant_builder_add(&group, "{sv}", "texts", g_variant_new_string(group_text.c_str()));
-    call_piece(state, "if (window.__lumenElements) window.__lumenElements(id, texts);", g_variant_builder_end(&group));
+    add_part(state, "if (window.__lumenElements) window.__lumenElements(id, texts);", &group);
   }
-  --state->waiting;
   return true;
 }
 
-void send_pieces(PiecedAnswer* state, const std::string& text) {
-  if (send_conversations(state, text)) return;
-  std::vector<std::pair<size_t, size_t>> pieces;
+// Any other large answer goes as consecutive pieces of its text.
+void add_text_pieces(PiecedAnswer* state, const std::string& text) {
+  const double id = std::strtod(state->id_json.c_str(), nullptr);
   for (size_t at = 0; at < text.size();) {
     size_t end = std::min(text.size(), at + kAnswerPiece);
     // Never inside a character: each piece must be UTF-8 on its own.
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    pieces.emplace_back(at, end);
-    at = end;
-  }
-  const double id = std::strtod(state->id_json.c_str(), nullptr);
-  for (const auto& [at, end] : pieces) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
     g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.substr(at, end - at).c_str()));
-    call_piece(state, "if (window.__lumenPiece) window.__lumenPiece(id, text);", g_variant_builder_end(&builder));
+    add_part(state, "if (window.__lumenPiece) window.__lumenPiece(id, text);", &builder);
+    at = end;
   }
 }
 
@@ -247,7 +259,9 @@ void Bridge::answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* conte
     return;
   }
   g_object_ref(view_);
-  send_pieces(new PiecedAnswer{view_, reply, context, std::move(id_json)}, text);
+  auto* state = new PiecedAnswer{view_, reply, context, std::move(id_json)};
+  if (!add_conversations(state, text)) add_text_pieces(state, text);
+  for (int i = 0; i < kPartsInFlight && !state->parts.empty(); ++i) send_next_part(state);
 }
 
 gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
