@@ -42,6 +42,11 @@ sse_seeds = [
     "\x02" + 'data: {"type":"error","error":{"message":"overloaded"}}\n',
     "\x07" + 'data: {"choices":[{"delta":{"content":"x\xff\xfey"}}]}\ndata: {not json\ndata: {"choices":[]} tail\n',
     "\x04" + "data: " + "[" * 300 + "\n",
+    "\x06" + sse(*google) + '{\n  "error": {\n    "code": 503,\n    "message": "The model is overloaded.",\n'
+    '    "status": "UNAVAILABLE"\n  }\n}\n',
+    "\x09" + sse({"candidates": [{"finishReason": "SAFETY"}]}, {"promptFeedback": {"blockReason": "OTHER"}},
+                 {"choices": [{"delta": {}, "finish_reason": "length"}]},
+                 {"type": "message_delta", "delta": {"stop_reason": "refusal"}}),
 ]
 
 state_doc = {"version": 1, "current": "a",

@@ -1,5 +1,6 @@
 // Stream bytes from a provider, in every dialect: split into lines whole and in small chunks (the two must
-// agree), each line handled, and every piece of text one that can travel to the page as JSON.
+// agree), each line handled alone and by the stream reader (which also collects Google's unframed error
+// objects), every piece of text one that can travel to the page as JSON, and every provider message one line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/json.h"
 #include "fuzz_check.h"
+#include "providers/provider_errors.h"
 #include "providers/sse.h"
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using lumen::providers::Dialect;
 using lumen::providers::LineBuffer;
 using lumen::providers::LineOutcome;
+using lumen::providers::StreamReader;
 
 struct Seen {
   LineOutcome::Kind kind;
@@ -23,6 +26,15 @@ struct Seen {
 };
 
 void check_outcome(const LineOutcome& outcome) {
+  if (outcome.kind == LineOutcome::Kind::ProviderError) {
+    const std::string sentence =
+        lumen::providers::with_provider_message("Failed.", "google", outcome.message);
+    for (char c : sentence)
+      FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20, "a control byte in: %s", sentence.c_str());
+    lumen::common::JsonDocument doc;
+    FUZZ_CHECK(lumen::common::parse(lumen::common::quote(sentence), doc), "the sentence does not quote: %s",
+               sentence.c_str());
+  }
   if (outcome.kind != LineOutcome::Kind::Text) {
     FUZZ_CHECK(outcome.text.empty(), "only text outcomes carry text");
     return;
@@ -39,6 +51,7 @@ void check_outcome(const LineOutcome& outcome) {
 std::vector<Seen> feed(std::string_view input, Dialect dialect, size_t chunk, size_t limit, bool* too_large) {
   std::vector<Seen> seen;
   LineBuffer buffer(limit);
+  StreamReader reader(dialect, 1 << 20);  // its own limit: the line limit below must not change what it says
   *too_large = false;
   for (size_t at = 0; at < input.size(); at += chunk) {
     const auto fed = buffer.feed(input.substr(at, chunk), [&](std::string_view line) {
@@ -46,6 +59,10 @@ std::vector<Seen> feed(std::string_view input, Dialect dialect, size_t chunk, si
       LineOutcome outcome = lumen::providers::handle_line(line, dialect);
       check_outcome(outcome);
       seen.push_back({outcome.kind, std::move(outcome.text)});
+      LineOutcome read;
+      const bool fits = reader.line(line, read) == StreamReader::Read::Ok;
+      check_outcome(read);
+      seen.push_back({read.kind, fits ? std::move(read.message) : std::string("<too large>")});
       return true;
     });
     if (fed == LineBuffer::Fed::TooLarge) {

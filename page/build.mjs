@@ -50,9 +50,18 @@ const entryFile = (entry) => {
 };
 const script = entryFile('src/main.ts');
 const stylesheet = entryFile('styles/lumen.css');
+// Chunks the entry imports statically are announced in the page, so they arrive with the entry instead of after it.
+// Chunks imported on demand (reply formatting, pdf.js) are left to load when asked for.
+const entryMeta = outputs.find(([, meta]) => meta.entryPoint === 'src/main.ts')[1];
+const preloads = entryMeta.imports
+  .filter((i) => i.kind === 'import-statement')
+  .map(
+    (i) => `<link rel="modulepreload" href="/${relative(out, resolve(root, i.path)).split('\\').join('/')}" />\n    `,
+  )
+  .join('');
 
 const html = readFileSync(join(root, 'lumen.html'), 'utf8')
-  .replace('%SCRIPT%', script)
+  .replace('<script type="module" src="%SCRIPT%">', `${preloads}<script type="module" src="${script}">`)
   .replace('%STYLESHEET%', stylesheet);
 if (html.includes('%')) throw new Error('lumen.html still holds a placeholder');
 writeFileSync(join(out, 'lumen.html'), html);

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/desktop.h"
+#include "hosts/common/desktop.h"
 #include "hosts/headless/headless.h"
+#include "platform/crash_dumps.h"
 #include "platform/program.h"
 
 namespace {
@@ -26,7 +27,10 @@ int usage(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumen::main::HeadlessOptions options;
+  // Before any key is read; a process that cannot be kept out of dumps still runs.
+  (void)lumen::platform::keep_out_of_crash_dumps();
+  lumen::hosts::StartOptions start;
+  std::string displays;
   bool headless = false;
   bool automation = false;
   const std::vector<std::string> args = lumen::platform::program_arguments(argc, argv);
@@ -35,12 +39,12 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--data-dir" && i + 1 < args.size()) {
-      options.data_dir = args[++i];
+      start.data_dir = args[++i];
     } else if (arg == "--keys" && i + 1 < args.size() && args[i + 1] == "memory") {
-      options.memory_keys = true;
+      start.memory_keys = true;
       ++i;
     } else if (arg == "--displays" && i + 1 < args.size()) {
-      options.displays = args[++i];
+      displays = args[++i];
     } else if (arg == "--automation") {
       automation = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -52,11 +56,7 @@ int main(int argc, char** argv) {
   if (headless) {
     lumen::platform::binary_standard_streams();
     std::ios::sync_with_stdio(false);
-    return lumen::main::run_headless(options, std::cin, stdout);
+    return lumen::hosts::run_headless({start, displays}, std::cin, stdout);
   }
-  lumen::platform::DesktopOptions desktop;
-  desktop.data_dir = options.data_dir;
-  desktop.memory_keys = options.memory_keys;
-  desktop.automation = automation;
-  return lumen::platform::run_desktop(desktop, argc, argv);
+  return lumen::hosts::run_desktop({start, automation});
 }

@@ -38,11 +38,25 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// The file's size, or the system's reason it cannot be looked at.
-std::expected<uint64_t, std::string> size_of(const std::filesystem::path& path, const std::string& name) {
-  auto size = platform::file_size(path);
-  if (!size) return std::unexpected("Could not read " + name + ": " + size.error());
-  return *size;
+std::string size_message(const std::string& name, const FileType& type) {
+  if (type.mime.empty()) return "Image exceeds 25 MB";
+  return name + " exceeds the " + std::to_string(type.limit / 1'000'000) + " MB limit";
+}
+
+// Reads (with `bytes`) or only checks the chosen file, wording a refusal for the student.
+std::expected<void, std::string> read_checked(const std::filesystem::path& path, const std::string& name,
+                                              const FileType& type, std::string* bytes) {
+  auto read = platform::read_chosen_file(path, type.limit, bytes);
+  if (read) return {};
+  switch (read.error().problem) {
+    case platform::ChosenFileProblem::TooLarge:
+      return std::unexpected(size_message(name, type));
+    case platform::ChosenFileProblem::NotAFile:
+      return std::unexpected(name + " is not an ordinary file, so it cannot be attached.");
+    case platform::ChosenFileProblem::Unreadable:
+      break;
+  }
+  return std::unexpected("Could not read " + name + ": " + read.error().reason);
 }
 
 }  // namespace
@@ -64,10 +78,9 @@ std::expected<std::string, std::string> import_file(const std::filesystem::path&
   }
   if (type == nullptr) return std::unexpected(std::string("Choose PNG, JPEG, HEIC, PDF, TXT or Markdown."));
 
-  auto size = size_of(path, name);
-  if (!size) return std::unexpected(size.error());
   if (type->mime.empty()) {
-    if (*size > type->limit) return std::unexpected(std::string("Image exceeds 25 MB"));
+    if (auto checked = read_checked(path, name, *type, nullptr); !checked)
+      return std::unexpected(checked.error());
     // The converter takes the path as text inside its JSON request; a path that is not Unicode cannot be said.
     const std::u8string full = path.u8string();
     std::string full_path(full.begin(), full.end());
@@ -77,11 +90,8 @@ std::expected<std::string, std::string> import_file(const std::filesystem::path&
     }
     return native::convert_heic(native::script_runner(), full_path);
   }
-  if (*size > type->limit) {
-    return std::unexpected(name + " exceeds the " + std::to_string(type->limit / 1'000'000) + " MB limit");
-  }
   std::string bytes;
-  if (auto read = platform::read_file(path, bytes); !read) return std::unexpected(read.error());
+  if (auto read = read_checked(path, name, *type, &bytes); !read) return std::unexpected(read.error());
   std::string record = "{\"data\":\"";
   record += common::base64_encode(bytes);
   record += "\",\"mime\":";

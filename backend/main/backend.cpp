@@ -1,7 +1,5 @@
 #include "main/backend.h"
 
-#include <thread>
-
 #include "main/attachments.h"
 #include "main/context_shortcut.h"
 #include "main/island.h"
@@ -86,10 +84,13 @@ void Backend::dispatch(std::unique_ptr<Call> call, Done done) {
     done(*call, std::move(reply));
     return;
   }
-  spawn_task([this, command, call = std::shared_ptr<Call>(std::move(call)), done = std::move(done)] {
-    Reply reply = command->handler(*this, *call->args);
-    done(*call, std::move(reply));
+  auto shared_call = std::shared_ptr<Call>(std::move(call));
+  auto shared_done = std::make_shared<Done>(std::move(done));
+  const bool queued = tasks_.try_post([this, command, shared_call, shared_done] {
+    Reply reply = command->handler(*this, *shared_call->args);
+    (*shared_done)(*shared_call, std::move(reply));
   });
+  if (!queued) (*shared_done)(*shared_call, std::unexpected(std::string(kTooManyTasks)));
 }
 
 bool Backend::dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done) {
@@ -105,20 +106,11 @@ bool Backend::dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done) 
 }
 
 void Backend::spawn_task(std::function<void()> work) {
-  {
-    std::lock_guard lock(tasks_mutex_);
-    ++running_tasks_;
-  }
-  std::thread([this, work = std::move(work)] {
-    work();
-    std::lock_guard lock(tasks_mutex_);
-    if (--running_tasks_ == 0) tasks_idle_.notify_all();
-  }).detach();
+  tasks_.post(std::move(work));
 }
 
 void Backend::wait_for_tasks() {
-  std::unique_lock lock(tasks_mutex_);
-  tasks_idle_.wait(lock, [this] { return running_tasks_ == 0; });
+  tasks_.wait_idle();
 }
 
 }  // namespace lumen::main

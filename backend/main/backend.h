@@ -39,10 +39,14 @@ class Backend {
   // untouched and the answer is false: the host must hand it to `dispatch` on the event-loop thread.
   bool dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done);
 
-  // Runs `work` on a worker thread of its own (tasks wait on the network or a child process for long stretches,
-  // so a small fixed pool could starve).
+  // Runs `work` on a worker of the task pool (waiting its turn when every worker is busy).
   void spawn_task(std::function<void()> work);
   void wait_for_tasks();
+  TaskPool& task_pool() { return tasks_; }
+
+  // Task commands share this many workers; a call that finds this many more already waiting is refused.
+  static constexpr size_t kTaskWorkers = 32;
+  static constexpr size_t kWaitingTasks = 256;
 
  private:
   platform::Platform& platform_;
@@ -50,9 +54,8 @@ class Backend {
   StateStore state_;
   CommandTable commands_;
   providers::Limits provider_limits_;
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_idle_;
-  size_t running_tasks_ = 0;
+  // Last: its threads end before anything they might touch.
+  TaskPool tasks_{kTaskWorkers, kWaitingTasks};
 };
 
 }  // namespace lumen::main

@@ -48,6 +48,83 @@ bool matches(ArgKind kind, const common::JsonValue& v) {
 
 }  // namespace
 
+TaskPool::TaskPool(size_t workers, size_t max_waiting) : max_workers_(workers), max_waiting_(max_waiting) {}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void TaskPool::post(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(work));
+  enqueue_locked();
+}
+
+bool TaskPool::try_post(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  // Work that a free thread takes at once never waits; only what would queue behind busy threads counts.
+  // Every worker not running something (started or yet to be) takes one queued item.
+  if (queue_.size() >= (max_workers_ - running_) + max_waiting_) return false;
+  queue_.push_back(std::move(work));
+  enqueue_locked();
+  return true;
+}
+
+void TaskPool::enqueue_locked() {
+  if (queue_.size() > threads_.size() - running_ && threads_.size() < max_workers_) {
+    try {
+      threads_.emplace_back([this] { run_worker(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the work waits for one of the threads there are. With none at all it would
+      // wait forever, so it runs right here instead.
+      if (threads_.empty()) {
+        auto work = std::move(queue_.back());
+        queue_.pop_back();
+        ++running_;
+        mutex_.unlock();
+        work();
+        mutex_.lock();
+        --running_;
+        if (running_ == 0 && queue_.empty()) idle_.notify_all();
+        return;
+      }
+    }
+  }
+  work_ready_.notify_one();
+}
+
+void TaskPool::run_worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left to run
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    work();
+    work = nullptr;  // whatever the work held goes before the pool may count itself idle
+    lock.lock();
+    --running_;
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
+  }
+}
+
+void TaskPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
+size_t TaskPool::threads() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
 void CommandTable::add(Command command) {
   commands_.push_back(std::move(command));
 }

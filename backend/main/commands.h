@@ -3,11 +3,15 @@
 // "not found" answer are the same everywhere.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -49,6 +53,44 @@ class CommandTable {
 
  private:
   std::vector<Command> commands_;
+};
+
+// The answer to a task command that arrives while the task pool's queue is full.
+inline constexpr std::string_view kTooManyTasks =
+    "Lumen is busy with too many requests at once. Wait a moment and try again.";
+
+// Worker threads for task commands and other work kept off the event loop. Threads start as work needs them,
+// up to `workers`, and stay until the pool ends; work beyond them waits its turn in arrival order. Tasks wait
+// on the network or a child process for long stretches, so the pool is generous, but bounded: a flood of
+// calls must not become a flood of threads.
+class TaskPool {
+ public:
+  TaskPool(size_t workers, size_t max_waiting);
+  ~TaskPool();  // runs what is still queued, then ends the threads
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `work` whatever is waiting already (the program's own work, which must not be lost).
+  void post(std::function<void()> work);
+  // Queues `work` unless `max_waiting` items already wait for a thread; false (and `work` dropped) then.
+  bool try_post(std::function<void()> work);
+  // Returns once nothing runs and nothing waits.
+  void wait_idle();
+  size_t threads();
+
+ private:
+  void enqueue_locked();  // with `mutex_` held: a thread for the new work if it needs one, and a wake-up
+  void run_worker();
+
+  const size_t max_workers_;
+  const size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+  bool stopping_ = false;
 };
 
 // Checks `args` (the call's argument object; anything else counts as no arguments) against the command's

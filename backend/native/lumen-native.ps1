@@ -74,16 +74,19 @@ function Paste-Safely($t,$x,$rep) {
       }
     }
   }catch{throw 'The current clipboard could not be preserved. Use Copy instead.'}
-  [Windows.Forms.Clipboard]::SetText([string]$t,[Windows.Forms.TextDataFormat]::UnicodeText)
-  $ps=[LumenNative]::GetClipboardSequenceNumber();$rs=$ps
+  # From the first touch of the clipboard on, the restore below runs whatever happens: a SetText that fails
+  # half-way (another program holding the clipboard) can leave it emptied.
+  $ps=$null;$rs=$null
   try{
+    [Windows.Forms.Clipboard]::SetText([string]$t,[Windows.Forms.TextDataFormat]::UnicodeText)
+    $ps=[LumenNative]::GetClipboardSequenceNumber();$rs=$ps
     if([LumenNative]::GetForegroundWindow() -ne [IntPtr][int64]$f.hwnd){throw 'Destination changed'}
     [Windows.Forms.SendKeys]::SendWait('^v')
     Start-Sleep -Milliseconds 600
   }finally{
     # Put the student's clipboard back unless something else has written to it since.
     try{
-      if([LumenNative]::GetClipboardSequenceNumber() -eq $ps){
+      if($null -eq $ps -or [LumenNative]::GetClipboardSequenceNumber() -eq $ps){
         if($null -ne $copy){[Windows.Forms.Clipboard]::SetDataObject($copy,$true)}else{[Windows.Forms.Clipboard]::Clear()}
         $rs=[LumenNative]::GetClipboardSequenceNumber()
       }

@@ -21,7 +21,12 @@ namespace lumen::native {
 
 inline constexpr std::string_view kExitFailure =
     "Windows could not complete this operation. Check the destination, microphone, or installed image codec.";
+// Names what did not answer: PowerShell's work on Windows, the native helper's work on the desktop elsewhere.
+#ifdef _WIN32
 inline constexpr std::string_view kTooLong = "Windows took too long to respond. Please try again.";
+#else
+inline constexpr std::string_view kTooLong = "The desktop took too long to respond. Please try again.";
+#endif
 inline constexpr std::string_view kUnreadable = "Windows returned an unreadable result";
 inline constexpr std::string_view kDictationStopped = "Dictation stopped";
 

@@ -29,13 +29,15 @@ struct GenerationCall {
 // the stop table for exactly as long as it runs. Null when the stream ended normally.
 main::Reply generate(main::Backend& backend, const GenerationCall& call);
 
-// Asks the provider for its models: ids cleaned of "models/" prefixes and of anything shaped like an API key,
-// sorted by their bytes, each once.
+// Asks the provider for its models, following its pages: ids cleaned of "models/" prefixes and of anything
+// shaped like an API key, sorted by their bytes, each once.
 std::expected<std::vector<std::string>, std::string> list_models(platform::CredentialStore& store,
                                                                  std::string_view provider,
                                                                  std::string_view endpoint, const Limits& limits);
 
-// The ids in a parsed model-list answer, cleaned, sorted and without duplicates.
-std::expected<std::vector<std::string>, std::string> model_ids(const common::JsonValue& answer);
+// The ids in one parsed model-list answer, cleaned, sorted and without duplicates. For `google`, only the
+// models that can generate content.
+std::expected<std::vector<std::string>, std::string> model_ids(const common::JsonValue& answer,
+                                                               std::string_view provider = {});
 
 }  // namespace lumen::providers

@@ -1,11 +1,12 @@
 #include <optional>
 
 #include "common/http_status.h"
-#include "main/backend.h"
 #include "common/text.h"
+#include "main/backend.h"
 #include "providers/commands.h"
 #include "providers/http_client.h"
 #include "providers/keys.h"
+#include "providers/provider_errors.h"
 #include "providers/request.h"
 #include "providers/sse.h"
 
@@ -20,9 +21,54 @@ constexpr std::string_view kEventTooLarge = "Provider event was too large";
 constexpr std::string_view kProviderError =
     "The provider reported an error while generating. Your partial response is preserved.";
 
-std::string status_failure(int status) {
-  return "Provider returned HTTP " + common::status_with_reason(status) +
-         ". Check your model, API key, and account limits.";
+constexpr std::string_view kPartialKept = " Your partial response is preserved.";
+
+std::string status_failure(int status, std::string_view provider, std::string_view body,
+                           const std::vector<std::string>& secrets) {
+  std::string sentence = provider == "lmstudio" && status == 401
+                             ? std::string(kLmStudioTokenRequired)
+                             : "Provider returned HTTP " + status_text(status) +
+                                   ". Check your model, API key, and account limits.";
+  return with_provider_message(std::move(sentence), provider, error_message_of_body(body), secrets);
+}
+
+// The provider's word for an ending, in brackets, when it is a plain word (it comes from the server).
+std::string reason_suffix(std::string_view reason) {
+  if (reason.empty() || reason.size() > 48) return {};
+  for (char c : reason) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    if (!plain) return {};
+  }
+  return " (" + std::string(reason) + ")";
+}
+
+// Null when the stream ended with an answer the student can use; otherwise why not. None of these sentences
+// says "stopped": the page keeps that word for a stop the student asked for.
+std::optional<std::string> judge_ending(const StreamReader& reader, std::string_view provider) {
+  const std::string label(provider_label(provider));
+  const std::string reason = reason_suffix(reader.reason());
+  std::string sentence;
+  switch (reader.finish()) {
+    case Finish::Blocked:
+      sentence = label + " blocked this request" + reason + ".";
+      break;
+    case Finish::Refused:
+      sentence = label + " declined to answer" + reason + ".";
+      break;
+    case Finish::Length:
+      sentence = label + " cut the reply off at its length limit" + reason + ".";
+      break;
+    case Finish::Other:
+      sentence = label + " ended the reply early" + reason + ".";
+      break;
+    case Finish::Normal:
+    case Finish::None:
+      if (reader.saw_text()) return std::nullopt;
+      return label + " ended the reply without any text.";
+  }
+  if (reader.saw_text()) sentence += kPartialKept;
+  return sentence;
 }
 
 main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, main::StopSignal& stop) {
@@ -37,6 +83,7 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
   if (!client) return std::unexpected(std::move(client.error()));
   std::expected<std::vector<Header>, std::string> credentials = apply_credentials(store, call.provider);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
+  const std::vector<std::string> secrets = secrets_of(*credentials);
 
   HttpRequest request{true, std::move(prepared->url), std::move(*credentials), std::move(prepared->body)};
   request.headers.push_back({"Content-Type", "application/json", false});
@@ -45,10 +92,18 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
   platform::EventSink& events = *backend.platform().events;
   const std::string id_json = common::quote(call.id);
   LineBuffer lines(limits.max_pending_line_bytes);
+  StreamReader reader(dialect, limits.max_pending_line_bytes);
   std::optional<std::string> ended_with;
+  // Set when the answer is a failure status: its body is then read (boundedly) for the provider's words.
+  std::optional<int> refused_with;
+  std::string error_body;
 
   const auto on_line = [&](std::string_view line) {
-    LineOutcome outcome = handle_line(line, dialect);
+    LineOutcome outcome;
+    if (reader.line(line, outcome) == StreamReader::Read::TooLarge) {
+      ended_with = std::string(kEventTooLarge);
+      return false;
+    }
     switch (outcome.kind) {
       case LineOutcome::Kind::Nothing:
         break;
@@ -65,18 +120,22 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
         break;
       }
       case LineOutcome::Kind::ProviderError:
-        ended_with = std::string(kProviderError);
+        ended_with =
+            with_provider_message(std::string(kProviderError), call.provider, outcome.message, secrets);
         return false;
     }
     return true;
   };
   HttpClient::Handlers handlers;
   handlers.on_head = [&](int status) {
-    if (status >= 200 && status <= 299) return true;
-    ended_with = status_failure(status);
-    return false;
+    if (status < 200 || status > 299) refused_with = status;
+    return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
+    if (refused_with) {
+      error_body.append(chunk.substr(0, kMaxErrorBodyBytes - error_body.size()));
+      return error_body.size() < kMaxErrorBodyBytes;
+    }
     switch (lines.feed(chunk, on_line)) {
       case LineBuffer::Fed::Ok:
         return true;
@@ -90,9 +149,15 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
   };
 
   HttpOutcome outcome = client->perform(request, &stop, limits.chunk_timeout, handlers);
+  if (refused_with) {
+    if (outcome.kind == HttpOutcome::Kind::Stopped) return std::unexpected(std::string(kStopped));
+    // A body that breaks off still leaves the status to report.
+    return std::unexpected(status_failure(*refused_with, call.provider, error_body, secrets));
+  }
   switch (outcome.kind) {
     case HttpOutcome::Kind::Complete:
       // Bytes after the last line feed are not a whole line, so they are not an event.
+      if (auto failure = judge_ending(reader, call.provider)) return std::unexpected(std::move(*failure));
       return std::string("null");
     case HttpOutcome::Kind::Declined:
       return std::unexpected(ended_with.value_or(std::string(kProviderError)));

@@ -155,6 +155,8 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(handles_->total_timeout.count()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  const std::string agent(kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());  // copied by curl
   if (request.post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -18,6 +18,9 @@
 
 namespace lumen::providers {
 
+// Every request names the program and its version, so a provider's logs (and support) can tell it apart.
+inline constexpr std::string_view kUserAgent = "Lumen/" LUMEN_VERSION;
+
 struct HttpRequest {
   bool post = false;  // POST with `body`, else GET
   std::string url;

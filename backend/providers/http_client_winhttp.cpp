@@ -25,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadBufferBytes = 64 * 1024;
-constexpr const wchar_t* kUserAgent = L"Lumen";
 
 std::wstring widen(std::string_view text) {
   const std::u16string wide = common::utf8_to_utf16(text);
@@ -405,12 +404,13 @@ struct HttpClient::Handles {
 std::expected<HttpClient, std::string> HttpClient::create(std::chrono::milliseconds connect_timeout,
                                                           std::chrono::milliseconds total_timeout) {
   auto handles = std::make_unique<Handles>();
+  const std::wstring agent = widen(kUserAgent);
   // The system's proxy settings (and its automatic configuration) where Windows offers them in one step;
   // older systems refuse the access type, and then take the configured default proxy.
-  handles->session = WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+  handles->session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (handles->session == nullptr) {
-    handles->session = WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    handles->session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   }
   if (handles->session == nullptr)
@@ -450,11 +450,12 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
   HINTERNET session = handles_->session;
   Handle own_session;
   if (proxy->configured) {
-    own_session.handle = proxy->direct
-                             ? WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                             : WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->server.c_str(),
-                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    const std::wstring agent = widen(kUserAgent);
+    own_session.handle =
+        proxy->direct ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->server.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (own_session.handle == nullptr) return {Kind::Failed, failure_sentence(GetLastError(), 0, *target)};
     session = own_session.handle;
   }

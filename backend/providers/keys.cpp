@@ -20,6 +20,9 @@ constexpr std::string_view kBadScheme = "Use an HTTP or HTTPS server URL without
 // holds on every platform so a key saved on Linux can always move to a Windows profile.
 constexpr std::size_t kMaxKeyBytesUtf16 = 2560;
 constexpr std::string_view kTooLongName = "password encoded as UTF-16";
+constexpr std::string_view kControlInKey =
+    "An API key cannot contain line breaks, tabs or other control characters. Copy the key again and save "
+    "it.";
 
 constexpr std::array<ProviderInfo, 6> kProviders = {{
     {"anthropic", "Anthropic", ProviderKind::Key, "https://api.anthropic.com/v1", "LUMEN_ANTHROPIC_BASE_URL"},
@@ -50,6 +53,16 @@ UrlCheck check_server_url(std::string_view text) {
   return UrlCheck::Ok;
 }
 
+// Loopback addresses as the URL parser serialises them (it has already turned other spellings of 127.0.0.1
+// and ::1 into these).
+bool is_this_machine(const common::Url& url) {
+  const std::string host = url.hostname();
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8, and only as an address: "127.example.com" is a name anyone can point anywhere.
+  const bool dotted_address = host.find_first_not_of("0123456789.") == std::string::npos;
+  return dotted_address && host.starts_with("127.");
+}
+
 // The base of a key provider, read from its environment variable at every call so tests and proxies can point
 // it elsewhere without a restart. An unset or empty variable means the public base. A variable that is set
 // but is not a usable http(s) address fails instead of falling back: silently sending the key to the public
@@ -63,7 +76,27 @@ std::expected<std::string, std::string> key_provider_base(const ProviderInfo& pr
     return std::unexpected(std::string(provider.base_env) +
                            " must be an HTTP or HTTPS URL without credentials; change or unset it.");
   }
+  // Every request to this base carries the key. Plain HTTP is fine for a test server or proxy on this
+  // machine, where the key never crosses a network; anywhere else it would travel readable by anyone on the
+  // way.
+  if (const auto url = common::parse_absolute_url(base); url->scheme == "http" && !is_this_machine(*url)) {
+    return std::unexpected(
+        std::string(provider.base_env) +
+        " would send the API key unencrypted to another computer; use an HTTPS URL, or HTTP "
+        "only to this computer.");
+  }
   return std::string(base);
+}
+
+// A key travels as an HTTP header value: a line break in it would end that header and start others of the
+// page's choosing. C0 controls, DEL and the C1 controls (UTF-8 C2 80–C2 9F) never occur in a real key.
+bool has_control_character(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) <= 0x9F) return true;
+  }
+  return false;
 }
 
 std::string credential_target(std::string_view provider) {
@@ -131,6 +164,13 @@ bool looks_like_api_key(std::string_view text) {
   return starts_with_folded("sk-") || starts_with_folded("aiza") || starts_with_folded("bearer ");
 }
 
+void forget_secret(std::string& text) {
+  // Through a volatile pointer so the stores are not dropped as dead writes to memory about to be freed.
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
 std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store,
                                                      std::string_view provider) {
   if (find_provider(provider) == nullptr) return std::unexpected(std::string(kUnknownProvider));
@@ -148,6 +188,11 @@ std::expected<std::vector<Header>, std::string> apply_credentials(platform::Cred
 
   std::expected<std::string, std::string> key = read_api_key(store, provider);
   if (!key) return std::unexpected(std::move(key.error()));
+  // A key stored before such keys were refused must not reach a header either.
+  if (has_control_character(*key)) {
+    forget_secret(*key);
+    return std::unexpected(std::string(kControlInKey));
+  }
 
   // Every header that carries the key is sensitive, whatever its name, so nothing that prints requests for
   // diagnosis can show it.
@@ -159,6 +204,7 @@ std::expected<std::vector<Header>, std::string> apply_credentials(platform::Cred
     headers.push_back({"anthropic-version", "2023-06-01", false});
   } else {
     headers.push_back({"Authorization", "Bearer " + *key, true});
+    forget_secret(*key);
   }
   return headers;
 }
@@ -169,11 +215,15 @@ std::expected<void, std::string> save_key(platform::CredentialStore& store, std:
   const std::string target = credential_target(provider);
   if (key.empty()) return store.remove(target);
 
+  if (has_control_character(key)) return std::unexpected(std::string(kControlInKey));
   if (common::utf16_length(key) * 2 > kMaxKeyBytesUtf16) {
     return std::unexpected("Attribute '" + std::string(kTooLongName) + "' is longer than platform limit of " +
                            std::to_string(kMaxKeyBytesUtf16) + " chars");
   }
-  return store.write(target, std::string(provider), std::string(key));
+  std::string secret(key);
+  auto written = store.write(target, std::string(provider), secret);
+  forget_secret(secret);
+  return written;
 }
 
 std::string key_status(platform::CredentialStore& store) {
@@ -215,8 +265,10 @@ std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore
       const std::string_view model = common::view_of(member->value);
       bool remove = false;
       if (looks_like_api_key(model)) {
-        if (migrate && !stored && provider.kind == ProviderKind::Key) {
-          const std::string key(common::trim_whitespace(model));
+        const std::string key(common::trim_whitespace(model));
+        // A key-shaped model that could never be a key is dropped without being stored; failing the load
+        // over it would lock the student out of their history.
+        if (migrate && !stored && provider.kind == ProviderKind::Key && !has_control_character(key)) {
           if (auto saved = save_key(store, provider.id, key); !saved)
             return std::unexpected(std::move(saved.error()));
           stored = key;
@@ -232,6 +284,7 @@ std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore
         ++member;
       }
     }
+    if (stored) forget_secret(*stored);
   }
   return changed;
 }

@@ -35,6 +35,10 @@ std::string versioned_base(std::string_view base);
 
 bool looks_like_api_key(std::string_view text);
 
+// Overwrites a copy of a key before its memory is given back, so the key does not linger in freed memory (or
+// a core file) longer than the request that needed it. Clears `text`.
+void forget_secret(std::string& text);
+
 std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store, std::string_view provider);
 
 struct Header {

@@ -1,28 +1,118 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "common/http_status.h"
 #include "providers/commands.h"
 #include "providers/http_client.h"
 #include "providers/keys.h"
+#include "providers/provider_errors.h"
 
 namespace lumen::providers {
 namespace {
 
 constexpr std::string_view kNoModels = "Server returned no models";
+// Google lists 50 models a page and Anthropic 20 unless asked for more; both allow 1,000. A list that still
+// goes on after this many pages is cut there rather than followed for ever.
+constexpr int kMaxPages = 20;
 
-std::string status_failure(int status) {
-  return "Could not load models (HTTP " + common::status_with_reason(status) + "). Check the provider settings.";
+std::string status_failure(int status, std::string_view provider, std::string_view body,
+                           const std::vector<std::string>& secrets) {
+  std::string sentence =
+      provider == "lmstudio" && status == 401
+          ? std::string(kLmStudioTokenRequired)
+          : "Could not load models (HTTP " + status_text(status) + "). Check the provider settings.";
+  return with_provider_message(std::move(sentence), provider, error_message_of_body(body), secrets);
 }
 
 std::string list_url(std::string_view provider, std::string base) {
   // Ollama's own tag list knows every pulled model; it lives beside the OpenAI-compatible routes, not under
-  // them, so the address is used exactly as typed.
-  if (provider == "ollama") return base + "/api/tags";
+  // them, so an address typed with /v1 (as the OpenAI-compatible route wants it) is taken back to the server.
+  if (provider == "ollama") {
+    if (base.ends_with("/v1")) base.resize(base.size() - 3);
+    return base + "/api/tags";
+  }
   if (provider == "lmstudio") return versioned_base(base) + "/models";
+  if (provider == "google") return base + "/models?pageSize=1000";
+  if (provider == "anthropic") return base + "/models?limit=1000";
   return base + "/models";
+}
+
+std::string query_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+// The address of the page after `answer`, or empty when it was the last.
+std::string next_page(std::string_view provider, const std::string& first, const common::JsonValue& answer) {
+  const auto text_of = [&](std::string_view name) -> std::string_view {
+    const common::JsonValue* value = answer.IsObject() ? common::find_member(answer, name) : nullptr;
+    return value != nullptr && value->IsString() ? common::view_of(*value) : std::string_view();
+  };
+  if (provider == "google") {
+    const std::string_view token = text_of("nextPageToken");
+    return token.empty() ? std::string() : first + "&pageToken=" + query_escaped(token);
+  }
+  if (provider == "anthropic") {
+    const common::JsonValue* more = answer.IsObject() ? common::find_member(answer, "has_more") : nullptr;
+    const std::string_view last = text_of("last_id");
+    if (more == nullptr || !more->IsTrue() || last.empty()) return {};
+    return first + "&after_id=" + query_escaped(last);
+  }
+  return {};
+}
+
+// Google lists embedding, image and speech models beside the ones that can chat; a model whose methods are
+// listed and do not include content generation cannot answer a chat.
+bool can_chat(const common::JsonValue& item) {
+  const common::JsonValue* methods =
+      item.IsObject() ? common::find_member(item, "supportedGenerationMethods") : nullptr;
+  if (methods == nullptr || !methods->IsArray()) return true;
+  for (const common::JsonValue& method : methods->GetArray()) {
+    if (method.IsString() && common::view_of(method) == "generateContent") return true;
+  }
+  return false;
+}
+
+// Appends the ids in one answer, cleaned of prefixes and of anything shaped like a key.
+std::expected<void, std::string> collect_ids(const common::JsonValue& answer, std::string_view provider,
+                                             std::vector<std::string>& ids) {
+  const common::JsonValue* list = common::find_member(answer, "data");
+  if (list == nullptr || !list->IsArray()) list = common::find_member(answer, "models");
+  if (list == nullptr || !list->IsArray()) return std::unexpected(std::string(kNoModels));
+  ids.reserve(ids.size() + list->Size());
+  for (const common::JsonValue& item : list->GetArray()) {
+    if (provider == "google" && !can_chat(item)) continue;
+    const common::JsonValue* id = common::find_member(item, "id");
+    if (id == nullptr || !id->IsString()) id = common::find_member(item, "name");
+    if (id == nullptr || !id->IsString()) continue;
+    std::string_view text = common::view_of(*id);
+    while (text.starts_with("models/")) text.remove_prefix(7);
+    // A server that echoes a key back as a model id must not put it in the picker, or in the saved settings.
+    if (looks_like_api_key(text)) continue;
+    ids.emplace_back(text);
+  }
+  return {};
+}
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 std::expected<void, std::string> parse_answer(const std::string& body, common::JsonDocument& doc) {
@@ -41,58 +131,64 @@ std::expected<void, std::string> parse_answer(const std::string& body, common::J
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> model_ids(const common::JsonValue& answer) {
-  const common::JsonValue* list = common::find_member(answer, "data");
-  if (list == nullptr || !list->IsArray()) list = common::find_member(answer, "models");
-  if (list == nullptr || !list->IsArray()) return std::unexpected(std::string(kNoModels));
-
+std::expected<std::vector<std::string>, std::string> model_ids(const common::JsonValue& answer,
+                                                               std::string_view provider) {
   std::vector<std::string> ids;
-  ids.reserve(list->Size());
-  for (const common::JsonValue& item : list->GetArray()) {
-    const common::JsonValue* id = common::find_member(item, "id");
-    if (id == nullptr || !id->IsString()) id = common::find_member(item, "name");
-    if (id == nullptr || !id->IsString()) continue;
-    std::string_view text = common::view_of(*id);
-    while (text.starts_with("models/")) text.remove_prefix(7);
-    // A server that echoes a key back as a model id must not put it in the picker, or in the saved settings.
-    if (looks_like_api_key(text)) continue;
-    ids.emplace_back(text);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (auto collected = collect_ids(answer, provider, ids); !collected)
+    return std::unexpected(collected.error());
+  sort_unique(ids);
   return ids;
 }
 
 std::expected<std::vector<std::string>, std::string> list_models(platform::CredentialStore& store,
                                                                  std::string_view provider,
                                                                  std::string_view endpoint, const Limits& limits) {
+  using Clock = std::chrono::steady_clock;
   std::expected<std::string, std::string> base = provider_base_url(provider, endpoint);
   if (!base) return std::unexpected(std::move(base.error()));
-  std::expected<HttpClient, std::string> client = HttpClient::create(limits.connect_timeout, limits.models_timeout);
-  if (!client) return std::unexpected(std::move(client.error()));
   std::expected<std::vector<Header>, std::string> credentials = apply_credentials(store, provider);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
+  const std::vector<std::string> secrets = secrets_of(*credentials);
 
-  HttpRequest request{false, list_url(provider, std::move(*base)), std::move(*credentials), {}};
-  std::string body;
-  std::optional<std::string> refused;
-  HttpClient::Handlers handlers;
-  handlers.on_head = [&](int status) {
-    if (status >= 200 && status <= 299) return true;
-    refused = status_failure(status);
-    return false;
-  };
-  handlers.on_body = [&](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  };
-  HttpOutcome outcome = client->perform(request, nullptr, {}, handlers);
-  if (outcome.kind == HttpOutcome::Kind::Declined && refused) return std::unexpected(std::move(*refused));
-  if (outcome.kind != HttpOutcome::Kind::Complete) return std::unexpected(std::move(outcome.error));
+  const std::string first = list_url(provider, std::move(*base));
+  // The time limit holds for the whole list, however many pages it takes.
+  const Clock::time_point deadline = Clock::now() + limits.models_timeout;
+  std::vector<std::string> ids;
+  std::string url = first;
+  for (int page = 0; page < kMaxPages && !url.empty(); ++page) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(1));
+    std::expected<HttpClient, std::string> client = HttpClient::create(limits.connect_timeout, left);
+    if (!client) return std::unexpected(std::move(client.error()));
+    HttpRequest request{false, url, *credentials, {}};
+    std::string body;
+    std::optional<int> refused_with;
+    HttpClient::Handlers handlers;
+    handlers.on_head = [&](int status) {
+      if (status < 200 || status > 299) refused_with = status;
+      return true;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+      if (refused_with) {
+        // Only the start of a failure's body is read, for the provider's message.
+        body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
+        return body.size() < kMaxErrorBodyBytes;
+      }
+      body.append(chunk);
+      return true;
+    };
+    HttpOutcome outcome = client->perform(request, nullptr, {}, handlers);
+    if (refused_with) return std::unexpected(status_failure(*refused_with, provider, body, secrets));
+    if (outcome.kind != HttpOutcome::Kind::Complete) return std::unexpected(std::move(outcome.error));
 
-  common::JsonDocument doc;
-  if (auto parsed = parse_answer(body, doc); !parsed) return std::unexpected(std::move(parsed.error()));
-  return model_ids(doc);
+    common::JsonDocument doc;
+    if (auto parsed = parse_answer(body, doc); !parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto collected = collect_ids(doc, provider, ids); !collected)
+      return std::unexpected(collected.error());
+    url = next_page(provider, first, doc);
+  }
+  sort_unique(ids);
+  return ids;
 }
 
 }  // namespace lumen::providers

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.h"
 #include "providers/keys.h"
 
 namespace lumen::providers {
@@ -12,6 +13,16 @@ constexpr std::string_view kKeyAsModel =
     "Choose a model from the model list. An API key cannot be used as a model ID.";
 constexpr std::string_view kInvalidModelId = "Invalid model ID";
 constexpr std::string_view kTooLarge = "This request is over 40 MB. Remove some attachments.";
+// Anthropic refuses an image over 5 MB of Base64 and a request over 32 MB; the conversation keeps its images,
+// so without these checks every later turn would fail the same way at the provider.
+constexpr std::size_t kAnthropicMaxImageBase64 = 5 * 1024 * 1024;
+constexpr std::size_t kAnthropicMaxRequestBytes = 32'000'000;
+constexpr std::string_view kAnthropicImageTooLarge =
+    "An image in this conversation is over 5 MB, more than Anthropic accepts. Start a new conversation, or "
+    "choose another provider for this one.";
+constexpr std::string_view kAnthropicTooLarge =
+    "This request is over 32 MB, more than Anthropic accepts. Remove some attachments or start a new "
+    "conversation.";
 
 const common::JsonValue* string_member(const common::JsonValue& object, std::string_view name) {
   const common::JsonValue* value = common::find_member(object, name);
@@ -98,11 +109,6 @@ void write_image_part(JsonOut& out, Dialect dialect, std::string_view mime, std:
       break;
   }
   out.end_object();
-}
-
-void write_messages(JsonOut& out, const common::JsonValue& messages, Dialect dialect) {
-  if (!messages.IsArray()) return;
-  for (const common::JsonValue& message : messages.GetArray()) convert_message(message, dialect, out);
 }
 
 // JSON escapes for the bytes below 0x20, '"' and '\\'; every other byte (UTF-8 included) is copied as it is.
@@ -236,62 +242,144 @@ void JsonOut::boolean(bool value) {
 
 // ---- conversation --------------------------------------------------------------------------------------------
 
-void content_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
+namespace {
+
+bool blank(std::string_view text) {
+  return common::trim_whitespace(text).empty();
+}
+
+// Whether the combined text of `message` holds anything but white space. Providers refuse empty text blocks
+// (Anthropic refuses white space alone too), so such a text part is left out.
+bool has_text(const common::JsonValue& message) {
+  if (!blank(string_or(message, "text", ""))) return true;
+  // The selected-text heading and a document's heading are text of their own.
+  if (string_member(message, "context") != nullptr) return true;
+  if (const common::JsonValue* attachments = attachments_of(message)) {
+    for (const common::JsonValue& attachment : attachments->GetArray()) {
+      if (string_member(attachment, "text") != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+// The image attachments that are sent, in order, to `visit` (mime, Base64 data).
+template <typename Visit>
+void for_each_image(const common::JsonValue& message, Visit&& visit) {
   const common::JsonValue* attachments = attachments_of(message);
-  out.begin_array();
+  if (attachments == nullptr) return;
+  for (const common::JsonValue& attachment : attachments->GetArray()) {
+    const common::JsonValue* data = string_member(attachment, "data");
+    if (data == nullptr) continue;
+    const std::string_view mime = string_or(attachment, "mime", "image/png");
+    // Other files (a PDF's own bytes) reach the model as their extracted text only.
+    if (!mime.starts_with("image/")) continue;
+    visit(mime, common::view_of(*data));
+  }
+}
 
-  // The text part always leads and is always there, even empty, so every message has the same shape.
+bool has_parts(const common::JsonValue& message) {
+  bool image = false;
+  for_each_image(message, [&](std::string_view, std::string_view) { image = true; });
+  return image || has_text(message);
+}
+
+// Writes the message's parts into the array that is open in `out`.
+void write_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
+  if (has_text(message)) {
+    out.begin_object();
+    if (dialect != Dialect::Google) {
+      out.key("type");
+      out.string("text");
+    }
+    out.key("text");
+    out.begin_string();
+    out.string_piece(string_or(message, "text", ""));
+    if (const common::JsonValue* context = string_member(message, "context")) {
+      out.string_piece("\n\nSelected text:\n");
+      out.string_piece(common::view_of(*context));
+    }
+    if (const common::JsonValue* attachments = attachments_of(message)) {
+      for (const common::JsonValue& attachment : attachments->GetArray()) {
+        const common::JsonValue* text = string_member(attachment, "text");
+        if (text == nullptr) continue;
+        out.string_piece("\n\nDocument: ");
+        out.string_piece(string_or(attachment, "name", "Document"));
+        out.string_piece("\n");
+        out.string_piece(common::view_of(*text));
+      }
+    }
+    out.end_string();
+    out.end_object();
+  }
+  for_each_image(message, [&](std::string_view mime, std::string_view data) {
+    write_image_part(out, dialect, mime, data);
+  });
+}
+
+std::string_view role_in(const common::JsonValue& message, Dialect dialect) {
+  const std::string_view role = string_or(message, "role", "user");
+  if (dialect == Dialect::Google) return role == "assistant" ? "model" : "user";
+  return role;
+}
+
+void open_message(JsonOut& out, Dialect dialect, std::string_view role) {
   out.begin_object();
-  if (dialect != Dialect::Google) {
-    out.key("type");
-    out.string("text");
-  }
-  out.key("text");
-  out.begin_string();
-  out.string_piece(string_or(message, "text", ""));
-  if (const common::JsonValue* context = string_member(message, "context")) {
-    out.string_piece("\n\nSelected text:\n");
-    out.string_piece(common::view_of(*context));
-  }
-  if (attachments != nullptr) {
-    for (const common::JsonValue& attachment : attachments->GetArray()) {
-      const common::JsonValue* text = string_member(attachment, "text");
-      if (text == nullptr) continue;
-      out.string_piece("\n\nDocument: ");
-      out.string_piece(string_or(attachment, "name", "Document"));
-      out.string_piece("\n");
-      out.string_piece(common::view_of(*text));
-    }
-  }
-  out.end_string();
-  out.end_object();
+  out.key("role");
+  out.string(role);
+  out.key(dialect == Dialect::Google ? "parts" : "content");
+  out.begin_array();
+}
 
-  if (attachments != nullptr) {
-    for (const common::JsonValue& attachment : attachments->GetArray()) {
-      const common::JsonValue* data = string_member(attachment, "data");
-      if (data == nullptr) continue;
-      const std::string_view mime = string_or(attachment, "mime", "image/png");
-      // Other files (a PDF's own bytes) reach the model as their extracted text only.
-      if (!mime.starts_with("image/")) continue;
-      write_image_part(out, dialect, mime, common::view_of(*data));
+void close_message(JsonOut& out) {
+  out.end_array();
+  out.end_object();
+}
+
+// The conversation as the provider takes it. A message with nothing to send (a reply stored empty) is left
+// out, and neighbours that then share a role become one turn with the parts of both, as every provider that
+// asks for alternating roles expects.
+void write_messages(JsonOut& out, const common::JsonValue& messages, Dialect dialect) {
+  if (!messages.IsArray()) return;
+  std::string_view open_role;
+  bool open = false;
+  for (const common::JsonValue& message : messages.GetArray()) {
+    if (!has_parts(message)) continue;
+    const std::string_view role = role_in(message, dialect);
+    if (!open || role != open_role) {
+      if (open) close_message(out);
+      open_message(out, dialect, role);
+      open_role = role;
+      open = true;
     }
+    write_parts(message, dialect, out);
   }
+  if (open) close_message(out);
+}
+
+std::expected<void, std::string> check_provider_limits(const common::JsonValue& messages, Dialect dialect) {
+  if (dialect != Dialect::Anthropic || !messages.IsArray()) return {};
+  for (const common::JsonValue& message : messages.GetArray()) {
+    bool too_large = false;
+    for_each_image(message, [&](std::string_view, std::string_view data) {
+      too_large = too_large || data.size() > kAnthropicMaxImageBase64;
+    });
+    if (too_large) return std::unexpected(std::string(kAnthropicImageTooLarge));
+  }
+  return {};
+}
+
+}  // namespace
+
+void content_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
+  out.begin_array();
+  write_parts(message, dialect, out);
   out.end_array();
 }
 
 void convert_message(const common::JsonValue& message, Dialect dialect, JsonOut& out) {
-  const std::string_view role = string_or(message, "role", "user");
-  out.begin_object();
-  out.key("role");
-  if (dialect == Dialect::Google) {
-    out.string(role == "assistant" ? "model" : "user");
-    out.key("parts");
-  } else {
-    out.string(role);
-    out.key("content");
-  }
-  content_parts(message, dialect, out);
-  out.end_object();
+  open_message(out, dialect, role_in(message, dialect));
+  write_parts(message, dialect, out);
+  close_message(out);
 }
 
 std::expected<PreparedRequest, std::string> prepare_generation_request(platform::CredentialStore& store,
@@ -309,6 +397,8 @@ std::expected<PreparedRequest, std::string> prepare_generation_request(platform:
   if (!base) return std::unexpected(std::move(base.error()));
   const std::optional<Dialect> dialect = dialect_of(provider);
   if (!dialect) return std::unexpected(std::string("Unknown provider"));
+  if (auto fits = check_provider_limits(messages, *dialect); !fits)
+    return std::unexpected(std::move(fits.error()));
 
   PreparedRequest request;
   request.body.reserve(estimated_body_size(messages, model, system));
@@ -377,6 +467,9 @@ std::expected<PreparedRequest, std::string> prepare_generation_request(platform:
       break;
   }
   if (request.body.size() > kMaxRequestBodyBytes) return std::unexpected(std::string(kTooLarge));
+  if (*dialect == Dialect::Anthropic && request.body.size() > kAnthropicMaxRequestBytes) {
+    return std::unexpected(std::string(kAnthropicTooLarge));
+  }
   return request;
 }
 

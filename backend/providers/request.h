@@ -25,7 +25,9 @@ struct PreparedRequest {
 
 // Checks the model, forms the URL and writes the body. Reads the credential store (a model id equal to the
 // stored key is refused) but sends nothing. `messages` is the page's conversation, oldest first; anything in
-// it that is not of the expected shape takes the default.
+// it that is not of the expected shape takes the default. Messages with nothing to send are left out, and
+// neighbouring messages of one role are sent as one turn. A request the provider would refuse for its size is
+// refused here with a sentence that says so.
 std::expected<PreparedRequest, std::string> prepare_generation_request(platform::CredentialStore& store,
                                                                        std::string_view provider,
                                                                        std::string_view endpoint,
@@ -62,7 +64,8 @@ class JsonOut {
 void convert_message(const common::JsonValue& message, Dialect dialect, JsonOut& out);
 
 // Writes the message's content parts as an array: one text part (the message text, any selected text and
-// the text documents), then one image part per image attachment, in attachment order.
+// the text documents) unless that text is only white space, then one image part per image attachment, in
+// attachment order. A message with neither gives an empty array; the body leaves such a message out.
 void content_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out);
 
 }  // namespace lumen::providers

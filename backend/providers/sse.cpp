@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf16.h"
+#include "providers/provider_errors.h"
 
 namespace lumen::providers {
 namespace {
@@ -55,6 +56,78 @@ bool reports_error(const common::JsonValue& event) {
   return type != nullptr && type->IsString() && common::view_of(*type) == "error";
 }
 
+std::string_view string_view_of(const common::JsonValue* value) {
+  return value != nullptr && value->IsString() ? common::view_of(*value) : std::string_view();
+}
+
+Finish classify(Dialect dialect, std::string_view reason) {
+  switch (dialect) {
+    case Dialect::Anthropic:
+      if (reason == "max_tokens" || reason == "model_context_window_exceeded") return Finish::Length;
+      if (reason == "refusal") return Finish::Refused;
+      return Finish::Normal;
+    case Dialect::OpenAiCompatible:
+      if (reason == "length") return Finish::Length;
+      if (reason == "content_filter") return Finish::Refused;
+      return Finish::Normal;
+    case Dialect::Google:
+      if (reason == "STOP" || reason == "FINISH_REASON_UNSPECIFIED") return Finish::Normal;
+      if (reason == "MAX_TOKENS") return Finish::Length;
+      for (std::string_view blocked :
+           {"SAFETY", "RECITATION", "LANGUAGE", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY",
+            "IMAGE_PROHIBITED_CONTENT", "IMAGE_RECITATION"}) {
+        if (reason == blocked) return Finish::Refused;
+      }
+      return Finish::Other;
+  }
+  return Finish::Normal;
+}
+
+// How this event says the reply ended, if it says.
+void read_finish(const common::JsonValue& event, Dialect dialect, LineOutcome& outcome) {
+  std::string_view reason;
+  switch (dialect) {
+    case Dialect::Anthropic:
+      reason = string_view_of(member(member(&event, "delta"), "stop_reason"));
+      break;
+    case Dialect::OpenAiCompatible:
+      reason = string_view_of(member(first_element(member(&event, "choices")), "finish_reason"));
+      break;
+    case Dialect::Google: {
+      // A blocked prompt gets no candidates at all, only this.
+      const std::string_view block = string_view_of(member(member(&event, "promptFeedback"), "blockReason"));
+      if (!block.empty()) {
+        outcome.finish = Finish::Blocked;
+        outcome.reason = block;
+        return;
+      }
+      reason = string_view_of(member(first_element(member(&event, "candidates")), "finishReason"));
+      break;
+    }
+  }
+  if (reason.empty()) return;
+  outcome.finish = classify(dialect, reason);
+  outcome.reason = reason;
+}
+
+int weight(Finish finish) {
+  switch (finish) {
+    case Finish::None:
+      return 0;
+    case Finish::Normal:
+      return 1;
+    case Finish::Other:
+      return 2;
+    case Finish::Length:
+      return 3;
+    case Finish::Refused:
+      return 4;
+    case Finish::Blocked:
+      return 5;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<Dialect> dialect_of(std::string_view provider) {
@@ -87,10 +160,77 @@ LineOutcome handle_line(std::string_view raw, Dialect dialect) {
   doc.ParseInsitu<rapidjson::kParseIterativeFlag>(start);
   if (doc.HasParseError()) return {};
 
-  if (reports_error(doc)) return {LineOutcome::Kind::ProviderError, {}};
-  std::string text = extract_text(doc, dialect);
-  if (text.empty()) return {};
-  return {LineOutcome::Kind::Text, std::move(text)};
+  LineOutcome outcome;
+  if (reports_error(doc)) {
+    outcome.kind = LineOutcome::Kind::ProviderError;
+    outcome.message = error_message_of(doc);
+    return outcome;
+  }
+  read_finish(doc, dialect, outcome);
+  outcome.text = extract_text(doc, dialect);
+  if (!outcome.text.empty()) outcome.kind = LineOutcome::Kind::Text;
+  return outcome;
+}
+
+StreamReader::Read StreamReader::line(std::string_view raw, LineOutcome& outcome) {
+  outcome = LineOutcome();
+  if (dialect_ == Dialect::Google) {
+    const std::string decoded = common::to_valid_utf8(raw);
+    const std::string_view trimmed = common::trim_whitespace(decoded);
+    const bool framed = trimmed.starts_with("data:");
+    if (framed) {
+      // A data line inside an unframed object means the object was not one; what was collected is dropped.
+      raw_.clear();
+      depth_ = 0;
+      in_string_ = escaped_ = false;
+    } else if (!raw_.empty() || trimmed.starts_with('{') || trimmed.starts_with('[')) {
+      if (raw_.size() + trimmed.size() + 1 > max_raw_bytes_) return Read::TooLarge;
+      raw_.append(trimmed);
+      raw_ += '\n';
+      for (char c : trimmed) {
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          --depth_;
+        }
+      }
+      if (depth_ > 0) return Read::Ok;
+      common::replace_lone_surrogate_escapes(raw_.data(), raw_.size());
+      common::JsonDocument doc;
+      doc.Parse<rapidjson::kParseIterativeFlag>(raw_.data(), raw_.size());
+      raw_.clear();
+      depth_ = 0;
+      in_string_ = escaped_ = false;
+      if (doc.HasParseError()) return Read::Ok;
+      const common::JsonValue& object = doc.IsArray() && !doc.Empty() ? doc[0] : doc;
+      if (reports_error(object)) {
+        outcome.kind = LineOutcome::Kind::ProviderError;
+        outcome.message = error_message_of(object);
+      }
+      return Read::Ok;
+    }
+  }
+  outcome = handle_line(raw, dialect_);
+  note(outcome);
+  return Read::Ok;
+}
+
+void StreamReader::note(const LineOutcome& outcome) {
+  if (outcome.kind == LineOutcome::Kind::Text) saw_text_ = true;
+  if (weight(outcome.finish) > weight(finish_)) {
+    finish_ = outcome.finish;
+    reason_ = outcome.reason;
+  }
 }
 
 LineBuffer::Fed LineBuffer::feed(std::string_view chunk, const std::function<bool(std::string_view)>& on_line) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -68,6 +69,40 @@ TEST_F(Attachments, ImportChecksTypeAndSize) {
   // A name that is not valid UTF-8 becomes "Attachment".
   write_text(folder / "bad\xff.txt", "x");
   EXPECT_NE(main::import_file(folder / "bad\xff.txt")->find("\"name\":\"Attachment\""), std::string::npos);
+}
+
+// Names that promise a document but lead to something else: the import neither hangs on a pipe, nor reads a
+// device or a file that never ends, nor starts the converter for them. Links to ordinary files still work.
+TEST_F(Attachments, OnlyOrdinaryFilesAreReadAndNeverPastTheLimit) {
+  write_text(folder / "real.txt", "linked notes");
+  std::filesystem::create_symlink(folder / "real.txt", folder / "link.txt");
+  std::filesystem::create_symlink("/dev/zero", folder / "zero.txt");
+  std::filesystem::create_symlink("/dev/zero", folder / "zero.heic");
+  ASSERT_EQ(::mkfifo((folder / "homework.txt").c_str(), 0600), 0);
+  // The kernel calls this an ordinary file of size 0, yet it reads on for megabytes.
+  std::filesystem::create_symlink("/proc/kallsyms", folder / "endless.md");
+
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"zero.txt", "zero.txt is not an ordinary file, so it cannot be attached."},
+      {"zero.heic", "zero.heic is not an ordinary file, so it cannot be attached."},
+      {"homework.txt", "homework.txt is not an ordinary file, so it cannot be attached."},
+      {"endless.md", "endless.md exceeds the 2 MB limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.file == std::string("endless.md") && testing::read_text("/proc/kallsyms").size() <= 2'000'000)
+      continue;
+    auto record = main::import_file(folder / c.file);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error(), c.error);
+  }
+  auto linked = main::import_file(folder / "link.txt");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_NE(linked->find(common::base64_encode("linked notes")), std::string::npos);
 }
 
 TEST_F(Attachments, ChooseFilesImportsAllOrNothing) {

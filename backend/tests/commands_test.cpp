@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "main/open_link.h"
 #include "test_support.h"
 
@@ -100,6 +104,58 @@ TEST_F(BackendTest, StopSetsOnlyTheNamedSignalAndIgnoresUnknownIds) {
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 }
 
+// A flood of task calls (1,500 model lists here) meets a bounded pool: the workers fill up, a bounded number
+// of calls wait their turn, and the rest are refused at once with a sentence. Every call settles, no thread is
+// added past the pool's size, and the pool serves again once the flood has drained.
+TEST_F(BackendTest, TaskCallsRunOnABoundedPoolAndTheOverflowIsRefused) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  size_t started = 0;
+  const auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  };
+  // Whatever fails below, the blocked workers are let go before the backend waits for them.
+  std::shared_ptr<void> guard(nullptr, [&](void*) { let_go(); });
+  auto& pool = backend->task_pool();
+  const size_t blockers = main::Backend::kTaskWorkers + main::Backend::kWaitingTasks;
+  for (size_t i = 0; i < blockers; ++i) {
+    ASSERT_TRUE(pool.try_post([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    })) << i;
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started == main::Backend::kTaskWorkers; });
+  }
+
+  std::vector<std::future<main::Reply>> answers;
+  for (int i = 0; i < 1500; ++i) {
+    auto parsed = main::parse_call(R"({"id":1,"cmd":"take_dropped","args":{}})");
+    ASSERT_TRUE(parsed);
+    auto answer = std::make_shared<std::promise<main::Reply>>();
+    answers.push_back(answer->get_future());
+    backend->dispatch(std::move(*parsed),
+                      [answer](const main::Call&, main::Reply r) { answer->set_value(r); });
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::unexpected(std::string(main::kTooManyTasks)));
+  }
+  EXPECT_EQ(pool.threads(), main::Backend::kTaskWorkers);
+
+  let_go();
+  backend->wait_for_tasks();
+  EXPECT_EQ(started, blockers);
+  EXPECT_EQ(call("take_dropped").value_or("failed"), "[]");
+  EXPECT_EQ(pool.threads(), main::Backend::kTaskWorkers);
+}
+
 TEST_F(BackendTest, OpenLinkAcceptsOnlyPlainWebAddressesAndPassesThemUnchanged) {
   struct Case {
     const char* url;
@@ -119,6 +175,16 @@ TEST_F(BackendTest, OpenLinkAcceptsOnlyPlainWebAddressesAndPassesThemUnchanged) 
       {"/relative/path", "Invalid URL"},
       {"", "Invalid URL"},
       {"https://exa mple.com", "Invalid URL"},
+      // Accepted by the parser, which skips them, but never handed on.
+      {"https://example.com/a\nb",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://exa\r\nmple.com/",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\tx", "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\x01",
+       "Links with line breaks, tabs or other control characters are not opened."},
+      {"https://example.com/\x7f",
+       "Links with line breaks, tabs or other control characters are not opened."},
   };
   for (const auto& c : cases) {
     auto reply = call("open_link", R"({"url":)" + common::quote(c.url) + "}");

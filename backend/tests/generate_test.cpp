@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "providers/keys.h"
+#include "providers/provider_errors.h"
 #include "providers/sse.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -33,7 +34,8 @@ class GenerateTest : public testing::BackendTest {
     limits.max_pending_line_bytes = 4096;
   }
   void TearDown() override {
-    for (const char* name : {"LUMEN_ANTHROPIC_BASE_URL", "LUMEN_GOOGLE_BASE_URL", "LUMEN_OPENAI_BASE_URL"}) {
+    for (const char* name : {"LUMEN_ANTHROPIC_BASE_URL", "LUMEN_GOOGLE_BASE_URL", "LUMEN_OPENAI_BASE_URL",
+                             "LUMEN_OPENROUTER_BASE_URL"}) {
       ::unsetenv(name);
     }
     BackendTest::TearDown();
@@ -105,6 +107,21 @@ TEST(SseLine, DeeplyNestedJsonIsIgnoredWithoutExhaustingTheStack) {
   EXPECT_EQ(nested.text, "ok");
 }
 
+TEST(ProviderMessage, StaysOneBoundedLineAndNeverRepeatsAKey) {
+  const auto said = [](std::string_view message) {
+    return providers::with_provider_message("Failed.", "openrouter", message, {"k-123-secret"});
+  };
+  EXPECT_EQ(said(""), "Failed.");
+  EXPECT_EQ(said(" \n\t "), "Failed.");
+  EXPECT_EQ(said("line one\r\n\tline\x01two  "), "Failed. OpenRouter said: “line one line two”.");
+  EXPECT_EQ(said("bad key k-123-secret, header Bearer abc and sk-proj-xyz"),
+            "Failed. OpenRouter said: “bad key [hidden], header Bearer [hidden] and [hidden]”.");
+  // Cut at 300 bytes, never inside a character.
+  const std::string long_text = std::string(299, 'a') + "é and more";
+  EXPECT_EQ(said(long_text), "Failed. OpenRouter said: “" + std::string(299, 'a') + "…”.");
+  EXPECT_EQ(providers::with_provider_message("Failed.", "mystery", "x"), "Failed. The provider said: “x”.");
+}
+
 TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) {
   const std::string smile = "\xF0\x9F\x98\x80";  // four bytes, split across two chunks below
   const std::string first = "data: " + openai_delta("\"caf\xC3\xA9 " + smile + "\"") + "\n";
@@ -116,8 +133,10 @@ TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) 
       {"CR LF lines, no space after data:, comments, event lines, role-only and reasoning-only deltas",
        {{": keep-alive\r\n"},
         {"event: chunk\r\n"},
-        {R"(data:{"choices":[{"delta":{"role":"assistant"}}]})" "\r\n\r\n"},
-        {R"(data:   {"choices":[{"delta":{"reasoning_content":"thinking","reasoning":"x"}}]}   )" "\r\n"},
+        {R"(data:{"choices":[{"delta":{"role":"assistant"}}]})"
+         "\r\n\r\n"},
+        {R"(data:   {"choices":[{"delta":{"reasoning_content":"thinking","reasoning":"x"}}]}   )"
+         "\r\n"},
         {"data:" + openai_delta("\"one\"") + "\r\n\r\n"},
         {"data: " + openai_delta("\"\"") + "\r\n"},
         {"data:" + openai_delta("null") + "\r\n"},
@@ -139,9 +158,9 @@ TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) 
         {"data: " + openai_delta("\"no line feed\"")}},
        {"a", "b"}},
       {"invalid UTF-8 becomes U+FFFD", {{"data: " + openai_delta("\"x\xFFy\"") + "\n"}}, {"x\xEF\xBF\xBDy"}},
-      {"a lone surrogate escape becomes U+FFFD", {{"data: " + openai_delta(R"("x\udc00y\ud83d")") + "\n"}},
+      {"a lone surrogate escape becomes U+FFFD",
+       {{"data: " + openai_delta(R"("x\udc00y\ud83d")") + "\n"}},
        {"x\xEF\xBF\xBDy\xEF\xBF\xBD"}},
-      {"no data line at all", {{": just a comment\n\nevent: ping\n"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +228,277 @@ TEST_F(GenerateTest, EachDialectTakesItsTextFromARealisticStream) {
   EXPECT_EQ(header(seen[1], "Authorization"), "<absent>");
 }
 
+// Streams shaped as the providers send them (their documentation and their SDKs' recorded streams): how each
+// dialect says a reply ended well, failed, was refused or blocked, was cut at the token limit, or held
+// nothing.
+TEST_F(GenerateTest, EachDialectReportsHowItsReplyEnded) {
+  ASSERT_TRUE(providers::save_key(keys(), "anthropic", "anthropic-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "openai", "openai-key"));
+
+  const auto anthropic_event = [](const std::string& type, const std::string& json) {
+    return "event: " + type + "\n" + sse(json);
+  };
+  const std::string a_start = anthropic_event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant","content":[],"model":"claude-x","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})");
+  const std::string a_block = anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const std::string a_text = anthropic_event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Photosynthesis"}})");
+  const std::string a_block_stop =
+      anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  const auto a_end = [&](const std::string& reason) {
+    return anthropic_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + reason +
+                                                R"(","stop_sequence":null},"usage":{"output_tokens":9}})") +
+           anthropic_event("message_stop", R"({"type":"message_stop"})");
+  };
+
+  const auto g_chunk = [](const std::string& text, const std::string& finish) {
+    return sse(
+        R"({"candidates": [{"content": {"parts": [{"text": ")" + text + R"("}],"role": "model"})" +
+        (finish.empty() ? "" : R"(,"finishReason": ")" + finish + "\"") +
+        R"(,"index": 0}],"usageMetadata": {"promptTokenCount": 9,"totalTokenCount": 12},"modelVersion": "gemini-x"})");
+  };
+  const std::string g_error =
+      "{\n  \"error\": {\n    \"code\": 503,\n    \"message\": \"The model is overloaded. Please try again "
+      "later.\",\n    \"status\": \"UNAVAILABLE\"\n  }\n}\n";
+
+  const auto o_chunk = [](const std::string& delta, const std::string& finish) {
+    return sse(
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-x","choices":[{"index":0,"delta":)" +
+        delta + R"(,"logprobs":null,"finish_reason":)" + finish + "}]}");
+  };
+  const std::string o_role = o_chunk(R"({"role":"assistant","content":""})", "null");
+  const std::string o_text = o_chunk(R"({"content":"Photosynthesis"})", "null");
+  const std::string o_done = "data: [DONE]\n\n";
+
+  const std::string kept = " Your partial response is preserved.";
+  const struct {
+    const char* name;
+    const char* provider;
+    std::vector<Step> steps;
+    std::string expected;  // empty: success
+    std::vector<std::string> deltas;
+  } cases[] = {
+      {"anthropic success",
+       "anthropic",
+       {{a_start + a_block + a_text + a_block_stop + a_end("end_turn")}},
+       "",
+       {"Photosynthesis"}},
+      {"anthropic error event",
+       "anthropic",
+       {{a_start + a_block + a_text},
+        {anthropic_event("error",
+                         R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}},
+       std::string(kProviderError) + " Anthropic said: “Overloaded”.",
+       {"Photosynthesis"}},
+      {"anthropic refusal",
+       "anthropic",
+       {{a_start + a_block + a_text + a_block_stop + a_end("refusal")}},
+       "Anthropic declined to answer (refusal)." + kept,
+       {"Photosynthesis"}},
+      {"anthropic token limit",
+       "anthropic",
+       {{a_start + a_block + a_text + a_block_stop + a_end("max_tokens")}},
+       "Anthropic cut the reply off at its length limit (max_tokens)." + kept,
+       {"Photosynthesis"}},
+      {"anthropic empty",
+       "anthropic",
+       {{a_start + a_end("end_turn")}},
+       "Anthropic ended the reply without any text.",
+       {}},
+
+      {"google success",
+       "google",
+       {{g_chunk("Photo", "")}, {g_chunk("synthesis", "STOP")}},
+       "",
+       {"Photo", "synthesis"}},
+      {"google error outside the data framing",
+       "google",
+       {{g_chunk("Photo", "")}, {g_error}},
+       std::string(kProviderError) +
+           " Google said: “The model is overloaded. Please try again later. (UNAVAILABLE)”.",
+       {"Photo"}},
+      {"google safety",
+       "google",
+       {{g_chunk("Photo", "")},
+        {sse(
+            R"({"candidates": [{"content": {"parts": [{"text": ""}],"role": "model"},"finishReason": "SAFETY","index": 0,"safetyRatings": [{"category": "HARM_CATEGORY_HARASSMENT","probability": "HIGH","blocked": true}]}]})")}},
+       "Google declined to answer (SAFETY)." + kept,
+       {"Photo"}},
+      {"google recitation",
+       "google",
+       {{g_chunk("Photo", "RECITATION")}},
+       "Google declined to answer (RECITATION)." + kept,
+       {"Photo"}},
+      {"google blocked prompt",
+       "google",
+       {{sse(
+           R"({"promptFeedback": {"blockReason": "PROHIBITED_CONTENT"},"usageMetadata": {"promptTokenCount": 8,"totalTokenCount": 8},"modelVersion": "gemini-x"})")}},
+       "Google blocked this request (PROHIBITED_CONTENT).",
+       {}},
+      {"google token limit",
+       "google",
+       {{g_chunk("Photo", "")}, {g_chunk("synthesis", "MAX_TOKENS")}},
+       "Google cut the reply off at its length limit (MAX_TOKENS)." + kept,
+       {"Photo", "synthesis"}},
+      {"google thoughts only, then the token limit",
+       "google",
+       {{sse(
+           R"({"candidates": [{"content": {"parts": [{"text": "Thinking.","thought": true}],"role": "model"},"finishReason": "MAX_TOKENS","index": 0}]})")}},
+       "Google cut the reply off at its length limit (MAX_TOKENS).",
+       {}},
+      {"google empty",
+       "google",
+       {{sse(R"({"candidates": [{"finishReason": "STOP","index": 0}]})")}},
+       "Google ended the reply without any text.",
+       {}},
+
+      {"openai success",
+       "openai",
+       {{o_role + o_text + o_chunk("{}", R"("stop")") + o_done}},
+       "",
+       {"Photosynthesis"}},
+      {"openrouter-style error chunk",
+       "openai",
+       {{o_role + o_text},
+        {sse(
+            R"({"id":"gen-1","object":"chat.completion.chunk","created":1,"model":"x","error":{"code":502,"message":"Upstream provider returned error"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})")}},
+       std::string(kProviderError) + " OpenAI said: “Upstream provider returned error”.",
+       {"Photosynthesis"}},
+      {"openai content filter",
+       "openai",
+       {{o_role + o_text + o_chunk("{}", R"("content_filter")") + o_done}},
+       "OpenAI declined to answer (content_filter)." + kept,
+       {"Photosynthesis"}},
+      {"openai token limit",
+       "openai",
+       {{o_role + o_text + o_chunk("{}", R"("length")") + o_done}},
+       "OpenAI cut the reply off at its length limit (length)." + kept,
+       {"Photosynthesis"}},
+      {"openai empty",
+       "openai",
+       {{o_role + o_chunk("{}", R"("stop")") + o_done}},
+       "OpenAI ended the reply without any text.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ::setenv("LUMEN_ANTHROPIC_BASE_URL", (server.base() + "/anthropic/v1").c_str(), 1);
+    ::setenv("LUMEN_GOOGLE_BASE_URL", (server.base() + "/google/v1beta").c_str(), 1);
+    ::setenv("LUMEN_OPENAI_BASE_URL", (server.base() + "/openai/v1").c_str(), 1);
+    const std::string provider = c.provider;
+    const std::string route = provider == "anthropic" ? "/anthropic/v1/messages"
+                              : provider == "google"  ? "/google/v1beta/models/gemini-x:streamGenerateContent"
+                                                      : "/openai/v1/chat/completions";
+    server.script(route, c.steps);
+    const std::string id = std::string("case-") + c.name;
+    auto reply = call("generate", args(provider, "", id, provider == "google" ? "gemini-x" : "model-x"));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, "null");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.expected);
+      // The page marks a reply stopped by that word; none of these endings is a stop.
+      EXPECT_EQ(reply.error().find("stopped"), std::string::npos);
+    }
+    EXPECT_EQ(deltas(id), c.deltas);
+  }
+}
+
+// A failure status comes with the provider's own message, read from a bounded start of its body; keys are
+// never repeated.
+TEST_F(GenerateTest, FailureStatusesCarryWhatTheProviderSaid) {
+  ASSERT_TRUE(providers::save_key(keys(), "anthropic", "anthropic-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "openai", "my-plain-openai-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "openrouter", "openrouter-key"));
+  const std::string check = ". Check your model, API key, and account limits.";
+  const struct {
+    const char* provider;
+    std::string route;
+    int status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"openai", "/openai/v1/chat/completions", 401,
+       R"({"error":{"message":"Incorrect API key provided: my-plain-openai-key. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       "Provider returned HTTP 401 Unauthorized" + check +
+           " OpenAI said: “Incorrect API key provided: [hidden]. You can find your API key at "
+           "https://platform.openai.com/account/api-keys.”."},
+      {"anthropic", "/anthropic/v1/messages", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.1.content.0.text: text content blocks must be non-empty"},"request_id":"req_011"})",
+       "Provider returned HTTP 400 Bad Request" + check +
+           " Anthropic said: “messages.1.content.0.text: text content blocks must be non-empty”."},
+      {"anthropic", "/anthropic/v1/messages", 529,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"},"request_id":null})",
+       "Provider returned HTTP 529 Overloaded" + check + " Anthropic said: “Overloaded”."},
+      {"google", "/google/v1beta/models/gemini-x:streamGenerateContent", 400,
+       "{\n  \"error\": {\n    \"code\": 400,\n    \"message\": \"API key not valid. Please pass a valid API "
+       "key.\",\n"
+       "    \"status\": \"INVALID_ARGUMENT\",\n    \"details\": [\n      {\n        \"@type\": "
+       "\"type.googleapis.com/google.rpc.ErrorInfo\",\n        \"reason\": \"API_KEY_INVALID\"\n      }\n    "
+       "]\n  }\n}\n",
+       "Provider returned HTTP 400 Bad Request" + check +
+           " Google said: “API key not valid. Please pass a valid API key. (INVALID_ARGUMENT)”."},
+      {"openrouter", "/openrouter/api/v1/chat/completions", 402,
+       R"({"error":{"code":402,"message":"Insufficient credits.\nAdd more using https://openrouter.ai/settings/credits"}})",
+       "Provider returned HTTP 402 Payment Required" + check +
+           " OpenRouter said: “Insufficient credits. Add more using "
+           "https://openrouter.ai/settings/credits”."},
+      {"openai", "/openai/v1/chat/completions", 502, "<html><body>Bad gateway</body></html>",
+       "Provider returned HTTP 502 Bad Gateway" + check},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TestServer server;
+    ::setenv("LUMEN_ANTHROPIC_BASE_URL", (server.base() + "/anthropic/v1").c_str(), 1);
+    ::setenv("LUMEN_GOOGLE_BASE_URL", (server.base() + "/google/v1beta").c_str(), 1);
+    ::setenv("LUMEN_OPENAI_BASE_URL", (server.base() + "/openai/v1").c_str(), 1);
+    ::setenv("LUMEN_OPENROUTER_BASE_URL", (server.base() + "/openrouter/api/v1").c_str(), 1);
+    server.script(c.route, {{c.body}}, c.status, "application/json");
+    auto reply =
+        call("generate", args(c.provider, "", "e", c.provider == std::string("google") ? "gemini-x" : "m"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.expected);
+    EXPECT_EQ(deltas("e"), std::vector<std::string>{});
+    // The request named the program and its version.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(header(server.requests()[0], "User-Agent"), "Lumen/" LUMEN_VERSION);
+  }
+
+  // LM Studio with its token requirement on says what to do about it.
+  TestServer local;
+  local.script("/v1/chat/completions", {{R"({"error":"Malformed LM Studio API token provided: undefined"})"}},
+               401, "application/json");
+  auto token = call("generate", args("lmstudio", local.base(), "t"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(
+      token.error(),
+      "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to local "
+      "servers: turn off the token requirement in LM Studio's server settings. LM Studio said: “Malformed LM "
+      "Studio API token provided: undefined”.");
+
+  // A failure whose body goes on and on is answered once the start of it is in, not when it ends.
+  backend->provider_limits().chunk_timeout = 60s;
+  TestServer endless;
+  endless.script("/v1/chat/completions",
+                 {{R"({"error":{"message":"Too many requests"}})" + std::string(70'000, ' ')}, {"", 60s}},
+                 429, "application/json");
+  auto endless_reply = start("generate", args("ollama", endless.base(), "endless"));
+  ASSERT_EQ(endless_reply.wait_for(5s), std::future_status::ready)
+      << "the failure's body was read to its end";
+  auto endless_result = endless_reply.get();
+  ASSERT_FALSE(endless_result);
+  EXPECT_EQ(endless_result.error(),
+            "Provider returned HTTP 429 Too Many Requests" + check + " Ollama said: “Too many requests”.");
+}
+
 TEST_F(GenerateTest, ABodyOfExactlyFortyMillionBytesIsSentAsPrepared) {
   TestServer server;
   ASSERT_TRUE(providers::save_key(keys(), "openai", "openai-key"));
@@ -252,19 +542,31 @@ TEST_F(GenerateTest, EndingsAnswerTheirOwnSentence) {
     std::string expected;
     std::vector<std::string> deltas;
   } cases[] = {
-      {"error member, even null", {{delta}, {sse(R"({"error":null})")}, {delta}}, 200, kProviderError,
+      {"error member, even null",
+       {{delta}, {sse(R"({"error":null})")}, {delta}},
+       200,
+       kProviderError,
        {"partial"}},
-      {"event of type error",
-       {{sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}}, 200,
-       kProviderError, {}},
-      {"401", {{R"({"error":"bad key"})"}}, 401,
-       "Provider returned HTTP 401 Unauthorized. Check your model, API key, and account limits.", {}},
-      {"529", {{delta}}, 529,
-       "Provider returned HTTP 529 <unknown status code>. Check your model, API key, and account limits.", {}},
-      {"quiet longer than the chunk timer", {{delta}, {delta, 1500ms}}, 200, "Provider timed out", {"partial"}},
+      {"an error member that is a string",
+       {{delta}, {sse(R"({"error":"model runner has unexpectedly stopped"})")}},
+       200,
+       std::string(kProviderError) + " Ollama said: “model runner has unexpectedly stopped”.",
+       {"partial"}},
+      {"no data line at all",
+       {{": just a comment\n\nevent: ping\n"}},
+       200,
+       "Ollama ended the reply without any text.",
+       {}},
+      {"quiet longer than the chunk timer",
+       {{delta}, {delta, 1500ms}},
+       200,
+       "Provider timed out",
+       {"partial"}},
       {"a line longer than the pending buffer",
-       {{delta}, {"data: " + std::string(3000, 'x'), 30ms}, {std::string(1200, 'x') + "\n", 30ms}}, 200,
-       "Provider event was too large", {"partial"}},
+       {{delta}, {"data: " + std::string(3000, 'x'), 30ms}, {std::string(1200, 'x') + "\n", 30ms}},
+       200,
+       "Provider event was too large",
+       {"partial"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,6 +131,36 @@ TEST(ProviderBaseUrl, EnvironmentOverridesAreReadAtEveryCall) {
   }
 }
 
+// Every request to an overridden base carries the key: plain HTTP only while it stays on this machine.
+TEST(ProviderBaseUrl, AnOverrideNeverSendsTheKeyUnencryptedToAnotherComputer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/v1", true},
+      {"http://127.45.6.7/v1", true},
+      {"http://0x7f.1:9/v1", true},  // the same loopback address, spelt otherwise
+      {"http://localhost:11434/v1", true},
+      {"http://[::1]:8080/v1", true},
+      {"https://proxy.school.example/v1", true},
+      {"http://proxy.school.example/v1", false},
+      {"http://127.school.example/v1", false},
+      {"http://10.0.0.5:8080/v1", false},
+      {"http://[::2]/v1", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    ScopedEnv env("LUMEN_OPENROUTER_BASE_URL", url);
+    const auto base = provider_base_url("openrouter", "");
+    if (allowed) {
+      EXPECT_TRUE(base.has_value()) << base.error();
+    } else {
+      ASSERT_FALSE(base.has_value());
+      EXPECT_EQ(
+          base.error(),
+          "LUMEN_OPENROUTER_BASE_URL would send the API key unencrypted to another computer; use an HTTPS "
+          "URL, or HTTP only to this computer.");
+    }
+  }
+}
+
 TEST(VersionedBase, AppendsV1UnlessTheBaseAlreadyEndsWithIt) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://localhost:1234/v1", "http://localhost:1234/v1"},
@@ -225,6 +255,35 @@ TEST(SaveKey, LimitIs2560BytesOfUtf16) {
       EXPECT_EQ(read_api_key(store, "anthropic"), "sk-ant-old");
     }
   }
+}
+
+// A key is one header value; a line break in it would start headers of the sender's choosing.
+TEST(SaveKey, ControlCharactersAreRefusedAndNeverReachAHeader) {
+  constexpr const char* kControl =
+      "An API key cannot contain line breaks, tabs or other control characters. Copy the key again and save "
+      "it.";
+  for (const std::string key :
+       {std::string("sk-abc\r\nX-Injected: 1"), std::string("sk-abc\n"), std::string("sk-a\tbc"),
+        std::string("sk-abc\0", 7), std::string("sk-abc\x7f"), std::string("sk-abc\xC2\x85")}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    MemoryCredentialStore store;
+    ASSERT_TRUE(save_key(store, "openai", "sk-old"));
+    EXPECT_EQ(save_key(store, "openai", key), std::unexpected(std::string(kControl)));
+    EXPECT_EQ(read_api_key(store, "openai"), "sk-old");
+    // One that reached the store some other way is not sent either.
+    ASSERT_TRUE(store.write("openai.com.kestrow.lumen", "openai", key));
+    EXPECT_EQ(apply_credentials(store, "openai"), std::unexpected(std::string(kControl)));
+  }
+  // Letters beyond ASCII are not control characters.
+  MemoryCredentialStore store;
+  EXPECT_TRUE(save_key(store, "openai", "sk-\xC3\xA4\xC2\xA0x").has_value());
+
+  // A key-shaped model that could never be stored is dropped on load instead of failing it.
+  common::JsonDocument doc;
+  ASSERT_TRUE(common::parse(R"({"settings":{"models":{"openai":"sk-abc\r\nX: 1"}}})", doc));
+  MemoryCredentialStore empty;
+  EXPECT_EQ(sanitize_saved_models(empty, doc, /*migrate=*/true), true);
+  EXPECT_FALSE(empty.read("openai.com.kestrow.lumen").has_value());
 }
 
 TEST(SaveKey, OnlyKeyProvidersAreAccepted) {

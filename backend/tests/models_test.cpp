@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "providers/commands.h"
@@ -31,6 +32,8 @@ TEST(ModelIds, AnswersAreCleanedSortedAndDeduplicated) {
       {R"({"data":[{"id":"a"},{"id":"B"},{"id":"a"},{"id":"_"},{"id":"é"},{"id":"B"},{"id":""}]})",
        {"", "B", "_", "a", "é"}},
       {R"({"data":[]})", {}},
+      // Only a Google list is filtered by what its models support.
+      {R"({"models":[{"name":"embed","supportedGenerationMethods":["embedContent"]}]})", {"embed"}},
   };
   for (const auto& c : cases) {
     common::JsonDocument doc;
@@ -53,11 +56,12 @@ class ModelsTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     ::setenv("no_proxy", "127.0.0.1", 1);
-    backend->provider_limits().models_timeout = 500ms;
+    backend->provider_limits().models_timeout = 1500ms;  // room for a megabyte under Wine on a busy machine
   }
   void TearDown() override {
     ::unsetenv("LUMEN_OPENAI_BASE_URL");
     ::unsetenv("LUMEN_GOOGLE_BASE_URL");
+    ::unsetenv("LUMEN_ANTHROPIC_BASE_URL");
     BackendTest::TearDown();
   }
   main::Reply models(const std::string& provider, const std::string& endpoint = "") {
@@ -73,7 +77,7 @@ TEST_F(ModelsTest, EachProviderIsAskedAtItsOwnAddressWithItsCredentials) {
   server.script("/openai/v1/models", list, 200, "application/json");
   server.script("/google/v1beta/models", {{R"({"models":[{"name":"models/gemini-x"}]})"}}, 200,
                 "application/json");
-  server.script("/ollama/v1/api/tags", tags, 200, "application/json");
+  server.script("/ollama/api/tags", tags, 200, "application/json");
   server.script("/lm/api/v1/models", list, 200, "application/json");
   ASSERT_TRUE(providers::save_key(keys(), "openai", "openai-key"));
   ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
@@ -86,7 +90,8 @@ TEST_F(ModelsTest, EachProviderIsAskedAtItsOwnAddressWithItsCredentials) {
   auto google = models("google");
   ASSERT_TRUE(google) << google.error();
   EXPECT_EQ(*google, R"(["gemini-x"])");
-  // Ollama's tag list sits under the address exactly as typed, /v1 included; LM Studio's under /v1.
+  // Ollama's tag list sits beside its OpenAI-compatible routes, so an address typed with /v1 is taken back to
+  // the server; LM Studio's list is under /v1.
   auto ollama = models("ollama", server.base() + "/ollama/v1/");
   ASSERT_TRUE(ollama) << ollama.error();
   EXPECT_EQ(*ollama, R"(["llama3:8b"])");
@@ -106,7 +111,8 @@ TEST_F(ModelsTest, EachProviderIsAskedAtItsOwnAddressWithItsCredentials) {
 TEST_F(ModelsTest, FailuresAnswerOneSentence) {
   TestServer server;
   server.script("/unauthorized/v1/models", {{R"({"error":"no"})"}}, 401, "application/json");
-  server.script("/slow/v1/models", {{R"({"data":[]})", 2s}}, 200, "application/json");
+  server.script("/unauthorized/api/tags", {{R"({"error":"no"})"}}, 401, "application/json");
+  server.script("/slow/v1/models", {{R"({"data":[]})", 4s}}, 200, "application/json");
   server.script("/junk/v1/models", {{"<html>not json</html>"}}, 200, "text/html");
   server.script("/nothing/v1/models", {{R"({"object":"list"})"}}, 200, "application/json");
   server.script("/deep/v1/models", {{std::string(1'000'000, '[')}}, 200, "application/json");
@@ -115,8 +121,12 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
     std::string endpoint;
     std::string expected;  // the whole sentence, or its start when it ends in "…"
   } cases[] = {
+      {"ollama", server.base() + "/unauthorized/v1",
+       "Could not load models (HTTP 401 Unauthorized). Check the provider settings. Ollama said: “no”."},
       {"lmstudio", server.base() + "/unauthorized",
-       "Could not load models (HTTP 401 Unauthorized). Check the provider settings."},
+       "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to "
+       "local "
+       "servers: turn off the token requirement in LM Studio's server settings. LM Studio said: “no”."},
       {"lmstudio", server.base() + "/slow", "Operation timed out after …"},
       {"lmstudio", server.base() + "/junk", "The server's answer is not valid JSON: …"},
       {"lmstudio", server.base() + "/nothing", "Server returned no models"},
@@ -137,7 +147,81 @@ TEST_F(ModelsTest, FailuresAnswerOneSentence) {
       EXPECT_EQ(reply.error(), c.expected);
     }
   }
-  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+// Google answers 50 models a page and Anthropic 20 unless asked for more: every page is read, the largest
+// page size is asked for, and only Google models that can generate content are offered.
+TEST_F(ModelsTest, PagedListsAreFollowedToTheirEnd) {
+  TestServer server;
+  const auto json = "application/json";
+  server.http().Get("/google/v1beta/models", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.target.find("pageToken=") == std::string::npos) {
+      res.set_content(R"({
+  "models": [
+    {"name": "models/gemini-2.5-flash", "version": "001", "displayName": "Gemini 2.5 Flash",
+     "supportedGenerationMethods": ["generateContent", "countTokens", "createCachedContent", "batchGenerateContent"]},
+    {"name": "models/text-embedding-004", "version": "004", "supportedGenerationMethods": ["embedContent"]},
+    {"name": "models/imagen-4.0-generate-001", "supportedGenerationMethods": ["predict"]}
+  ],
+  "nextPageToken": "Chxtb2RlbHMv+/="
+})",
+                      json);
+    } else {
+      res.set_content(
+          R"({"models": [{"name": "models/gemini-2.0-flash", "supportedGenerationMethods": ["generateContent"]},
+        {"name": "models/gemini-embedding-001", "supportedGenerationMethods": ["embedContent", "countTextTokens"]}]})",
+          json);
+    }
+  });
+  server.http().Get("/anthropic/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.target.find("after_id=") == std::string::npos) {
+      res.set_content(
+          R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5","created_at":"2025-09-29T00:00:00Z"}],"has_more":true,"first_id":"claude-sonnet-4-5","last_id":"claude-sonnet-4-5"})",
+          json);
+    } else {
+      res.set_content(
+          R"({"data":[{"type":"model","id":"claude-haiku-4-5","display_name":"Claude Haiku 4.5","created_at":"2025-10-01T00:00:00Z"}],"has_more":false,"first_id":"claude-haiku-4-5","last_id":"claude-haiku-4-5"})",
+          json);
+    }
+  });
+  ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
+  ASSERT_TRUE(providers::save_key(keys(), "anthropic", "anthropic-key"));
+  ::setenv("LUMEN_GOOGLE_BASE_URL", (server.base() + "/google/v1beta").c_str(), 1);
+  ::setenv("LUMEN_ANTHROPIC_BASE_URL", (server.base() + "/anthropic/v1").c_str(), 1);
+
+  auto google = models("google");
+  ASSERT_TRUE(google) << google.error();
+  EXPECT_EQ(*google, R"(["gemini-2.0-flash","gemini-2.5-flash"])");
+  auto anthropic = models("anthropic");
+  ASSERT_TRUE(anthropic) << anthropic.error();
+  EXPECT_EQ(*anthropic, R"(["claude-haiku-4-5","claude-sonnet-4-5"])");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/google/v1beta/models?pageSize=1000");
+  EXPECT_EQ(seen[1].target, "/google/v1beta/models?pageSize=1000&pageToken=Chxtb2RlbHMv%2B%2F%3D");
+  EXPECT_EQ(seen[2].target, "/anthropic/v1/models?limit=1000");
+  EXPECT_EQ(seen[3].target, "/anthropic/v1/models?limit=1000&after_id=claude-sonnet-4-5");
+  for (const auto& request : seen) EXPECT_EQ(header(request, "User-Agent"), "Lumen/" LUMEN_VERSION);
+}
+
+TEST_F(ModelsTest, AListThatNeverEndsIsCutAfterTwentyPages) {
+  TestServer server;
+  std::atomic<int> page = 0;
+  server.http().Get("/google/v1beta/models", [&](const httplib::Request&, httplib::Response& res) {
+    ++page;
+    res.set_content(
+        R"({"models":[{"name":"models/m)" + std::to_string(page) + R"("}],"nextPageToken":"again"})",
+        "application/json");
+  });
+  ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
+  ::setenv("LUMEN_GOOGLE_BASE_URL", (server.base() + "/google/v1beta").c_str(), 1);
+  backend->provider_limits().models_timeout = 5s;
+  auto google = models("google");
+  ASSERT_TRUE(google) << google.error();
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_NE(google->find("\"m20\""), std::string::npos) << *google;
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
                                "[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);"
                                "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{"));
   const char* needles[] = {
-      "System.Windows.Forms,System.Drawing,UIAutomationClient,UIAutomationTypes",
+      "@('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')",
       "LumenNative", "SetProcessDPIAware()", "GetForegroundWindow()", "SetForegroundWindow(IntPtr",
       "uint GetClipboardSequenceNumber()", "short GetAsyncKeyState(int", "GetWindowRect(IntPtr hWnd, out RECT",
       "[StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public int Right; public int Bottom; }",
@@ -158,9 +158,21 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "name='Screenshot.png';mime='image/png'", "SendWait('^v')", "Start-Sleep -Milliseconds 600",
       "Start-Sleep -Milliseconds 180", "Start-Sleep -Milliseconds 20", "0x8000", "100000",
       "[TimeSpan]::FromSeconds(20)", "PreservePixelFormat", "BitmapCacheOption]::OnLoad", "PngBitmapEncoder",
-      "PresentationCore,WindowsBase", "System.Speech", "CopyFromScreen",
+      "@('PresentationCore','WindowsBase')", "System.Speech", "CopyFromScreen",
   };
   for (const char* needle : needles) EXPECT_NE(file.find(needle), std::string::npos) << needle;
+
+  // A paste backs the clipboard up before it first touches it, and that first touch is already inside the
+  // block whose `finally` puts the backup back: no failure in between can leave the clipboard emptied.
+  const size_t paste = file.find("function Paste-Safely");
+  const size_t backup = file.find("GetDataObject()", paste);
+  const size_t guarded = file.find("try{", backup);
+  const size_t first_touch = file.find("[Windows.Forms.Clipboard]::SetText", paste);
+  const size_t restore = file.find("}finally{", backup);
+  ASSERT_NE(restore, std::string::npos);
+  EXPECT_LT(backup, guarded);
+  EXPECT_LT(guarded, first_touch);
+  EXPECT_LT(first_touch, restore);
 }
 
 }  // namespace

@@ -295,6 +295,46 @@ TEST_F(NativeText, AClipboardWrittenRightAfterThePasteWins) {
   EXPECT_TRUE(runner.clipboard_backup().has_value());  // a failed restore keeps the backup
 }
 
+// The runner's time limit can end the helper at any moment. Ended while the pasted text is on the clipboard,
+// it must not take the student's clipboard with it: the keeper started before the clipboard was touched puts
+// it back.
+TEST_F(NativeText, AHelperEndedMidPasteLeavesTheStudentsClipboard) {
+  auto copied = native::native_action(runner, "copy", "the student's clipboard", nullptr, 0);
+  ASSERT_TRUE(copied) << copied.error();
+  const Window before = clipboard().owner();
+  const std::string target = snapshot_with("", 0, 0);
+  const std::string request = R"({"action":"paste","hwnd":)" + std::to_string(window.xid) + R"(,"target":)" +
+                              target + R"(,"text":"answer"})";
+
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(LUMEN_HELPER), nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawn(&helper, LUMEN_HELPER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(::write(input[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(input[1]);
+
+  // The moment the paste owns the clipboard, the helper is killed as the runner's time limit kills it.
+  const auto deadline = Clock::now() + 20s;
+  while (clipboard().owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  ASSERT_NE(clipboard().owner(), before) << "the paste never took the clipboard";
+
+  std::optional<std::string> now;
+  const auto settle = Clock::now() + 10s;
+  while ((now = clipboard().read("UTF8_STRING")) != "the student's clipboard" && Clock::now() < settle) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(now, "the student's clipboard");
+}
+
 TEST_F(NativeText, QueuePasteGoesToTheFocusedFieldAndAnEmptyClipboardStaysEmpty) {
   snapshot_with("", 0, 0);
   XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);

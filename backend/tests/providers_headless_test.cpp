@@ -194,7 +194,9 @@ TEST(ProvidersHeadless, AScriptedSessionStreamsStopsAndListsModels) {
 
   lumen.send(R"({"id":5,"cmd":"models","args":{"provider":"openai","endpoint":""}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":5,)"), R"({"id":5,"ok":["gpt-a","gpt-b"]})");
-  lumen.send(R"({"id":6,"cmd":"models","args":{"provider":"ollama","endpoint":")" + server.base() + R"(/local"}})");
+  // An Ollama address typed with /v1, as its OpenAI-compatible routes want it, still finds the tag list.
+  lumen.send(R"({"id":6,"cmd":"models","args":{"provider":"ollama","endpoint":")" + server.base() +
+             R"(/local/v1"}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":6,)"), R"({"id":6,"ok":["gemma:2b","llama3:8b"]})");
 
   lumen.close_input();

@@ -15,7 +15,8 @@ constexpr std::string_view kKeyAsModel =
 
 // One conversation exercising every rule of the conversion: defaults for missing and mistyped members, the
 // selected-text block, named and unnamed documents, images with and without a type, a PDF's own bytes (left
-// out), a rendered page that brings both its text and its image, escapes and non-ASCII text.
+// out), a rendered page that brings both its text and its image, escapes and non-ASCII text, and a value with
+// nothing to send (left out).
 constexpr const char* kMessages = R"([
   {"role":"user","text":"Héllo \"q\"\n","context":"picked","attachments":[
     {"name":"notes.txt","text":"first doc"},
@@ -71,16 +72,15 @@ TEST_F(RequestTest, OpenAiCompatibleBodyLeadsWithTheSystemMessageAndSendsNothing
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->url, "https://api.openai.com/v1/chat/completions");
   const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/)";
-  expect_body(request->body,
-              std::string(R"({"model":"gpt-x","stream":true,"messages":[)") +
-                  R"({"role":"system","content":"Be brief."},)" +
-                  R"({"role":"user","content":[{"type":"text","text":)" + kFirstText + "}," + image +
-                  R"(jpeg;base64,AAAA"}},)" + image + R"(png;base64,BBBB"}},)" + image +
-                  R"(png;base64,CCCC"}}]},)" +
-                  R"({"role":"assistant","content":[{"type":"text","text":"Sure, a longer line.\t\u0001\\ then more\u001f"}]},)" +
-                  R"({"role":"user","content":[{"type":"text","text":"no role"}]},)" +
-                  R"({"role":"system","content":[{"type":"text","text":"\n\nSelected text:\n"}]},)" +
-                  R"({"role":"user","content":[{"type":"text","text":""}]}]})");
+  expect_body(
+      request->body,
+      std::string(R"({"model":"gpt-x","stream":true,"messages":[)") +
+          R"({"role":"system","content":"Be brief."},)" +
+          R"({"role":"user","content":[{"type":"text","text":)" + kFirstText + "}," + image +
+          R"(jpeg;base64,AAAA"}},)" + image + R"(png;base64,BBBB"}},)" + image + R"(png;base64,CCCC"}}]},)" +
+          R"({"role":"assistant","content":[{"type":"text","text":"Sure, a longer line.\t\u0001\\ then more\u001f"}]},)" +
+          R"({"role":"user","content":[{"type":"text","text":"no role"}]},)" +
+          R"({"role":"system","content":[{"type":"text","text":"\n\nSelected text:\n"}]}]})");
   EXPECT_NE(request->body.find("Héllo"), std::string::npos);
 }
 
@@ -90,15 +90,15 @@ TEST_F(RequestTest, AnthropicBodyCarriesSystemAndTokenLimitBesideTheMessages) {
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->url, "https://api.anthropic.com/v1/messages");
   const std::string image = R"({"type":"image","source":{"type":"base64","media_type":"image/)";
-  expect_body(request->body,
-              std::string(R"({"model":"claude-x","system":"Be brief.","max_tokens":8192,"stream":true,)") +
-                  R"("messages":[{"role":"user","content":[{"type":"text","text":)" + kFirstText + "}," + image +
-                  R"(jpeg","data":"AAAA"}},)" + image + R"(png","data":"BBBB"}},)" + image +
-                  R"(png","data":"CCCC"}}]},)" +
-                  R"({"role":"assistant","content":[{"type":"text","text":"Sure, a longer line.\t\u0001\\ then more\u001f"}]},)" +
-                  R"({"role":"user","content":[{"type":"text","text":"no role"}]},)" +
-                  R"({"role":"system","content":[{"type":"text","text":"\n\nSelected text:\n"}]},)" +
-                  R"({"role":"user","content":[{"type":"text","text":""}]}]})");
+  expect_body(
+      request->body,
+      std::string(R"({"model":"claude-x","system":"Be brief.","max_tokens":8192,"stream":true,)") +
+          R"("messages":[{"role":"user","content":[{"type":"text","text":)" + kFirstText + "}," + image +
+          R"(jpeg","data":"AAAA"}},)" + image + R"(png","data":"BBBB"}},)" + image +
+          R"(png","data":"CCCC"}}]},)" +
+          R"({"role":"assistant","content":[{"type":"text","text":"Sure, a longer line.\t\u0001\\ then more\u001f"}]},)" +
+          R"({"role":"user","content":[{"type":"text","text":"no role"}]},)" +
+          R"({"role":"system","content":[{"type":"text","text":"\n\nSelected text:\n"}]}]})");
 }
 
 TEST_F(RequestTest, GoogleBodyUsesSystemInstructionAndOnlyUserAndModelRoles) {
@@ -109,12 +109,11 @@ TEST_F(RequestTest, GoogleBodyUsesSystemInstructionAndOnlyUserAndModelRoles) {
   const std::string image = R"({"inlineData":{"mimeType":"image/)";
   expect_body(request->body,
               std::string(R"({"systemInstruction":{"parts":[{"text":"Be brief."}]},"contents":[)") +
-                  R"({"role":"user","parts":[{"text":)" + kFirstText + "}," + image + R"(jpeg","data":"AAAA"}},)" +
-                  image + R"(png","data":"BBBB"}},)" + image + R"(png","data":"CCCC"}}]},)" +
+                  R"({"role":"user","parts":[{"text":)" + kFirstText + "}," + image +
+                  R"(jpeg","data":"AAAA"}},)" + image + R"(png","data":"BBBB"}},)" + image +
+                  R"(png","data":"CCCC"}}]},)" +
                   R"({"role":"model","parts":[{"text":"Sure, a longer line.\t\u0001\\ then more\u001f"}]},)" +
-                  R"({"role":"user","parts":[{"text":"no role"}]},)" +
-                  R"({"role":"user","parts":[{"text":"\n\nSelected text:\n"}]},)" +
-                  R"({"role":"user","parts":[{"text":""}]}]})");
+                  R"({"role":"user","parts":[{"text":"no role"},{"text":"\n\nSelected text:\n"}]}]})");
 }
 
 TEST_F(RequestTest, UrlsFollowTheProviderAndTheTypedAddress) {
@@ -180,6 +179,95 @@ TEST_F(RequestTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
   }
 }
 
+// A reply stored complete but empty (and one of white space only) would be sent as an empty text block, which
+// providers refuse for every later turn: it is left out, and the user turns around it become one.
+TEST_F(RequestTest, EmptyTurnsAreLeftOutAndTheirNeighboursJoined) {
+  common::JsonDocument list;
+  ASSERT_TRUE(common::parse(R"([
+    {"role":"user","text":"What is osmosis?","status":"complete"},
+    {"role":"assistant","text":"","attachments":[],"status":"complete"},
+    {"role":"user","text":"And diffusion?"},
+    {"role":"assistant","text":" \n ","status":"complete"},
+    {"role":"user","text":"  ","attachments":[{"data":"AAAA","mime":"image/png"}]},
+    {"role":"assistant","text":"Both move particles."},
+    {"role":"user","text":"Thanks"}
+  ])",
+                            list));
+  ASSERT_TRUE(save_key(store, "anthropic", "anthropic-key"));
+  const struct {
+    const char* provider;
+    std::string messages;  // the body's conversation
+  } cases[] = {
+      {"anthropic",
+       R"([{"role":"user","content":[{"type":"text","text":"What is osmosis?"},{"type":"text","text":"And diffusion?"},)"
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"Both move particles."}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"Thanks"}]}])"},
+      {"google",
+       R"([{"role":"user","parts":[{"text":"What is osmosis?"},{"text":"And diffusion?"},)"
+       R"({"inlineData":{"mimeType":"image/png","data":"AAAA"}}]},)"
+       R"({"role":"model","parts":[{"text":"Both move particles."}]},{"role":"user","parts":[{"text":"Thanks"}]}])"},
+      {"openai",
+       R"([{"role":"system","content":"Be brief."},)"
+       R"({"role":"user","content":[{"type":"text","text":"What is osmosis?"},{"type":"text","text":"And diffusion?"},)"
+       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"Both move particles."}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"Thanks"}]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto request = prepare(c.provider, "", "m", list);
+    ASSERT_TRUE(request) << request.error();
+    common::JsonDocument body, expected;
+    ASSERT_TRUE(common::parse(request->body, body));
+    ASSERT_TRUE(common::parse(c.messages, expected));
+    const char* member = c.provider == std::string("google") ? "contents" : "messages";
+    EXPECT_TRUE(*common::find_member(body, member) == expected) << request->body;
+  }
+}
+
+TEST_F(RequestTest, AnthropicSizeLimitsAreCheckedBeforeSending) {
+  // Texts and images are held outside the documents, so no large JSON text is written or parsed.
+  std::string image, text;
+  const auto conversation = [&](common::JsonDocument& list) {
+    list.SetArray();
+    common::JsonValue attachment(rapidjson::kObjectType);
+    attachment.AddMember("data", rapidjson::StringRef(image.data(), image.size()), list.GetAllocator());
+    common::JsonValue attachments(rapidjson::kArrayType);
+    attachments.PushBack(attachment, list.GetAllocator());
+    common::JsonValue message(rapidjson::kObjectType);
+    message.AddMember("text", rapidjson::StringRef(text.data(), text.size()), list.GetAllocator());
+    message.AddMember("attachments", attachments, list.GetAllocator());
+    list.PushBack(message, list.GetAllocator());
+  };
+  common::JsonDocument list;
+
+  image.assign(5 * 1024 * 1024, 'A');  // exactly the most Anthropic takes
+  text = "look";
+  conversation(list);
+  EXPECT_TRUE(prepare("anthropic", "", "m", list));
+
+  image += 'A';
+  conversation(list);
+  auto image_over = prepare("anthropic", "", "m", list);
+  ASSERT_FALSE(image_over);
+  EXPECT_EQ(
+      image_over.error(),
+      "An image in this conversation is over 5 MB, more than Anthropic accepts. Start a new conversation, or "
+      "choose another provider for this one.");
+  EXPECT_TRUE(prepare("openai", "", "m", list)) << "other providers take larger images";
+
+  image = "AAAA";
+  text.assign(33'000'000, 'a');
+  conversation(list);
+  auto request_over = prepare("anthropic", "", "m", list);
+  ASSERT_FALSE(request_over);
+  EXPECT_EQ(request_over.error(),
+            "This request is over 32 MB, more than Anthropic accepts. Remove some attachments or start a new "
+            "conversation.");
+  EXPECT_TRUE(prepare("google", "", "m", list));
+}
+
 TEST(JsonOut, EveryAsciiByteSurvivesAtEveryOffset) {
   for (int byte = 0; byte < 0x80; ++byte) {
     for (std::size_t offset = 0; offset < 17; ++offset) {
@@ -213,9 +301,9 @@ TEST_F(RequestTest, ExactlyFortyMillionBytesIsAllowedAndOneMoreIsRefused) {
     list.PushBack(message, list.GetAllocator());
     return prepare("openai", "", "gpt-x", list);
   };
-  auto empty = with_text(0);
-  ASSERT_TRUE(empty);
-  const std::size_t fixed = empty->body.size();
+  auto one = with_text(1);
+  ASSERT_TRUE(one);
+  const std::size_t fixed = one->body.size() - 1;
 
   auto at_limit = with_text(kMaxRequestBodyBytes - fixed);
   ASSERT_TRUE(at_limit) << at_limit.error();

@@ -120,7 +120,11 @@ TEST_F(RunnerTest, ChildThatNeverExitsIsEndedAtTheLimit) {
   use({"hang"});
   runner.time_limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run().error(), native::kTooLong);
+#ifdef _WIN32
+  EXPECT_EQ(run().error(), "Windows took too long to respond. Please try again.");
+#else
+  EXPECT_EQ(run().error(), "The desktop took too long to respond. Please try again.");
+#endif
   // Not earlier than the limit (the upper bound only catches a hang).
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);

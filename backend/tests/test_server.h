@@ -23,6 +23,7 @@ class TestServer {
   struct Seen {
     std::string method, path, body;
     httplib::Headers headers;
+    std::string target;  // the path with its query
   };
 
   TestServer() {
@@ -30,7 +31,7 @@ class TestServer {
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.body, req.headers});
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.target});
       }
       changed_.notify_all();
     });

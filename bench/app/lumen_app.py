@@ -13,6 +13,8 @@ sys.path.insert(0, os.path.join(ROOT, 'tests/e2e'))
 from webdriver import Driver  # noqa: E402  (the e2e suite's client)
 
 DEFAULT_BINARY = os.path.join(ROOT, 'build/release/backend/lumen')
+# The engine's floor: one window, one web view, an inline page (bench/startup/minimal.c, built beside the benchmarks).
+MINIMAL_BINARY = os.path.join(ROOT, 'build/release/bench/lumen_minimal_webview')
 
 
 def ensure_private_desktop(script):
@@ -106,3 +108,43 @@ def git_describe():
                               check=True).stdout.strip()
     except Exception:
         return 'unknown'
+
+
+def descendants(pid):
+    """`pid` and every process below it (the web engine's processes, a native helper), as (pid, name) pairs."""
+    table = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                text = f.read()
+        except OSError:
+            continue
+        table[int(entry)] = (int(text.rsplit(')', 1)[1].split()[1]), text[text.index('(') + 1:text.rindex(')')])
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        if current in table:
+            found.append((current, table[current][1]))
+        queue.extend(child for child, (parent, _) in table.items() if parent == current)
+    return found
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of the whole process (all its threads, living and ended), in seconds."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def x_server_pid():
+    """The private Xvfb that ensure_private_desktop started beside this script (a child of the same xvfb-run)."""
+    parent = os.getppid()
+    for child, name in children(parent):
+        if name == 'Xvfb':
+            return child
+    return None

@@ -196,6 +196,10 @@ try {
     };
   }, document);
   await page.goto(url);
+  // Reply formatting loads after the first frame; the figures are for the real conversion, not its stand-in.
+  await page.waitForFunction(
+    () => performance.getEntriesByName("lumen-rich-ready").length > 0,
+  );
   await page.click('[data-action="chat"]');
   await page.fill("#draft", "Walk me through the whole topic.");
   await page.keyboard.press("Enter");

@@ -7,7 +7,7 @@ import { iconSvg } from './art.ts';
 import { callBackend, current, fullErrorText, inApp, requestRender, state, touch } from './bridge.ts';
 import type { Attachment } from './document.ts';
 import { escapeHtml as esc, iconButton, textButton } from './render.ts';
-import { modalHeader } from './views.ts';
+import { focusFirstField, modalHeader, rememberListPosition, restoreListPosition } from './views.ts';
 
 /** What the backend (or the browser picker) hands over for one file. */
 export interface FileRecord {
@@ -20,6 +20,9 @@ export interface FileRecord {
 
 export const MAX_PDF_PAGES = 10;
 export const MAX_IMAGE_SIDE = 2400;
+/** The most Base64 one stored image may take: Anthropic refuses an image over 5 MB of it, and the other providers
+ * take at least as much. A conversation keeps its images, so one over the limit would fail every later turn. */
+export const MAX_IMAGE_BASE64 = 5 * 1024 * 1024;
 const PAGE_LIST_FORMAT = 'Use page numbers or ranges, for example 1-3, 7.';
 const TOO_MANY_PAGES = 'Choose up to 10 pages.';
 
@@ -79,25 +82,54 @@ export function scaledSize(width: number, height: number, limit = MAX_IMAGE_SIDE
   return { width: Math.max(1, Math.round(width * factor)), height: Math.max(1, Math.round(height * factor)) };
 }
 
-/** Strict UTF-8; a leading byte-order mark is dropped. Invalid bytes throw the decoder's TypeError. */
-export function decodeText(data: string): string {
-  return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(base64ToBytes(data));
+/** The next size to try for an image whose PNG took `length` Base64 characters at `size`: PNG bytes grow about
+ * with the pixel count, so both sides shrink by the square root of the excess, with a margin, and always shrink. */
+export function shrunkSize(
+  size: { width: number; height: number },
+  length: number,
+  limit = MAX_IMAGE_BASE64,
+): { width: number; height: number } {
+  const factor = Math.min(0.9, Math.sqrt(limit / length) * 0.9);
+  return { width: Math.max(1, Math.floor(size.width * factor)), height: Math.max(1, Math.floor(size.height * factor)) };
+}
+
+/** Strict UTF-8; a leading byte-order mark is dropped. Invalid bytes fail with a sentence naming the file: the
+ * decoder's own failure ("TypeError: Type error" in WebKit) says neither which file nor what is wrong with it. */
+export function decodeText(data: string, name = 'The file'): string {
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(base64ToBytes(data));
+  } catch (error) {
+    if (error instanceof TypeError) throw new Error(`${name} is not UTF-8 text.`);
+    throw error;
+  }
 }
 
 // ---- preparing records ----------------------------------------------------------------------------------------
 
-/** Every image becomes a PNG, scaled down to 2400 px on its longer side when larger. */
+/** `source` drawn at `width` × `height` as a PNG in Base64, drawn smaller until it fits `MAX_IMAGE_BASE64` (a
+ * detailed photo at 2400 px can take twice that). */
+async function fittingPng(source: CanvasImageSource, width: number, height: number): Promise<string> {
+  let size = { width, height };
+  for (;;) {
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    canvas.getContext('2d')!.drawImage(source, 0, 0, size.width, size.height);
+    const data = await canvasToBase64Png(canvas);
+    if (data.length <= MAX_IMAGE_BASE64 || (size.width === 1 && size.height === 1)) return data;
+    size = shrunkSize(size, data.length);
+  }
+}
+
+/** Every image becomes a PNG, scaled down to 2400 px on its longer side when larger, and further when its PNG
+ * would be over `MAX_IMAGE_BASE64`. */
 export async function downscaleImage<T extends FileRecord>(attachment: T): Promise<T> {
   if (!attachment.data || !attachment.mime.startsWith('image/')) return attachment;
   const blob = new Blob([base64ToBytes(attachment.data) as BlobPart], { type: attachment.mime });
   const bitmap = await createImageBitmap(blob);
   try {
     const size = scaledSize(bitmap.width, bitmap.height);
-    const canvas = document.createElement('canvas');
-    canvas.width = size.width;
-    canvas.height = size.height;
-    canvas.getContext('2d')!.drawImage(bitmap, 0, 0, size.width, size.height);
-    return { ...attachment, mime: 'image/png', data: await canvasToBase64Png(canvas) };
+    return { ...attachment, mime: 'image/png', data: await fittingPng(bitmap, size.width, size.height) };
   } finally {
     bitmap.close();
   }
@@ -107,7 +139,7 @@ export async function downscaleImage<T extends FileRecord>(attachment: T): Promi
 export async function prepareAttachments(record: FileRecord): Promise<Attachment[]> {
   const copy: Attachment = { ...record, id: crypto.randomUUID() };
   if (copy.mime === 'text/plain') {
-    return [{ id: copy.id, name: copy.name, mime: copy.mime, text: decodeText(copy.data ?? '') }];
+    return [{ id: copy.id, name: copy.name, mime: copy.mime, text: decodeText(copy.data ?? '', copy.name) }];
   }
   if (copy.mime === 'application/pdf') return preparePdf(copy);
   return [await downscaleImage(copy)];
@@ -190,11 +222,16 @@ async function renderPdfPage(pdf: PDFDocumentProxy, name: string, number: number
     await page.render({ canvas, viewport }).promise;
     const content = await page.getTextContent();
     const text = content.items.map((item) => ('str' in item && typeof item.str === 'string' ? item.str : '')).join(' ');
+    let data = await canvasToBase64Png(canvas);
+    if (data.length > MAX_IMAGE_BASE64) {
+      const smaller = shrunkSize(canvas, data.length);
+      data = await fittingPng(canvas, smaller.width, smaller.height);
+    }
     return {
       id: crypto.randomUUID(),
       name: `${name} · page ${number}`,
       mime: 'image/png',
-      data: await canvasToBase64Png(canvas),
+      data,
       text,
     };
   } finally {
@@ -212,9 +249,11 @@ function askForPages(name: string, total: number): Promise<number[] | null> {
       resolve,
       cancel: () => resolve(null),
     };
+    rememberListPosition();
     state.pdfChoice = choice;
     state.modal = 'pdf';
     requestRender();
+    focusFirstField();
   });
 }
 
@@ -236,6 +275,7 @@ export async function confirmPdfChoice(): Promise<void> {
     state.pdfChoice = null;
     state.modal = '';
     requestRender();
+    restoreListPosition();
     choice.resolve?.(pages);
   } catch (error) {
     choice.error = fullErrorText(error);
@@ -305,6 +345,9 @@ export async function capture(context: boolean): Promise<void> {
     state.statusText = '';
   } catch (error) {
     state.statusText = fullErrorText(error);
+    // The compact island has no status line: the context shortcut, pressed while it rests, must still say why
+    // nothing was captured.
+    state.compact = false;
   } finally {
     state.attaching = false;
     requestRender();
@@ -372,9 +415,11 @@ export function previewAttachment(id: string): void {
     conversation.attachments.find((a) => a.id === id) ??
     conversation.messages.flatMap((m) => (Array.isArray(m.attachments) ? m.attachments : [])).find((a) => a.id === id);
   if (!found) return;
+  rememberListPosition();
   state.previewAttachment = found;
   state.modal = 'preview';
   requestRender();
+  focusFirstField();
 }
 
 export function pdfModalMarkup(): string {

@@ -25,6 +25,9 @@
 //     listen(event, handler)      -> subscribes handler(payload) to a backend event
 //     focusWindow()               -> asks for focus for the current window
 //     onDragDrop(handler)         -> handler({type}) with type "enter", "over", "drop" or "leave"
+//     platform?                   -> "windows" or "linux": the system the host runs on (Windows when absent)
+//     dictationLanguages?         -> the language tags the host's speech recognizer accepts besides "Automatic"
+//                                    (the full list of the Settings view when absent)
 //   }
 
 import { defaultDocument, type Conversation, type LumenDocument } from './document.ts';
@@ -46,6 +49,8 @@ export interface LumenHost {
   listen(event: string, handler: (payload: unknown) => void): unknown;
   focusWindow(): unknown;
   onDragDrop(handler: (payload: { type: string }) => void): unknown;
+  readonly platform?: string;
+  readonly dictationLanguages?: readonly string[];
 }
 
 declare global {

@@ -19,8 +19,9 @@ import { normaliseLoaded } from './document.ts';
 import { toggleAddToApp } from './grammar.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
 import { render, renderStreaming } from './render.ts';
+import { loadRich } from './rich.ts';
 import { validateModelId } from './settings.ts';
-import { closeModal, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
+import { closeModal, focusDraft, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
 import { send } from './chat.ts';
 
 function start(): void {
@@ -71,8 +72,15 @@ async function boot(inApp: boolean): Promise<void> {
     }
   }
   render();
+  focusDraft();
   // Start-up is measured to the first frame that shows the loaded home view: the mark lands after that frame paints.
-  requestAnimationFrame(() => setTimeout(() => performance.mark('lumen-home-drawn'), 0));
+  // Reply formatting is not part of that frame; it loads right after it.
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      performance.mark('lumen-home-drawn');
+      loadRich().catch(showError);
+    }, 0),
+  );
 }
 
 // ---- backend events -------------------------------------------------------------------------------------------
@@ -178,6 +186,15 @@ function registerListeners(app: HTMLElement): void {
     if ((event.target as HTMLElement).id === 'composer') run(() => send());
   });
 
+  // Enter in a one-line field of a dialog does what the button beside it does.
+  app.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing || event.shiftKey || event.ctrlKey || event.altKey) return;
+    const action = enterAction(event.target as HTMLElement);
+    if (action === undefined) return;
+    event.preventDefault();
+    run(() => dispatch(action));
+  });
+
   app.addEventListener('input', (event) => run(() => onInput(event.target as HTMLElement)));
   app.addEventListener('change', (event) => run(() => onChange(event.target as HTMLElement)));
 
@@ -216,6 +233,20 @@ function registerListeners(app: HTMLElement): void {
       run(chooseFiles);
     }
   });
+}
+
+const ENTER_ACTIONS: Record<string, string> = {
+  'rename-title': 'save-rename',
+  'pdf-pages': 'pdf-confirm',
+  'custom-model': 'use-model',
+};
+
+function enterAction(target: HTMLElement): string | undefined {
+  if (!(target instanceof HTMLInputElement)) return undefined;
+  const id = target.id;
+  if (id.startsWith('key-')) return `save-key:${id.slice('key-'.length)}`;
+  if (id.startsWith('endpoint-')) return `save-endpoint:${id.slice('endpoint-'.length)}`;
+  return Object.hasOwn(ENTER_ACTIONS, id) ? ENTER_ACTIONS[id] : undefined;
 }
 
 function setButtonDisabled(selector: string, disabled: boolean): void {

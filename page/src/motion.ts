@@ -208,6 +208,9 @@ export function createMotion(surface: HTMLElement, resize: ResizeFunction): Shel
   surface.addEventListener('mouseleave', () => {
     if (!motion?.moving) hoverChanged(false);
   });
+  surface.addEventListener('keydown', () => (lastKeystroke = performance.now()), true);
+  surface.addEventListener('focusout', focusLeft);
+  window.addEventListener('blur', focusLeft);
   return motion;
 }
 
@@ -221,14 +224,69 @@ export function prefersReducedMotion(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
+// ---- the mascots' endless motions: drawn only where they can be seen ------------------------------------------
+//
+// A page nobody sees (its window hidden or minimised) keeps its motions waiting through the root class
+// `page-hidden`; a mascot scrolled out of its list (history rows) through its own class `offscreen`. Both pause the
+// animations in place (the stylesheet), so they resume where they stood. The patch that renders the shell drops
+// classes its markup does not carry, so the offscreen ones are put back after every render.
+
+let visibilityWatched = false;
+let mascotObserver: IntersectionObserver | null = null;
+const observedMascots = new WeakSet<Element>();
+const offscreenMascots = new WeakSet<Element>();
+
+function syncPageVisibility(): void {
+  document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+}
+
+/** Keeps the mascots' pause state current; runs after every render. */
+export function watchMascots(): void {
+  if (typeof document === 'undefined') return;
+  if (!visibilityWatched) {
+    visibilityWatched = true;
+    document.addEventListener('visibilitychange', syncPageVisibility);
+    syncPageVisibility();
+  }
+  if (!mascotObserver && typeof IntersectionObserver === 'function') {
+    mascotObserver = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) offscreenMascots.delete(entry.target);
+        else offscreenMascots.add(entry.target);
+        entry.target.classList.toggle('offscreen', !entry.isIntersecting);
+      }
+    });
+  }
+  for (const mascot of document.querySelectorAll('.mascot')) {
+    if (!observedMascots.has(mascot)) {
+      observedMascots.add(mascot);
+      mascotObserver?.observe(mascot);
+    }
+    mascot.classList.toggle('offscreen', offscreenMascots.has(mascot));
+  }
+}
+
+/** The size the shell content was last laid out for. */
+let layoutKey = '';
+
 export function applyShellSize(): Promise<void> {
+  watchMascots();
   if (!motion) return Promise.resolve();
   const size = shellSize(state);
   const s = settings();
   const instant = Boolean(s.reduceMotion) || prefersReducedMotion();
   const display = typeof s.display === 'number' && s.display >= 0 ? s.display : null;
   const controller = motion;
-  return controller.move(size.width, size.height, shellMode(state), instant, display).then(
+  // A list that follows its end keeps following it when the shell is laid out at another size (a dialog closing,
+  // a chip row appearing): otherwise the shorter list hides its last lines beyond the follow margin.
+  const key = `${size.width}x${size.height}`;
+  const list = key !== layoutKey ? document.querySelector<HTMLElement>('#lumen-shell .messages') : null;
+  const atEnd = list !== null && list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  layoutKey = key;
+  const moved = controller.move(size.width, size.height, shellMode(state), instant, display);
+  // The move lays the content out at the new size before its first wait.
+  if (atEnd) list.scrollTop = list.scrollHeight;
+  return moved.then(
     () => {
       // The surface changed size under a pointer that may not have moved: read the hover state again.
       if (!controller.moving) hoverChanged(pointerOverSurface());
@@ -241,9 +299,57 @@ function clearTimers(): void {
   clearTimeout(openTimer);
   clearTimeout(closeTimer);
   openTimer = closeTimer = undefined;
+  collapseHeld = false;
 }
 
 const mayCollapseByLeaving = () => !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
+
+// ---- typing holds the panel open ------------------------------------------------------------------------------
+//
+// The pointer often ends up outside the panel while the student types (the panel shrinks under it, or it is moved
+// aside). A field of the panel with keyboard focus keeps the panel open, and so does a keystroke within the close
+// delay: collapsing mid-word would send the rest of the typing nowhere.
+
+const TEXT_FIELD =
+  'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), textarea, select';
+let lastKeystroke = -Infinity;
+/** A collapse that came due while a field had the focus: it is due again once the focus leaves. */
+let collapseHeld = false;
+
+const closeDelayMs = () => Math.max(0, Number(settings().closeDelay) * 1000 || 0);
+
+function fieldHasFocus(): boolean {
+  const active = document.activeElement;
+  return (
+    document.hasFocus() &&
+    active instanceof HTMLElement &&
+    active.matches(TEXT_FIELD) &&
+    !!surfaceElement?.contains(active)
+  );
+}
+
+function startCloseTimer(delay: number): void {
+  clearTimeout(closeTimer);
+  collapseHeld = false;
+  closeTimer = setTimeout(() => {
+    closeTimer = undefined;
+    if (state.hovered || motion?.moving || !mayCollapseByLeaving()) return;
+    if (fieldHasFocus()) {
+      collapseHeld = true;
+      return;
+    }
+    const sinceKeystroke = performance.now() - lastKeystroke;
+    if (sinceKeystroke < closeDelayMs()) startCloseTimer(closeDelayMs() - sinceKeystroke);
+    else collapse(false);
+  }, delay);
+}
+
+/** Focus left a field or the window: a collapse that typing held back comes due after the close delay. */
+function focusLeft(): void {
+  if (!collapseHeld || state.hovered || closeTimer !== undefined) return;
+  collapseHeld = false;
+  if (settings().closeOnLeave && mayCollapseByLeaving()) startCloseTimer(closeDelayMs());
+}
 
 export function hoverChanged(over: boolean): void {
   if (over === state.hovered) return;
@@ -257,14 +363,7 @@ export function hoverChanged(over: boolean): void {
     return;
   }
   state.hoverReopenSuppressed = false;
-  if (mayCollapseByLeaving() && s.closeOnLeave) {
-    closeTimer = setTimeout(
-      () => {
-        if (!state.hovered && !motion?.moving && mayCollapseByLeaving()) collapse(false);
-      },
-      Number(s.closeDelay) * 1000,
-    );
-  }
+  if (mayCollapseByLeaving() && s.closeOnLeave) startCloseTimer(closeDelayMs());
 }
 
 export function expand(): void {

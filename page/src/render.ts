@@ -1,12 +1,11 @@
 // The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML
 // (Markdown → sanitised HTML → typeset mathematics), cached per message text.
 
-import DOMPurify from 'dompurify';
-import renderMathInElement from 'katex/contrib/auto-render';
-import { Marked, type Token, type TokenizerAndRendererExtension, type TokensList } from 'marked';
+import type { Token, TokenizerAndRendererExtension, TokensList } from 'marked';
 import morphdom from 'morphdom';
 import { iconSvg } from './art.ts';
 import { state, settings } from './bridge.ts';
+import { DOMPurify, Marked, renderMathInElement } from './rich.ts';
 import type { Message } from './document.ts';
 import { applyShellSize } from './motion.ts';
 import { shellMarkup } from './views.ts';
@@ -216,6 +215,11 @@ export const renderContext = {
   rendered: new Map<string, string>(),
 };
 
+/** On a view change nothing is matched by id: the composer, for one, sits in the shell at Home and inside the
+ * chat body in a chat, and carrying it from one parent to the other leaves the patch walking siblings that are no
+ * longer where it found them. Within a view elements keep their parents, and ids keep focus and typed values. */
+const unkeyed = (): undefined => undefined;
+
 const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#custom-model, input#rename-title';
 const FIELD_SELECTOR = 'input, textarea, select';
 
@@ -257,6 +261,7 @@ export function render(): void {
   renderContext.rendered = new Map();
   const markup = shellMarkup();
   patchShell(shell, markup, {
+    getNodeKey: sameView ? undefined : unkeyed,
     onBeforeElUpdated(from: HTMLElement, to: HTMLElement) {
       if (to.hasAttribute('data-keep')) return false;
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {

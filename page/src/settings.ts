@@ -1,7 +1,7 @@
 // Settings, the model picker with its connection card, and the licenses view; the provider, key and model actions.
 
 import { iconSvg } from './art.ts';
-import { callBackend, fullErrorText, scheduleSave, settings, state } from './bridge.ts';
+import { callBackend, fullErrorText, getHost, scheduleSave, settings, state } from './bridge.ts';
 import { looksLikeApiKey } from './document.ts';
 import { escapeHtml as esc, render, settingToggle, textButton } from './render.ts';
 import { closeModal, modalHeader } from './views.ts';
@@ -38,6 +38,41 @@ export const KEY_AS_MODEL =
 export const MODEL_ID_SPACES = 'Enter a model ID without spaces.';
 export const ENDPOINT_REFUSED = 'Use an HTTP or HTTPS URL without credentials.';
 export const MODEL_ID_LIMIT = 256;
+
+/** What the Settings view says about the system the app runs on. Windows (and the preview) keeps the product's own
+ * texts; other hosts name their own credential store and speech recognizer. */
+interface PlatformTexts {
+  name: string;
+  storage: string;
+  dictation: string;
+  thisComputer: string;
+}
+const WINDOWS_TEXTS: PlatformTexts = {
+  name: 'Windows',
+  storage: 'API keys stay in Windows Credential Manager. Conversations and attachments are saved on this PC.',
+  dictation: 'Uses the speech languages installed in Windows.',
+  thisComputer: 'this PC',
+};
+const PLATFORM_TEXTS: Record<string, PlatformTexts> = {
+  windows: WINDOWS_TEXTS,
+  linux: {
+    name: 'Linux',
+    storage: 'API keys stay in the system keyring. Conversations and attachments are saved on this computer.',
+    dictation: 'Uses the offline speech recognizer on this computer, which understands US English.',
+    thisComputer: 'this computer',
+  },
+};
+
+export function platformTexts(): PlatformTexts {
+  return PLATFORM_TEXTS[getHost()?.platform ?? 'windows'] ?? WINDOWS_TEXTS;
+}
+
+/** The dictation choices: the languages the host's recognizer accepts, or the full list when it does not say. */
+export function dictationLanguages(): readonly string[] {
+  const offered = getHost()?.dictationLanguages;
+  if (!Array.isArray(offered)) return LANGUAGES;
+  return ['Automatic', ...offered.filter((tag): tag is string => typeof tag === 'string' && tag !== 'Automatic')];
+}
 
 const providerInfo = (id: string) => PROVIDERS.find((p) => p.id === id);
 
@@ -111,9 +146,10 @@ function displayPicker(): string {
 
 function languagePicker(): string {
   const chosen = settings().language;
-  const options = LANGUAGES.map(
-    (language) => `<option value="${language}"${chosen === language ? ' selected' : ''}>${language}</option>`,
-  ).join('');
+  // A stored language this host cannot recognise shows as Automatic (nothing selected) until the student picks.
+  const options = dictationLanguages()
+    .map((language) => `<option value="${language}"${chosen === language ? ' selected' : ''}>${language}</option>`)
+    .join('');
   return `<label for="language">Language</label><select id="language">${options}</select>`;
 }
 
@@ -141,6 +177,7 @@ function providerSettings(provider: { id: string; name: string; local: boolean }
 }
 
 export function settingsModalMarkup(): string {
+  const texts = platformTexts();
   const body =
     section('Display', displayPicker(), ' field-line') +
     section(
@@ -177,7 +214,7 @@ export function settingsModalMarkup(): string {
     section(
       'Dictation',
       `<div class="field-line">${languagePicker()}</div>` +
-        '<p>Uses the speech languages installed in Windows.</p>' +
+        `<p>${esc(texts.dictation)}</p>` +
         textButton('Open microphone settings…', 'microphone-settings'),
     ) +
     section(
@@ -186,8 +223,8 @@ export function settingsModalMarkup(): string {
         PROVIDERS.map(providerSettings).join(''),
       ' stack',
     ) +
-    '<p class="muted">API keys stay in Windows Credential Manager. Conversations and attachments are saved on this PC.</p>' +
-    `<p class="version">Lumen ${VERSION} · Windows · ${textButton('Open-source licenses', 'licenses', 'link')}</p>`;
+    `<p class="muted">${esc(texts.storage)}</p>` +
+    `<p class="version">Lumen ${VERSION} · ${esc(texts.name)} · ${textButton('Open-source licenses', 'licenses', 'link')}</p>`;
   return `${modalHeader('Settings')}<div class="panel-body stack">${body}</div>`;
 }
 
@@ -226,7 +263,7 @@ function connectionCard(id: string): string {
     return (
       '<div class="connection-card connected">' +
       `<p class="connection-status">${iconSvg('check')}<span>Key saved securely</span></p>` +
-      '<p>Your API key stays hidden on this PC.</p>' +
+      `<p>Your API key stays hidden on ${platformTexts().thisComputer}.</p>` +
       textButton('Replace key', `edit-key:${id}`, 'link') +
       '</div>'
     );

@@ -335,6 +335,7 @@ export async function openModal(name: string): Promise<void> {
   state.navigationEpoch += 1;
   cancelPdfChoice();
   if (name === 'pastes') await stopQueue();
+  rememberListPosition();
   state.modal = name;
   state.editingKeyProvider = '';
   state.manualModelEntry = false;
@@ -347,6 +348,7 @@ export async function openModal(name: string): Promise<void> {
     state.includeSelection = true;
   }
   render();
+  focusFirstField();
   if (name === 'models') {
     await loadModels();
   } else if (name === 'licenses') {
@@ -375,10 +377,59 @@ export function closeModal(): void {
   cancelPdfChoice();
   state.modal = '';
   render();
+  restoreListPosition();
+  focusDraft();
 }
 
 export function focusDraft(): void {
   requestAnimationFrame(() => document.getElementById('draft')?.focus({ preventScroll: true }));
+}
+
+// ---- focus and the message list around dialogs ------------------------------------------------------------------
+
+const TEXT_ENTRY =
+  'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([disabled]), textarea:not([disabled]), select:not([disabled])';
+
+/** A dialog opens with its first field focused, or its first button when it has no field, so the keyboard starts
+ * inside it rather than on the page body. Focus the student already moved into the dialog stays where it is. */
+export function focusFirstField(): void {
+  requestAnimationFrame(() => {
+    const shell = document.getElementById('lumen-shell');
+    if (!state.modal || !shell || shell.contains(document.activeElement)) return;
+    const target =
+      shell.querySelector<HTMLElement>(`.panel-body :is(${TEXT_ENTRY})`) ??
+      shell.querySelector<HTMLElement>('.panel-body button:not([disabled])') ??
+      shell.querySelector<HTMLElement>('header [data-action="close-modal"]');
+    target?.focus();
+  });
+}
+
+/** Where the message list stood when a dialog covered it: the dialog's close puts it back there. */
+let listPosition: { chat: string; top: number; atEnd: boolean } | null = null;
+
+const messageList = () => document.querySelector<HTMLElement>('#lumen-shell .messages');
+
+export function rememberListPosition(): void {
+  if (state.modal) return;
+  const list = messageList();
+  const atEnd = list ? list.scrollHeight - list.clientHeight - list.scrollTop < 36 : true;
+  listPosition = list ? { chat: state.document.current, top: list.scrollTop, atEnd } : null;
+}
+
+/** Runs after the render that closed a dialog, once the shell has taken its new size (the list is laid out for the
+ * dialog's size during that render). */
+export function restoreListPosition(): void {
+  const list = messageList();
+  const position = listPosition;
+  listPosition = null;
+  if (!list || !position || position.chat !== state.document.current) return;
+  list.scrollTop = position.atEnd ? list.scrollHeight : position.top;
+}
+
+/** The end of the message list, where a message just sent is. */
+export function showLatestMessages(): void {
+  const list = messageList();
+  if (list) list.scrollTop = list.scrollHeight;
 }
 
 export async function openConversation(id: string): Promise<void> {

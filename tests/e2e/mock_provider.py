@@ -1,18 +1,25 @@
 """A model provider on 127.0.0.1 for the end-to-end tests: OpenAI-style model lists and streamed chat completions.
 
 It serves both the OpenAI-compatible routes (/v1/models, /v1/chat/completions) and Ollama's own tag list
-(/api/tags), and records every request it receives so a test can check what Lumen sent.
+(/api/tags), and records every request it receives so a test can check what Lumen sent. Model lists asked for
+the way Google (/v1beta/models) and Anthropic (/v1/models?limit=…) ask come in pages, as those providers send
+them: Google's with a nextPageToken and models that cannot chat among them, Anthropic's with has_more and
+last_id.
 """
 import json
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
 
 # The reply the mock streams, piece by piece: Markdown and maths, so the page has something to render.
 REPLY_PIECES = ['The **derivative** of ', '$x^2$', ' is $2x$.', '\n\nSo the slope at $x = 3$ is **6**.']
 REPLY = ''.join(REPLY_PIECES)
 # A reply that sends one piece and then keeps the stream open until the client goes away (for Stop).
 HANGING_PIECE = 'Let me think about '
+# Google's list: name and supported methods; the embedding model cannot chat.
+GOOGLE_MODELS = [('gemini-mock-pro', ['generateContent', 'countTokens']), ('text-embedding-mock', ['embedContent']),
+                 ('gemini-mock-flash', ['generateContent', 'countTokens', 'createCachedContent'])]
 
 
 class MockProvider:
@@ -22,6 +29,7 @@ class MockProvider:
         self.requests = []
         self.hang_next_with = None  # a word: the next chat whose last message contains it hangs after one piece
         self.reply_pieces = list(REPLY_PIECES)  # what each chat streams back, piece by piece
+        self.page_size = 2  # models per page of a paged list, whatever size the client asks for
         self.lock = threading.Lock()
         self.server = ThreadingHTTPServer(('127.0.0.1', 0), self._handler())
         self.server.daemon_threads = True
@@ -65,12 +73,36 @@ class MockProvider:
 
             def do_GET(self):
                 self._record()
-                if self.path.endswith('/models'):
+                url = urlsplit(self.path)
+                query = parse_qs(url.query)
+                if url.path.endswith('/v1beta/models'):
+                    self._json(self._google_page(query))
+                elif url.path.endswith('/models') and 'limit' in query:
+                    self._json(self._anthropic_page(query))
+                elif url.path.endswith('/models'):
                     self._json({'object': 'list', 'data': [{'id': m, 'object': 'model'} for m in mock.models]})
-                elif self.path.endswith('/api/tags'):
+                elif url.path.endswith('/api/tags'):
                     self._json({'models': [{'name': t} for t in mock.tags]})
                 else:
                     self.send_error(404)
+
+            def _google_page(self, query):
+                start = int(query.get('pageToken', ['0'])[0])
+                page = GOOGLE_MODELS[start:start + mock.page_size]
+                answer = {'models': [{'name': f'models/{name}', 'version': '001', 'displayName': name,
+                                      'supportedGenerationMethods': methods} for name, methods in page]}
+                if start + mock.page_size < len(GOOGLE_MODELS):
+                    answer['nextPageToken'] = str(start + mock.page_size)
+                return answer
+
+            def _anthropic_page(self, query):
+                after = query.get('after_id', [None])[0]
+                start = mock.models.index(after) + 1 if after in mock.models else 0
+                page = mock.models[start:start + mock.page_size]
+                return {'data': [{'type': 'model', 'id': m, 'display_name': m, 'created_at': '2025-01-01T00:00:00Z'}
+                                 for m in page],
+                        'has_more': start + len(page) < len(mock.models),
+                        'first_id': page[0] if page else None, 'last_id': page[-1] if page else None}
 
             def do_POST(self):
                 length = int(self.headers.get('Content-Length') or 0)

@@ -138,7 +138,16 @@ class FileSystemFaults(unittest.TestCase):
             (data / name).chmod(0o644)
         before = snapshot(data)
 
-        # Readable but not writable: the history loads, saves are refused.
+        # A folder that belongs to someone else is not used at all: whoever owns it could read or swap the files.
+        session = self.start(data, user=UNPRIVILEGED)
+        for reply in (session.call("load_state"), session.call("save_state", {"state": document(2)})):
+            self.assert_one_sentence(reply, "belongs to another user")
+        session.close()
+        self.assertEqual(snapshot(data), before)
+
+        # The user's own folder, but closed to writing: the history loads, saves are refused.
+        os.chown(data, UNPRIVILEGED, UNPRIVILEGED)
+        data.chmod(0o555)
         session = self.start(data, user=UNPRIVILEGED)
         self.assertEqual(session.call("load_state")["ok"], document(1))
         self.assert_one_sentence(session.call("save_state", {"state": document(2)}), "state.tmp",

@@ -4,19 +4,16 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <mutex>
 
-#include "main/backend.h"
-#include "platform/credential_store_factory.h"
-#include "platform/data_folder.h"
+#include "common/json.h"
 #include "platform/fake/fake_platform.h"
-#include "platform/fake/memory_credential_store.h"
-#include "platform/file_io.h"
 #include "platform/program.h"
 
-namespace lumen::main {
+namespace lumen::hosts::headless {
 namespace {
+
+namespace fake = platform::fake;
 
 // One line per answer or event; the lock keeps lines from tasks and the reader whole.
 class LineWriter {
@@ -98,48 +95,46 @@ class LineReader {
   std::size_t carry_at_ = 0, last_size_ = 0;
 };
 
-std::string answer_line(const std::string& id_json, const Reply& reply) {
+std::string answer_line(const std::string& id_json, const main::Reply& reply) {
   if (reply) return "{\"id\":" + id_json + ",\"ok\":" + *reply + "}";
   return "{\"id\":" + id_json + ",\"error\":" + common::quote(reply.error()) + "}";
 }
 
-}  // namespace
+// The window-system services are fakes (there is no desktop to show anything on); files, keys, links and
+// child processes are the system's, as in the desktop hosts.
+class HeadlessHost : public Host {
+ public:
+  HeadlessHost(const HeadlessOptions& options, std::istream& in, std::FILE* out)
+      : displays_(options.displays), in_(in), writer_(out) {}
 
-int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* out) {
-  LineWriter writer(out);
-  // Through the platform: on Windows a path built straight from char text would use the ANSI code page.
-  std::filesystem::path folder = platform::path_from_utf8(options.data_dir);
-  if (folder.empty()) {
-    auto found = platform::default_data_folder();
-    if (!found) {
-      writer.write("{\"event\":\"fatal\",\"payload\":" + common::quote(found.error()) + "}");
-      return 1;
+ protected:
+  std::expected<void, StartFailure> create_ui_impl() override {
+    platform::Platform& p = platform();
+    auto window = std::make_unique<fake::FakeWindow>();
+    auto displays = std::make_unique<fake::FakeDisplays>();
+    if (!displays_.empty()) {
+      auto parsed = fake::parse_display_spec(displays_);
+      if (!parsed) return std::unexpected(StartFailure{parsed.error(), 2});
+      // The window starts on the primary display at its configured size, as the desktop host's does.
+      const auto& first = parsed->front();
+      window->frame_ = {first.bounds.x, first.bounds.y, static_cast<int32_t>(760 * first.scale + 0.5),
+                        static_cast<int32_t>(650 * first.scale + 0.5)};
+      displays->displays = std::move(*parsed);
     }
-    folder = *found;
+    p.window = std::move(window);
+    p.displays = std::move(displays);
+    p.events = std::make_unique<LineEvents>(writer_);
+    p.shortcuts = std::make_unique<fake::FakeShortcuts>();
+    p.file_dialog = std::make_unique<fake::FakeFileDialog>();
+    p.tray = std::make_unique<fake::FakeTray>();
+    return {};
   }
-  platform::Platform p = platform::fake::make_fake_platform(folder);
-  if (!options.displays.empty()) {
-    auto displays = platform::fake::parse_display_spec(options.displays);
-    if (!displays) {
-      writer.write("{\"event\":\"fatal\",\"payload\":" + common::quote(displays.error()) + "}");
-      return 2;
-    }
-    // The window starts on the primary display at its configured size, as the desktop host's does.
-    const auto& first = displays->front();
-    static_cast<platform::fake::FakeWindow&>(*p.window).frame_ = {
-        first.bounds.x, first.bounds.y, static_cast<int32_t>(760 * first.scale + 0.5),
-        static_cast<int32_t>(650 * first.scale + 0.5)};
-    static_cast<platform::fake::FakeDisplays&>(*p.displays).displays = std::move(*displays);
-  }
-  p.events = std::make_unique<LineEvents>(writer);
-  p.launcher = platform::make_system_launcher();
-  p.processes = platform::make_system_process_launcher();
-  if (!options.memory_keys) p.credentials = platform::make_system_credential_store();
 
-  {
-    Backend backend(p);
+  int run_event_loop_impl() override {
+    main::Backend& backend = this->backend();
     // Standard input is read without a stream's buffer between it and the line; other streams (tests) through
     // their buffers, without waiting for more than they hold.
+    std::istream& in = in_;
     LineReader lines(&in == &std::cin ? LineReader::Source(platform::read_standard_input)
                                       : [&in](char* data, std::size_t size) -> std::ptrdiff_t {
                                           std::streambuf& buffer = *in.rdbuf();
@@ -151,16 +146,40 @@ int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* ou
     std::string line;
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto call = parse_call(std::move(line));
+      auto call = main::parse_call(std::move(line));
       if (!call) {
-        writer.write(answer_line(call.error().first, std::unexpected(call.error().second)));
+        writer_.write(answer_line(call.error().first, std::unexpected(call.error().second)));
         continue;
       }
-      backend.dispatch(std::move(*call),
-                       [&writer](const Call& c, Reply reply) { writer.write(answer_line(c.id_json, reply)); });
+      backend.dispatch(std::move(*call), [this](const main::Call& c, main::Reply reply) {
+        writer_.write(answer_line(c.id_json, reply));
+      });
     }
-  }  // the backend waits for its tasks here
-  return 0;
+    // Answers of running tasks still go out before the program ends.
+    backend.wait_for_tasks();
+    return 0;
+  }
+
+  // Nothing chooses the tray's quit entry here; the loop ends with its input.
+  void quit_impl(int) override {}
+
+  void report_failure_impl(const std::string& reason) override {
+    writer_.write("{\"event\":\"fatal\",\"payload\":" + common::quote(reason) + "}");
+  }
+
+ private:
+  std::string displays_;
+  std::istream& in_;
+  LineWriter writer_;
+};
+
+}  // namespace
+}  // namespace lumen::hosts::headless
+
+namespace lumen::hosts {
+
+std::unique_ptr<Host> make_headless_host(const HeadlessOptions& options, std::istream& in, std::FILE* out) {
+  return std::make_unique<headless::HeadlessHost>(options, in, out);
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::hosts

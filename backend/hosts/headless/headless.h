@@ -5,17 +5,24 @@
 
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <string>
 
-namespace lumen::main {
+#include "hosts/common/host.h"
+
+namespace lumen::hosts {
 
 struct HeadlessOptions {
-  std::string data_dir;       // empty: the platform's data folder
-  bool memory_keys = false;   // keys in process memory instead of the system's credential store
-  std::string displays;       // the fake displays, "[NAME=]WxH@SCALE+X+Y,…"; empty: one 1920 × 1080 display
+  StartOptions start;
+  std::string displays;  // the fake displays, "[NAME=]WxH@SCALE+X+Y,…"; empty: one 1920 × 1080 display
 };
 
-// Serves calls from `in` until end of input, then waits for running tasks and returns the exit code.
-int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* out);
+// The headless host: its event loop serves calls from `in` until end of input, then waits for running tasks.
+std::unique_ptr<Host> make_headless_host(const HeadlessOptions& options, std::istream& in, std::FILE* out);
 
-}  // namespace lumen::main
+// Runs the headless host; answers the exit code.
+inline int run_headless(const HeadlessOptions& options, std::istream& in, std::FILE* out) {
+  return make_headless_host(options, in, out)->run(options.start);
+}
+
+}  // namespace lumen::hosts

@@ -12,7 +12,11 @@
 #include "platform/linux/assets.h"
 #include "platform/linux/ui_thread.h"
 
-namespace lumen::platform::linux_ {
+namespace lumen::hosts::linux_ {
+
+using namespace platform;
+using namespace platform::linux_;
+
 namespace {
 
 constexpr const char* kOriginPrefix = "lumen://localhost/";
@@ -412,4 +416,4 @@ void Bridge::drag(std::string_view type) {
   call_page("if (window.__lumenDrag) window.__lumenDrag(type);", g_variant_builder_end(&builder));
 }
 
-}  // namespace lumen::platform::linux_
+}  // namespace lumen::hosts::linux_

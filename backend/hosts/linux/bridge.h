@@ -13,9 +13,9 @@
 #include "main/call_parts.h"
 #include "platform/events.h"
 
-namespace lumen::platform::linux_ {
+namespace lumen::hosts::linux_ {
 
-class Bridge : public EventSink {
+class Bridge : public platform::EventSink {
  public:
   // Installs the bridge script and the message handlers on `content` (before the view is created).
   Bridge(main::Backend& backend, WebKitUserContentManager* content);
@@ -57,4 +57,4 @@ class Bridge : public EventSink {
   guint expiry_timer_ = 0;
 };
 
-}  // namespace lumen::platform::linux_
+}  // namespace lumen::hosts::linux_

@@ -142,6 +142,9 @@
   }
 
   const host = {
+    platform: 'linux',
+    // The native helper's recognizer carries one acoustic model, US English.
+    dictationLanguages: Object.freeze(['en-US']),
     invoke(name, args) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
       const id = nextId;

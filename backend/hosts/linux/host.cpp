@@ -1,7 +1,7 @@
-// Start-up of the desktop application: the backend and its shared state first, then the single-instance guard,
-// the shortcut facility, the command handler and drop listener, and finally the setup step (tray, first island
-// placement, outside-window watcher) once the main loop exists.
-#include <fcntl.h>
+// The Linux desktop host's native pieces: GTK's application object as the single-instance guard (a lock and a
+// socket where no session bus answers), the GTK window with its WebKitGTK view and the bridge, X11 shortcuts,
+// GDK displays, the GTK file dialog, the indicator tray and the GLib main loop. The start-up itself is
+// hosts/common/host.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,17 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "hosts/desktop.h"
+#include "hosts/common/desktop.h"
 #include "hosts/linux/bridge.h"
 #include "hosts/linux/quit.h"
-#include "main/backend.h"
-#include "main/island.h"
-#include "main/outside_window.h"
-#include "main/tray_menu.h"
-#include "platform/credential_store_factory.h"
-#include "platform/data_folder.h"
 #include "platform/embedded_assets.h"
-#include "platform/fake/memory_credential_store.h"
 #include "platform/linux/assets.h"
 #include "platform/linux/automation.h"
 #include "platform/linux/displays.h"
@@ -31,35 +24,10 @@
 #include "platform/linux/ui_thread.h"
 #include "platform/linux/window.h"
 
-namespace lumen::platform {
+namespace lumen::hosts::linux_ {
 namespace {
 
-constexpr const char* kIdentifier = "com.kestrow.lumen";
-
-struct Host {
-  DesktopOptions options;
-  Platform platform;
-  std::unique_ptr<main::Backend> backend;
-  GtkApplication* app = nullptr;
-  linux_::InstanceLock fallback_lock;
-  linux_::Bridge* bridge = nullptr;       // owned by platform.events
-  linux_::MainWindow* window = nullptr;   // owned by platform.window
-  std::unique_ptr<main::QuitFlush> quit_flush;
-  bool started = false;
-};
-
-// The tray needs the icon as a file; the window takes it from memory. Written beside the instance lock, which is
-// private to the user.
-std::string write_icon_file(const std::string& icon) {
-  const std::string folder = linux_::instance_folder() + "/" + kIdentifier + "-icons";
-  ::mkdir(folder.c_str(), 0700);
-  const std::string path = folder + "/" + kIdentifier + ".svg";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(icon.data(), 1, icon.size(), f);
-    std::fclose(f);
-  }
-  return folder;
-}
+namespace os = platform::linux_;
 
 void set_window_icon(GtkWindow* window, const std::string& icon) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -70,134 +38,163 @@ void set_window_icon(GtkWindow* window, const std::string& icon) {
   g_object_unref(loader);
 }
 
-void start_ui(Host& host) {
-  Platform& p = host.platform;
-  main::Backend& backend = *host.backend;
+class LinuxHost : public Host {
+ public:
+  LinuxHost(const DesktopOptions& options, std::string identifier)
+      : Host(std::move(identifier)), automation_(options.automation) {}
 
-  // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
-  p.shortcuts = std::make_unique<linux_::X11Shortcuts>();
-  p.run_on_event_loop = [](std::function<void()> work) { linux_::run_on_ui(std::move(work)); };
-
-  // Command handler: the bridge between the page and the command table.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto bridge = std::make_unique<linux_::Bridge>(backend, content);
-  host.bridge = bridge.get();
-  p.events = std::move(bridge);
-  linux_::register_app_scheme(context, [&host](WebKitURISchemeRequest* r) { host.bridge->invoke_from_request(r); });
-
-  linux_::WindowOptions window_options;
-  window_options.automation = host.options.automation;
-  window_options.devtools = std::getenv("LUMEN_DEVTOOLS") != nullptr && std::string(std::getenv("LUMEN_DEVTOOLS")) == "1";
-  auto window = std::make_unique<linux_::MainWindow>(host.app, context, content, window_options);
-  g_object_unref(content);
-  host.window = window.get();
-  p.window = std::move(window);
-  p.displays = std::make_unique<linux_::GdkDisplays>();
-  p.file_dialog = std::make_unique<linux_::GtkFileDialog>(host.window->gtk_window());
-  host.bridge->attach(host.window->web_view(), [&host] { host.window->show_and_focus(); });
-
-  // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
-  // drag notification and asks for the files with take_dropped.
-  host.window->on_drag([&host](const std::string& type, std::vector<std::string> paths) {
-    if (type == "drop") {
-      host.backend->runtime().dropped_files.with([&](std::vector<std::string>& files) { files = std::move(paths); });
+ protected:
+  std::expected<void, StartFailure> prepare_impl() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      return std::unexpected(StartFailure{
+          "DISPLAY is not set, and Lumen needs an X11 desktop. To run it without one, start it under a "
+          "virtual display: xvfb-run -a scripts/run"});
     }
-    host.bridge->drag(type);
-  });
-
-  if (host.options.automation) {
-    linux_::allow_automation(context, host.window->web_view());
-    // WebDriver ends its session by closing the view; the app ends with it.
-    g_signal_connect(host.window->web_view(), "close",
-                     G_CALLBACK(+[](WebKitWebView*, gpointer app) { g_application_quit(G_APPLICATION(app)); }),
-                     host.app);
+    // Shapes, grabs and the active-window property are X11 features; under Wayland GTK goes through XWayland.
+    gdk_set_allowed_backends("x11");
+    app_ = gtk_application_new(identifier().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Known to the session manager, which asks before the desktop session ends (the page's saves finish first).
+    g_object_set(app_, "register-session", TRUE, nullptr);
+    return {};
   }
 
-  auto icon = read_host_script("icon.svg");
-  if (icon) set_window_icon(host.window->gtk_window(), *icon);
-  host.window->load_page();
-
-  // Setup step.
-  host.quit_flush = linux_::install_quit_flush(host.app, host.window->gtk_window(), *host.bridge);
-  p.quit = [&host] { host.quit_flush->request(); };
-  p.tray = std::make_unique<linux_::IndicatorTray>(icon ? write_icon_file(*icon) : std::string(), kIdentifier);
-  main::install_tray(backend);
-  (void)main::place_island(backend, main::kInitialIslandWidth, main::kInitialIslandHeight, std::nullopt);
-  main::start_outside_window_watcher(backend.runtime(), std::make_unique<linux_::X11Foreground>(), ::getpid());
-}
-
-void on_activate(GApplication*, gpointer host_ptr) {
-  auto& host = *static_cast<Host*>(host_ptr);
-  if (host.started) {
-    main::on_second_start(*host.backend);
-    return;
-  }
-  host.started = true;
-  start_ui(host);
-}
-
-}  // namespace
-
-int run_desktop(const DesktopOptions& options, int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::fputs(
-        "Lumen needs an X11 desktop (DISPLAY is not set).\n"
-        "To run it without one, start it under a virtual display: xvfb-run -a scripts/run\n",
-        stderr);
-    return 1;
-  }
-  // Shapes, grabs and the active-window property are X11 features; under Wayland GTK goes through XWayland.
-  gdk_set_allowed_backends("x11");
-
-  auto host = std::make_unique<Host>();
-  host->options = options;
-  Platform& p = host->platform;
-  if (!options.data_dir.empty()) {
-    p.data_folder = options.data_dir;
-  } else {
-    auto folder = default_data_folder();
-    if (!folder) {
-      std::fprintf(stderr, "Lumen could not start: %s\n", folder.error().c_str());
-      return 1;
+  // The session bus first: a later start activates this instance and ends. Registering also starts GTK.
+  std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) override {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      StartFailure failure{error != nullptr ? error->message : "registration failed"};
+      g_clear_error(&error);
+      return std::unexpected(failure);
     }
-    p.data_folder = *folder;
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      g_application_activate(G_APPLICATION(app_));
+      return false;
+    }
+    second_start_ = on_second_start;
+    if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+      if (!fallback_lock_.acquire(identifier(), std::move(on_second_start))) return false;
+    }
+    // The loop's first activation is this start's own; each later one is another start handing over.
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       auto& host = *static_cast<LinuxHost*>(self);
+                       if (host.activated_ && host.second_start_) host.second_start_();
+                       host.activated_ = true;
+                     }),
+                     this);
+    return true;
   }
-  p.credentials = options.memory_keys ? std::unique_ptr<CredentialStore>(std::make_unique<fake::MemoryCredentialStore>())
-                                      : make_system_credential_store();
-  p.launcher = make_system_launcher();
-  p.processes = make_system_process_launcher();
-  // Runtime and the command table exist before anything can call them.
-  host->backend = std::make_unique<main::Backend>(p);
 
-  // Single instance: the session bus first; a later start hands over to this one and ends.
-  host->app = gtk_application_new(kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
-  // Known to the session manager, which asks before the desktop session ends (the page's saves finish first).
-  g_object_set(host->app, "register-session", TRUE, nullptr);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(host->app), nullptr, &error)) {
-    std::fprintf(stderr, "Lumen could not start: %s\n", error != nullptr ? error->message : "registration failed");
-    g_clear_error(&error);
-    return 1;
-  }
-  if (g_application_get_is_remote(G_APPLICATION(host->app))) {
-    g_application_activate(G_APPLICATION(host->app));
-    g_object_unref(host->app);
-    return 0;
-  }
-  if (g_application_get_dbus_connection(G_APPLICATION(host->app)) == nullptr) {
-    Host* raw = host.get();
-    if (!host->fallback_lock.acquire(kIdentifier, [raw] { main::on_second_start(*raw->backend); })) return 0;
-  }
-  g_signal_connect(host->app, "activate", G_CALLBACK(on_activate), host.get());
+  std::expected<void, StartFailure> create_ui_impl() override {
+    platform::Platform& p = platform();
+    main::Backend& backend = this->backend();
+    // The window, the tray and the first placement are made before the loop runs, on this thread: owning the
+    // main context makes calls that wait for the UI thread run at once instead of waiting for a loop that has
+    // not started yet.
+    g_main_context_acquire(g_main_context_default());
 
-  const int status = g_application_run(G_APPLICATION(host->app), 0, nullptr);
-  (void)argc;
-  (void)argv;
+    // Shortcut facility: registered empty; chords are added one by one by the commands that own them.
+    p.shortcuts = std::make_unique<os::X11Shortcuts>();
+    p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
+
+    // Command handler: the bridge between the page and the command table.
+    context_ = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto bridge = std::make_unique<Bridge>(backend, content);
+    bridge_ = bridge.get();
+    p.events = std::move(bridge);
+    os::register_app_scheme(context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); });
+
+    os::WindowOptions window_options;
+    window_options.automation = automation_;
+    const char* devtools = std::getenv("LUMEN_DEVTOOLS");
+    window_options.devtools = devtools != nullptr && std::string(devtools) == "1";
+    auto window = std::make_unique<os::MainWindow>(app_, context_, content, window_options);
+    g_object_unref(content);
+    window_ = window.get();
+    p.window = std::move(window);
+    p.displays = std::make_unique<os::GdkDisplays>();
+    p.file_dialog = std::make_unique<os::GtkFileDialog>(window_->gtk_window());
+    bridge_->attach(window_->web_view(), [this] { window_->show_and_focus(); });
+
+    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
+    // drag notification and asks for the files with take_dropped.
+    window_->on_drag([this](const std::string& type, std::vector<std::string> paths) {
+      if (type == "drop") {
+        this->backend().runtime().dropped_files.with(
+            [&](std::vector<std::string>& files) { files = std::move(paths); });
+      }
+      bridge_->drag(type);
+    });
+
+    if (automation_) {
+      os::allow_automation(context_, window_->web_view());
+      // WebDriver ends its session by closing the view; the app ends with it.
+      g_signal_connect(
+          window_->web_view(), "close",
+          G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<LinuxHost*>(self)->quit(0); }), this);
+    }
+
+    auto icon = platform::read_host_script("icon.svg");
+    if (icon) set_window_icon(window_->gtk_window(), *icon);
+    // The tray needs the icon as a file (the window takes it from memory); a tray without one still works.
+    std::string icon_folder;
+    if (icon) icon_folder = os::write_icon_file(identifier(), *icon).value_or(std::string());
+    p.tray = std::make_unique<os::IndicatorTray>(icon_folder, identifier());
+    return {};
+  }
+
+  std::expected<void, StartFailure> load_page_impl() override {
+    quit_flush_ = install_quit_flush(app_, window_->gtk_window(), *bridge_);
+    window_->load_page();
+    return {};
+  }
+
+  std::unique_ptr<platform::Foreground> foreground_impl() override {
+    return std::make_unique<os::X11Foreground>();
+  }
+
+  int run_event_loop_impl() override {
+    g_main_context_release(g_main_context_default());
+    return g_application_run(G_APPLICATION(app_), 0, nullptr);
+  }
+
+  // The page's saves in flight and waiting reach the disk first (bounded); the flush then ends the loop.
+  void quit_impl(int status) override {
+    (void)status;  // the loop's own status is 0
+    if (quit_flush_) return quit_flush_->request();
+    g_application_quit(G_APPLICATION(app_));
+  }
+
   // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
   // the loop ended.
-  std::fflush(nullptr);
-  ::_exit(status);
+  int finish_impl(int status) override {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+
+  void report_failure_impl(const std::string& reason) override {
+    std::fprintf(stderr, "Lumen could not start: %s\n", reason.c_str());
+  }
+
+ private:
+  bool automation_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  os::InstanceLock fallback_lock_;
+  std::function<void()> second_start_;
+  bool activated_ = false;
+  Bridge* bridge_ = nullptr;          // owned by platform().events
+  os::MainWindow* window_ = nullptr;  // owned by platform().window
+  std::unique_ptr<main::QuitFlush> quit_flush_;
+};
+
+}  // namespace
+}  // namespace lumen::hosts::linux_
+
+namespace lumen::hosts {
+
+std::unique_ptr<Host> make_desktop_host(const DesktopOptions& options, std::string identifier) {
+  return std::make_unique<linux_::LinuxHost>(options, std::move(identifier));
 }
 
-}  // namespace lumen::platform
+}  // namespace lumen::hosts

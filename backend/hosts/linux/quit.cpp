@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-namespace lumen::platform::linux_ {
+namespace lumen::hosts::linux_ {
 namespace {
 
 gboolean on_signal(gpointer flush) {
@@ -47,4 +47,4 @@ std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWind
   return flush;
 }
 
-}  // namespace lumen::platform::linux_
+}  // namespace lumen::hosts::linux_

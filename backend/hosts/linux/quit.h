@@ -10,10 +10,10 @@
 #include "hosts/linux/bridge.h"
 #include "main/quit_flush.h"
 
-namespace lumen::platform::linux_ {
+namespace lumen::hosts::linux_ {
 
 // UI thread, once the window and the bridge exist. The answer's request() is what the platform's quit service
 // should call.
 std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWindow* window, Bridge& bridge);
 
-}  // namespace lumen::platform::linux_
+}  // namespace lumen::hosts::linux_

@@ -6,7 +6,10 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/window.h"
 
-namespace lumen::platform::windows {
+namespace lumen::hosts::windows {
+
+using namespace platform::windows;
+
 namespace {
 
 // bridge.js starts every call with its id and every host message with "host"; nothing else is accepted.
@@ -160,4 +163,4 @@ void Bridge::emit(std::string_view name, std::string payload_json) {
   run_on_ui([this, text = event_message(name, payload_json)] { post(text); });
 }
 
-}  // namespace lumen::platform::windows
+}  // namespace lumen::hosts::windows

@@ -12,9 +12,11 @@
 #include "platform/events.h"
 #include "platform/windows/webview2_api.h"
 
-namespace lumen::platform::windows {
+namespace lumen::hosts::windows {
 
-class Bridge : public EventSink {
+namespace wv2 = platform::windows::wv2;
+
+class Bridge : public platform::EventSink {
  public:
   explicit Bridge(main::Backend& backend) : backend_(backend) {}
 
@@ -48,4 +50,4 @@ class Bridge : public EventSink {
 std::string reply_message(const std::string& id_json, const main::Reply& reply);
 std::string event_message(std::string_view name, const std::string& payload_json);
 
-}  // namespace lumen::platform::windows
+}  // namespace lumen::hosts::windows

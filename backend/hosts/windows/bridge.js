@@ -139,6 +139,7 @@
   );
 
   const host = {
+    platform: 'windows',
     invoke(name, args) {
       return send(name, JSON.stringify(args === undefined || args === null ? {} : args));
     },

@@ -4,7 +4,7 @@
 
 #include "platform/windows/ui_thread.h"
 
-namespace lumen::platform::windows {
+namespace lumen::hosts::windows {
 namespace {
 
 // Timers without a window: the system calls back through the UI thread's message loop.
@@ -34,7 +34,7 @@ BOOL WINAPI on_console(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      run_on_ui([] { console_flush->request(); });
+      platform::windows::run_on_ui([] { console_flush->request(); });
       WaitForSingleObject(console_done, static_cast<DWORD>(main::QuitFlush::kBound.count()) + 1000);
       return TRUE;
     default:
@@ -60,7 +60,7 @@ void pump_until_finished(const main::QuitFlush& flush) {
 
 }  // namespace
 
-std::unique_ptr<main::QuitFlush> install_quit_flush(MainWindow& window, Bridge& bridge) {
+std::unique_ptr<main::QuitFlush> install_quit_flush(platform::windows::MainWindow& window, Bridge& bridge) {
   main::QuitFlush::Hooks hooks;
   hooks.flush_page = [&bridge](std::function<void()> done) { bridge.flush_page(std::move(done)); };
   hooks.after = [](std::chrono::milliseconds delay, std::function<void()> work) {
@@ -85,4 +85,4 @@ std::unique_ptr<main::QuitFlush> install_quit_flush(MainWindow& window, Bridge& 
   return flush;
 }
 
-}  // namespace lumen::platform::windows
+}  // namespace lumen::hosts::windows

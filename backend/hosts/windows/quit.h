@@ -9,10 +9,10 @@
 #include "main/quit_flush.h"
 #include "platform/windows/window.h"
 
-namespace lumen::platform::windows {
+namespace lumen::hosts::windows {
 
 // UI thread, once the window and the bridge exist. The answer's request() is what the platform's quit service
 // should call.
-std::unique_ptr<main::QuitFlush> install_quit_flush(MainWindow& window, Bridge& bridge);
+std::unique_ptr<main::QuitFlush> install_quit_flush(platform::windows::MainWindow& window, Bridge& bridge);
 
-}  // namespace lumen::platform::windows
+}  // namespace lumen::hosts::windows

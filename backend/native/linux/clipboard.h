@@ -99,4 +99,31 @@ std::expected<std::optional<uint32_t>, std::string> serve_in_background(const Cl
                                                                         std::optional<Window> expected_owner,
                                                                         bool stamped = true);
 
+// Holds the student's clipboard while a paste has it. Started before the clipboard is touched, in a
+// background process of its own: if the helper ends before handing over (the runner's time limit, a crash),
+// the keeper puts the copy back by itself, so at every moment the student has either their clipboard or its
+// keeper. A clipboard that another program took meanwhile is never overwritten.
+class ClipboardKeeper {
+ public:
+  // `display` is the helper's connection (the keeper uses one of its own); `paste_window` is the window the
+  // helper will own the clipboard with. Returns once the keeper watches the clipboard.
+  static std::expected<ClipboardKeeper, std::string> start(Display* display, const ClipboardCopy& content,
+                                                           Window paste_window);
+  ClipboardKeeper(ClipboardKeeper&& other) noexcept;
+  ClipboardKeeper& operator=(ClipboardKeeper&&) = delete;
+  ~ClipboardKeeper();  // dismisses a keeper that was told nothing
+
+  // Puts the copy back while the clipboard is still the paste's (owned by `paste_window` or by nobody, and by
+  // no other client in between); the keeper then serves it. The ownership time, or nullopt when the clipboard
+  // had changed hands.
+  std::expected<std::optional<uint32_t>, std::string> restore();
+  // The keeper leaves without touching the clipboard.
+  void dismiss();
+
+ private:
+  ClipboardKeeper(int command, int report) : command_(command), report_(report) {}
+  int command_ = -1;
+  int report_ = -1;
+};
+
 }  // namespace lumen::native::helper

@@ -59,11 +59,20 @@ Outcome paste_safely(Display* display, const std::string& text, const FieldSnaps
   }
   if (replace && fresh->selection.empty()) return fail("Select the original writing first");
 
-  // Everything the clipboard holds is read before it is touched.
+  // Everything the clipboard holds is read before it is touched, and handed to a keeper that outlives this
+  // helper: if the runner's time limit or a crash ends the helper while the pasted text is on the clipboard,
+  // the keeper puts the student's clipboard back by itself. An empty clipboard needs no keeper: the pasted
+  // text goes with this helper's connection and leaves it empty again.
   auto copy = read_clipboard(display);
   if (!copy) return fail("The current clipboard could not be preserved. Use Copy instead.");
-
   SelectionOwner owner(display, text_content(text));
+  std::optional<ClipboardKeeper> keeper;
+  if (!copy->empty) {
+    auto started = ClipboardKeeper::start(display, *copy, owner.window());
+    if (!started) return fail("The current clipboard could not be preserved. Use Copy instead.");
+    keeper.emplace(std::move(*started));
+  }
+
   auto taken = owner.take();
   if (!taken) return fail(taken.error());
   uint32_t restore_sequence = *taken;
@@ -84,7 +93,7 @@ Outcome paste_safely(Display* display, const std::string& text, const FieldSnaps
       XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
       XSync(display, False);
       restore_sequence = 0;
-    } else if (auto served = serve_in_background(*copy, owner.window()); served && *served) {
+    } else if (auto served = keeper->restore(); served && *served) {
       restore_sequence = **served;
     }
   }

@@ -27,6 +27,26 @@ std::string any_case_pattern(const std::string& extension) {
 
 using Paths = std::vector<std::filesystem::path>;
 
+// Ctrl+L (or a typed "/") moves the focus to the chooser's location entry before GTK has realized the box
+// that holds it; the key releases that follow within that frame reach an unrealized widget and GTK logs a
+// critical for each. The entry is realized as soon as it takes the focus, so those events find it ready.
+void realize_new_focus(GtkWindow*, GtkWidget* focus, gpointer) {
+  if (focus != nullptr && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+}
+
+// Without a desktop portal the native chooser is a GtkFileChooserDialog of GTK's own, transient for `parent`.
+void watch_fallback_focus(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = static_cast<GtkWindow*>(item->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent) continue;
+    if (g_object_get_data(G_OBJECT(window), "lumen-focus-watch") != nullptr) continue;
+    g_object_set_data(G_OBJECT(window), "lumen-focus-watch", window);
+    g_signal_connect_after(window, "set-focus", G_CALLBACK(realize_new_focus), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
 }  // namespace
 
 std::expected<Paths, std::string> GtkFileDialog::choose_files(const FileFilter& filter) {
@@ -60,6 +80,7 @@ std::expected<Paths, std::string> GtkFileDialog::choose_files(const FileFilter& 
                      slot);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    watch_fallback_focus(parent);
   });
   return chosen.get();
 }

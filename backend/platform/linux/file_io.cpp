@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,8 +54,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, const
 }
 
 std::expected<void, std::string> write_durably(const std::filesystem::path& path, std::string_view bytes) {
-  // Conversations are private: the file is readable by its owner only.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Always a fresh file of ours: whatever is found under the name (a stale file with a wider mode, a link
+  // planted to redirect the write elsewhere) is removed rather than opened, and the new file is created
+  // exclusively, without following links, readable by its owner only.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("write", path, errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(failure("write", path, errno));
   if (auto r = write_all(fd.get(), bytes, path); !r) return r;
   if (::fdatasync(fd.get()) != 0) return std::unexpected(failure("write", path, errno));
@@ -133,14 +137,32 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return std::unexpected(std::string("Could not create the folder ") + folder.string() + ": " + ec.message());
+  const auto cannot_create = [&](int error) {
+    char buffer[256];
+    return std::unexpected(std::string("Could not create the folder ") + folder.string() + ": " +
+                           strerror_r(error, buffer, sizeof buffer));
+  };
+  // Each missing folder is made private (0700): the conversations inside are nobody else's business, and a
+  // folder others can enter lets them list them. Folders that already exist keep their mode.
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return cannot_create(errno);
   }
-  if (!std::filesystem::is_directory(folder, ec)) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return cannot_create(errno);
+  if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(std::string("Could not create the folder ") + folder.string() +
                            ": A file with that name is in the way");
+  }
+  // A folder prepared by someone else would leave them owning the history, free to read or swap its files.
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(std::string("Could not use the folder ") + folder.string() +
+                           ": It belongs to another user. Move it away and try again.");
+  }
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(std::string("Could not use the folder ") + folder.string() +
+                           ": Other users can change it. Make it private (chmod 700) and try again.");
   }
   return {};
 }
@@ -157,6 +179,48 @@ std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path
     return std::unexpected(std::string(strerror_r(errno, buffer, sizeof buffer)));
   }
   return static_cast<uint64_t>(info.st_size);
+}
+
+std::expected<void, ChosenFileFailure> read_chosen_file(const std::filesystem::path& path, uint64_t limit,
+                                                        std::string* out) {
+  const auto reason = [](int error) {
+    char buffer[256];
+    return std::string(strerror_r(error, buffer, sizeof buffer));
+  };
+  // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer that may never come. It changes
+  // nothing for a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+  }
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(EISDIR)});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ChosenFileFailure{ChosenFileProblem::NotAFile, {}});
+  if (static_cast<uint64_t>(info.st_size) > limit) {
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+  }
+  if (out == nullptr) return {};
+  // One byte past the limit tells a file that grew since fstat from one that is exactly at it.
+  out->resize(static_cast<size_t>(info.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == out->size()) {
+      if (used > limit) return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+      out->resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, out->size() + (64u << 10))));
+    }
+    const ssize_t n = ::read(fd.get(), out->data() + used, out->size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > limit) return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+  out->resize(used);
+  return {};
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {

@@ -26,4 +26,8 @@ std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
   }
 }
 
+int64_t current_process_id() {
+  return static_cast<int64_t>(::getpid());
+}
+
 }  // namespace lumen::platform

@@ -8,15 +8,88 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace lumen::platform::linux_ {
 
+namespace {
+
+std::string reason(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string user_cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') return cache;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    return std::string(home) + "/.cache";
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(reason(errno));
+  // lstat: a link here, even to a good folder, is someone else's arrangement.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(reason(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("It is not a folder"));
+  if (info.st_uid != ::geteuid()) return std::unexpected(std::string("It belongs to another user"));
+  if ((info.st_mode & 077) != 0) return std::unexpected(std::string("Other users can open it"));
+  return {};
+}
+
+std::expected<void, std::string> write_private_file(const std::string& folder, const std::string& name,
+                                                    std::string_view bytes) {
+  const std::string path = folder + "/" + name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(reason(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(reason(errno));
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(reason(error));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(reason(errno));
+  return {};
+}
+
 std::string instance_folder() {
+  // The session's own folder is private by definition (the login manager makes it 0700 for the user).
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') return runtime;
-  std::string folder = "/tmp/lumen-" + std::to_string(::getuid());
-  ::mkdir(folder.c_str(), 0700);
+  // Without one, a fixed name under /tmp lets a second start find the first; anyone can create that name
+  // first, so it is used only when it is ours and closed to others.
+  const std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());
+  if (make_private_folder(fixed)) return fixed;
+  if (const std::string cache = user_cache_folder(); !cache.empty()) {
+    ::mkdir(cache.c_str(), 0700);
+    const std::string folder = cache + "/com.kestrow.lumen-run";
+    if (make_private_folder(folder)) return folder;
+  }
+  char unique[] = "/tmp/lumen-XXXXXX";
+  if (::mkdtemp(unique) != nullptr) return unique;
+  return {};
+}
+
+std::expected<std::string, std::string> write_icon_file(const std::string& identifier,
+                                                        std::string_view icon) {
+  const std::string base = instance_folder();
+  if (base.empty()) return std::unexpected(std::string("No private folder for the icon"));
+  const std::string folder = base + "/" + identifier + "-icons";
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
+  if (auto written = write_private_file(folder, identifier + ".svg", icon); !written) {
+    return std::unexpected(written.error());
+  }
   return folder;
 }
 
@@ -28,6 +101,8 @@ InstanceLock::~InstanceLock() {
 
 bool InstanceLock::acquire(const std::string& identifier, std::function<void()> on_second_start) {
   const std::string folder = instance_folder();
+  // No private folder at all: running beats refusing to start.
+  if (folder.empty()) return true;
   const std::string lock_path = folder + "/" + identifier + ".lock";
   const std::string socket_path = folder + "/" + identifier + ".socket";
   sockaddr_un address{};

@@ -2,8 +2,10 @@
 // lock file and a socket under the user's runtime folder, keyed by the application identifier, do it instead.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace lumen::platform::linux_ {
 
@@ -21,7 +23,24 @@ class InstanceLock {
   std::function<void()> on_second_start_;
 };
 
-// The folder the lock and socket live in: $XDG_RUNTIME_DIR, else a private folder under /tmp.
+// The folder the lock, the socket and the tray's icon file live in, one only this user can write: the
+// session's $XDG_RUNTIME_DIR; else /tmp/lumen-<uid>, made private (0700) and refused when another user
+// prepared it or it is open to others; else a private folder in the user's cache folder; else a fresh private
+// folder under /tmp (which keeps files safe but no longer finds another instance). Empty only when none of
+// these can be made.
 std::string instance_folder();
+
+// Makes `path` a folder only this user can use: created with mode 0700 when missing. Refused, with the
+// reason, when it is a link, not a folder, belongs to another user, or others may enter it.
+std::expected<void, std::string> make_private_folder(const std::string& path);
+
+// Writes `bytes` as a fresh file `name` (mode 0600) in `folder`, removing whatever had that name and never
+// following a link.
+std::expected<void, std::string> write_private_file(const std::string& folder, const std::string& name,
+                                                    std::string_view bytes);
+
+// The tray needs the icon as a file: writes it into a private folder beside the instance lock and answers
+// that folder.
+std::expected<std::string, std::string> write_icon_file(const std::string& identifier, std::string_view icon);
 
 }  // namespace lumen::platform::linux_

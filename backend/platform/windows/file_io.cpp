@@ -2,6 +2,12 @@
 #include "platform/file_io.h"
 
 #include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <algorithm>
 
 #include "common/utf16.h"
 
@@ -49,7 +55,18 @@ class Handle {
 };
 
 std::expected<void, std::string> write_durably(const std::filesystem::path& path, std::string_view bytes) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Always a fresh file of ours: whatever is under the name (a stale file with another ACL, a symbolic link
+  // or other reparse point planted to redirect the write) is deleted rather than opened (DeleteFileW removes
+  // a link itself, never its target), and the new file is created only if the name is free, without following
+  // a reparse point. It takes the folder's inherited ACL, which in the roaming folder is the user's alone.
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(failure("write", path, error));
+    }
+  }
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(failure("write", path, GetLastError()));
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -64,6 +81,34 @@ std::expected<void, std::string> write_durably(const std::filesystem::path& path
   }
   if (!FlushFileBuffers(file.get())) return std::unexpected(failure("write", path, GetLastError()));
   if (!file.close()) return std::unexpected(failure("write", path, GetLastError()));
+  return {};
+}
+
+// Whether the folder belongs to this user (or to the system's own accounts, which could do anything anyway):
+// the reason it cannot be used otherwise.
+std::expected<void, std::string> folder_owner_is_trusted(const std::filesystem::path& folder) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return std::unexpected(system_message(error));
+  bool trusted = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      trusted = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+    }
+    CloseHandle(token);
+  }
+  for (WELL_KNOWN_SID_TYPE type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
+    if (!trusted) trusted = IsWellKnownSid(owner, type) != FALSE;
+  }
+  LocalFree(descriptor);
+  if (!trusted)
+    return std::unexpected(std::string("It belongs to another user. Move it away and try again."));
   return {};
 }
 
@@ -128,14 +173,21 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path&) {
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  // New folders inherit the parent's ACL: under the roaming application-data folder that is the user's own.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
     return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) + ": " + ec.message());
   }
-  if (!std::filesystem::is_directory(folder, ec)) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) +
                            ": A file with that name is in the way");
+  }
+  // A folder prepared by another user would leave them owning the history, free to read or swap its files.
+  if (auto owner = folder_owner_is_trusted(folder); !owner) {
+    return std::unexpected(std::string("Could not use the folder ") + path_to_utf8(folder) + ": " +
+                           owner.error());
   }
   return {};
 }
@@ -149,6 +201,47 @@ std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(system_message(GetLastError()));
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::expected<void, ChosenFileFailure> read_chosen_file(const std::filesystem::path& path, uint64_t limit,
+                                                        std::string* out) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(GetLastError())});
+  }
+  // Pipes, consoles and devices are not files on a disk.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::NotAFile, {}});
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) {
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(GetLastError())});
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > limit) {
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+  }
+  if (out == nullptr) return {};
+  // One byte past the limit tells a file that grew since it was measured from one exactly at it.
+  out->resize(static_cast<size_t>(size.QuadPart) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == out->size()) {
+      if (used > limit) return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+      out->resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, out->size() + (64u << 10))));
+    }
+    const size_t room = out->size() - used;
+    const DWORD want = room > (1u << 30) ? (1u << 30) : static_cast<DWORD>(room);
+    DWORD got = 0;
+    if (!ReadFile(file.get(), out->data() + used, want, &got, nullptr)) {
+      return std::unexpected(
+          ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(GetLastError())});
+    }
+    if (got == 0) break;
+    used += got;
+  }
+  if (used > limit) return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
+  out->resize(used);
+  return {};
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {

@@ -38,4 +38,8 @@ std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
   return _read(_fileno(stdin), buffer, count);
 }
 
+int64_t current_process_id() {
+  return static_cast<int64_t>(GetCurrentProcessId());
+}
+
 }  // namespace lumen::platform

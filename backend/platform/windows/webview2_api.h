@@ -1,7 +1,8 @@
 // The WebView2 COM interfaces the Windows host calls, declared from Microsoft's published WebView2 reference
-// (interface IIDs and vtable order as documented). Only what the host uses is declared with its real signature;
-// the other members of an interface keep their place in the vtable as named placeholders that we never call.
-// WebView2Loader.dll is loaded at run time (window.cpp), so no SDK files take part in the build.
+// (interface IIDs and vtable order as documented). Only what the host uses is declared with its real
+// signature; the other members of an interface keep their place in the vtable as named placeholders that we
+// never call. The runtime is loaded at run time (webview2_loader.cpp), so no SDK files take part in the
+// build.
 #pragma once
 
 #include <objidl.h>
@@ -40,8 +41,11 @@ struct Color {
 
 enum WebResourceContext { kWebResourceContextAll = 0 };
 
-// A placeholder keeps a member's vtable slot; it is never called.
+// A placeholder keeps a member's vtable slot; it is never called. Whoever implements the interfaces (the test
+// runtime) may define it first to give the placeholders a body.
+#ifndef LUMEN_WV2_SLOT
 #define LUMEN_WV2_SLOT(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
+#endif
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -265,10 +269,5 @@ struct ICoreWebView2Environment : IUnknown {
 struct ICoreWebView2WebResourceResponse : IUnknown {};
 
 #undef LUMEN_WV2_SLOT
-
-// Exported by WebView2Loader.dll.
-using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace lumen::platform::windows::wv2

@@ -1,5 +1,6 @@
 #include "platform/windows/window.h"
 
+#include "platform/windows/webview2_loader.h"
 #include "platform/windows/wide.h"
 
 namespace lumen::platform::windows {
@@ -10,6 +11,13 @@ constexpr int kInitialWidth = 760;
 constexpr int kInitialHeight = 650;
 
 using namespace wv2;
+
+// A runtime that reports success but hands back nothing has no reason to give ("The operation completed
+// successfully" would be one).
+std::string with_reason(const char* what, HRESULT result) {
+  if (SUCCEEDED(result)) return std::string(what) + ".";
+  return std::string(what) + ": " + system_message(static_cast<DWORD>(result));
+}
 
 }  // namespace
 
@@ -103,54 +111,47 @@ void MainWindow::fit_web_view() {
 
 void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks) {
   hooks_ = std::move(hooks);
-  auto fail = [this](const std::string& what) {
-    if (hooks_.on_failure) hooks_.on_failure(what);
-  };
-  // The loader comes with the program (beside lumen.exe); the runtime itself is the Evergreen WebView2
-  // Runtime installed with Windows.
-  loader_ = LoadLibraryW(L"WebView2Loader.dll");
-  if (loader_ == nullptr) {
-    fail("WebView2Loader.dll could not be loaded: " + system_message(GetLastError()));
-    return;
-  }
-  auto create_environment = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create_environment == nullptr) {
-    fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions.");
-    return;
-  }
-  auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                     kIID_CreateEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-      [this, fail](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-        if (FAILED(result) || environment == nullptr) {
-          fail("The WebView2 Runtime could not be started: " + system_message(static_cast<DWORD>(result)));
-          return S_OK;
-        }
-        environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
-        auto on_controller = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                          kIID_CreateControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-            [this, fail](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-              if (FAILED(result) || controller == nullptr) {
-                fail("The web view could not be created: " + system_message(static_cast<DWORD>(result)));
-                return S_OK;
-              }
-              on_controller_ready(controller);
+  auto on_environment =
+      make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                   kIID_CreateEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+          [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+            if (FAILED(result) || environment == nullptr) {
+              fail(with_reason("The WebView2 Runtime could not be started", result));
               return S_OK;
-            });
-        environment->CreateCoreWebView2Controller(window_, on_controller.get());
-        return S_OK;
-      });
-  const HRESULT hr = create_environment(nullptr, user_data_folder.c_str(), nullptr, on_environment.get());
-  if (FAILED(hr)) {
-    fail("The WebView2 Runtime is not installed or could not be started: " + system_message(static_cast<DWORD>(hr)));
-  }
+            }
+            environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
+            auto on_controller =
+                make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                             kIID_CreateControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+                    [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                      if (FAILED(result) || controller == nullptr) {
+                        fail(with_reason("The web view could not be created", result));
+                        return S_OK;
+                      }
+                      on_controller_ready(controller);
+                      return S_OK;
+                    });
+            const HRESULT asked = environment->CreateCoreWebView2Controller(window_, on_controller.get());
+            if (FAILED(asked)) fail(with_reason("The web view could not be created", asked));
+            return S_OK;
+          });
+  auto started = start_web_view2_environment(user_data_folder, on_environment.get());
+  if (!started) fail(started.error().runtime_missing ? std::string(kRuntimeMissing) : started.error().detail);
+}
+
+void MainWindow::fail(const std::string& reason) {
+  if (failed_) return;
+  failed_ = true;
+  // The student sees the sentence, never an empty window.
+  ShowWindow(window_, SW_HIDE);
+  if (hooks_.on_failure) hooks_.on_failure(reason);
 }
 
 void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
   controller_ = ComPtr<ICoreWebView2Controller>::retain(controller);
   controller_->get_CoreWebView2(view_.put());
   if (!view_) {
-    if (hooks_.on_failure) hooks_.on_failure("The web view could not be created.");
+    fail("The web view could not be created.");
     return;
   }
   // Transparent: the page draws the island; the rest of the window shows what is behind it.
@@ -212,15 +213,26 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
           })
           .get(),
       &token);
-  // The bridge must be in place before the page's own script runs: navigate once it has been added.
-  view_->AddScriptToExecuteOnDocumentCreated(
+  // The bridge must be in place before the page's own script runs: navigate once it has been added. Without
+  // it the page could not reach the backend, so a bridge that cannot be added ends the start.
+  const HRESULT asked = view_->AddScriptToExecuteOnDocumentCreated(
       hooks_.bridge_script.c_str(),
-      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, kIID_AddScriptCompletedHandler,
-                   HRESULT, LPCWSTR>([this](HRESULT, LPCWSTR) -> HRESULT {
-        view_->Navigate((std::wstring(kAppOrigin) + L"/lumen.html").c_str());
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                   kIID_AddScriptCompletedHandler, HRESULT, LPCWSTR>([this](HRESULT result,
+                                                                            LPCWSTR) -> HRESULT {
+        if (FAILED(result)) {
+          fail(with_reason("The page's bridge could not be added", result));
+          return S_OK;
+        }
+        const HRESULT navigated = view_->Navigate((std::wstring(kAppOrigin) + L"/lumen.html").c_str());
+        if (FAILED(navigated)) {
+          fail(with_reason("The page could not be opened", navigated));
+          return S_OK;
+        }
         if (hooks_.on_ready) hooks_.on_ready(view_.get());
         return S_OK;
       }).get());
+  if (FAILED(asked)) fail(with_reason("The page's bridge could not be added", asked));
 }
 
 std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {

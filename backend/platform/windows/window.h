@@ -32,8 +32,8 @@ class MainWindow : public Window {
   ~MainWindow() override;
 
   HWND hwnd() const { return window_; }
-  // Loads WebView2Loader.dll, creates the environment and the controller, installs the hooks and navigates to
-  // the page. Asynchronous; the outcome arrives through `hooks`.
+  // Starts the installed WebView2 Runtime, creates the controller, installs the hooks and navigates to the
+  // page. Asynchronous; the outcome arrives through `hooks`. A failure hides the window and is reported once.
   void start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks);
 
   std::expected<void, std::string> set_frame(const Rect& frame) override;
@@ -53,9 +53,10 @@ class MainWindow : public Window {
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   void on_controller_ready(wv2::ICoreWebView2Controller* controller);
   void fit_web_view();
+  void fail(const std::string& reason);
 
   HWND window_ = nullptr;
-  HMODULE loader_ = nullptr;
+  bool failed_ = false;
   WebViewHooks hooks_;
   ComPtr<wv2::ICoreWebView2Environment> environment_;
   ComPtr<wv2::ICoreWebView2Controller> controller_;

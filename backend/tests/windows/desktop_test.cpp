@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "hosts/windows/bridge.h"
@@ -14,12 +15,16 @@
 #include "platform/windows/foreground.h"
 #include "platform/windows/shortcuts.h"
 #include "platform/windows/single_instance.h"
+#include "platform/windows/webview2_loader.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/window.h"
 
 namespace lumen {
 namespace {
 
 using namespace platform::windows;
+using hosts::windows::event_message;
+using hosts::windows::reply_message;
 
 HWND make_plain_window() {
   static const wchar_t* kClass = [] {
@@ -229,6 +234,28 @@ TEST(WindowsForegroundTest, ReportsTheForegroundWindowsOwner) {
   EXPECT_TRUE(is_app_address(L"https://lumen.localhost/lumen.html"));
   EXPECT_FALSE(is_app_address(L"https://lumen.localhostile.com/"));
   DestroyWindow(window);
+}
+
+// The runtime's registration names its versioned folder; the build number decides whether it is new enough.
+TEST(WindowsWebView2LoaderTest, RuntimeFoldersNameTheirBuildAndHoldTheClientLibrary) {
+  const struct {
+    const wchar_t* folder;
+    std::optional<unsigned> build;
+  } cases[] = {
+      {L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91", 2210u},
+      {L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91\\", 2210u},
+      {L"D:/runtime/90.0.818.66", 818u},
+      {L"C:\\EdgeWebView\\Application", std::nullopt},
+      {L"C:\\EdgeWebView\\120.0.2210", std::nullopt},
+      {L"C:\\EdgeWebView\\120.0..91", std::nullopt},
+      {L"C:\\EdgeWebView\\120.0.2210.91.1", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime_build(c.folder), c.build) << narrow(c.folder);
+  EXPECT_EQ(runtime_client_path(L"C:\\R\\120.0.2210.91"),
+            L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+  EXPECT_EQ(runtime_client_path(L"C:\\R\\120.0.2210.91\\"),
+            L"C:\\R\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
 }
 
 }  // namespace

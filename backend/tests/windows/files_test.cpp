@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crash_dumps.h"
 #include "platform/data_folder.h"
 #include "platform/file_io.h"
 #include "platform/windows/command_line.h"
@@ -63,6 +64,60 @@ TEST(WindowsPathTest, FilePrimitivesKeepNonAsciiNamesAndReportThemInUtf8) {
   EXPECT_EQ(failure.error().rfind("Could not read fehlt \xC3\xA4.txt: ", 0), 0u) << failure.error();
   EXPECT_FALSE(platform::file_size(missing).has_value());
   std::filesystem::remove_all(folder);
+}
+
+// A save's temporary file is always a fresh file of ours: a link planted under its name is replaced, never
+// written through, and a stale file is not reused.
+TEST(WindowsPathTest, TheTemporaryFileIsNeverWrittenThroughALink) {
+  const auto folder = testing::make_temp_folder();
+  const auto victim = folder / L"victim.txt";
+  testing::write_text(victim, "precious");
+  const auto temp = folder / L"state.tmp";
+  if (!CreateSymbolicLinkW(temp.c_str(), victim.c_str(), 0)) {
+    GTEST_SKIP() << "symbolic links are not available here (error " << GetLastError() << ")";
+  }
+  ASSERT_TRUE(platform::write_file_durably(temp, "new state").has_value());
+  EXPECT_EQ(testing::read_text(victim), "precious");
+  EXPECT_EQ(GetFileAttributesW(temp.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(testing::read_text(temp), "new state");
+  std::filesystem::remove_all(folder);
+}
+
+// Importing reads only files on a disk: a pipe named like homework is refused at once instead of waiting.
+TEST(WindowsPathTest, ImportRefusesAPipeAndReadsNoMoreThanTheLimit) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\lumen-homework-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  HANDLE pipe =
+      CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::string bytes;
+  auto refused = platform::read_chosen_file(std::filesystem::path(pipe_name), 2'000'000, &bytes);
+  CloseHandle(pipe);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().problem, platform::ChosenFileProblem::NotAFile);
+
+  const auto folder = testing::make_temp_folder();
+  testing::write_text(folder / L"notes.txt", "12345");
+  auto at_limit = platform::read_chosen_file(folder / L"notes.txt", 5, &bytes);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(bytes, "12345");
+  auto over = platform::read_chosen_file(folder / L"notes.txt", 4, &bytes);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().problem, platform::ChosenFileProblem::TooLarge);
+  std::filesystem::remove_all(folder);
+}
+
+// From wer.dll, as the code under test declares it.
+extern "C" HRESULT WINAPI WerRemoveExcludedApplication(PCWSTR exe_name, BOOL all_users);
+
+// The keys live in this process's memory: Windows Error Reporting, which writes the dumps, is told to leave
+// this program's crashes alone. Removing the exclusion succeeds once, so it was there.
+TEST(WindowsCrashDumpsTest, TheProgramIsExcludedFromErrorReporting) {
+  auto excluded = platform::keep_out_of_crash_dumps();
+  ASSERT_TRUE(excluded.has_value()) << excluded.error();
+  EXPECT_NE(GetErrorMode() & SEM_NOGPFAULTERRORBOX, 0u);
+  EXPECT_TRUE(SUCCEEDED(WerRemoveExcludedApplication(L"windows_files_test.exe", FALSE)));
+  EXPECT_FALSE(SUCCEEDED(WerRemoveExcludedApplication(L"windows_files_test.exe", FALSE)));
 }
 
 TEST(WindowsDataFolderTest, IsTheRoamingApplicationDataFolderUnderTheIdentifier) {

@@ -5,7 +5,7 @@ Builds both packages with CPack from the windows-cross build, installs silently 
 checks where everything went, starts the installed lumen.exe, then uninstalls silently and checks that the
 student's conversations and keys are still there.
 
-Usage: installer_test.py BUILD_DIR [CPACK]
+Usage: installer_test.py BUILD_DIR CPACK WEBVIEW2_STANDIN
 """
 import json
 import os
@@ -19,6 +19,10 @@ from pathlib import Path
 
 BUILD = Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else Path('build/windows-cross').resolve()
 CPACK = sys.argv.pop(1) if len(sys.argv) > 1 else 'cpack'
+# The stand-in WebView2 Runtime of the Windows end-to-end tests, whose driver this test borrows.
+STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else None
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / 'backend' / 'tests' / 'windows'))
+import lumen_e2e  # noqa: E402
 
 
 def wine_env(prefix):
@@ -93,6 +97,10 @@ class InstallerTest(unittest.TestCase):
         # Nothing was written for all users.
         self.assertIsNone(self.reg_query(uninstall_key.replace('HKCU', 'HKLM'), 'DisplayName'))
 
+        # The installed program starts as the desktop app, with a WebView2 Runtime registered the way Microsoft's
+        # installer registers it, and navigates to its page.
+        self.start_installed(exe)
+
         # The installed program runs: the student's data and a key, in the roaming folder and Credential Manager.
         answers = self.headless(exe, ('save_state', {'state': {'version': 1, 'conversations': []}}),
                                 ('save_key', {'provider': 'openai', 'key': 'sk-installer-test-0123456789'}),
@@ -114,6 +122,27 @@ class InstallerTest(unittest.TestCase):
         keys = self.headless(self.zip_program(), ('key_status', {}))
         self.assertIn('ok', keys[1], keys)
         self.assertTrue(keys[1]['ok'].get('openai'), keys)
+
+    def start_installed(self, exe):
+        self.assertTrue(STANDIN and Path(STANDIN).is_file(), 'the stand-in runtime is built')
+        saved_prefix = os.environ.get('WINEPREFIX')
+        os.environ.update(WINEPREFIX=str(self.prefix), WINEDEBUG='-all')
+        lumen_e2e.OPTIONS = lumen_e2e.argparse.Namespace(wine='wine', lumen=str(exe), runtime=STANDIN)
+        try:
+            lumen_e2e.register_runtime()
+            lumen = lumen_e2e.Lumen(program=str(exe))
+            try:
+                lumen.ready()
+                window = lumen.window()
+                self.assertTrue(window['visible'] and window['topmost'], window)
+            finally:
+                lumen.close()
+            subprocess.run(['wineserver', '-w'], env=self.env, check=True, timeout=120)
+        finally:
+            if saved_prefix is None:
+                os.environ.pop('WINEPREFIX', None)
+            else:
+                os.environ['WINEPREFIX'] = saved_prefix
 
     def zip_program(self):
         target = self.work / 'portable'

@@ -87,6 +87,37 @@ describe('attachments', () => {
     await context.close();
   });
 
+  it('scales a detailed photo further until its PNG fits what every provider takes per image', async () => {
+    const { page, context } = await openPage(rig);
+    // Noise does not compress: at 1800 × 1350 its PNG is about twice the limit, as a detailed photo's can be.
+    const photo = await page.evaluate(async () => {
+      const canvas = new OffscreenCanvas(1800, 1350);
+      const context = canvas.getContext('2d')!;
+      const pixels = context.createImageData(1800, 1350);
+      let seed = 7;
+      for (let i = 0; i < pixels.data.length; i++) {
+        seed = (seed * 1103515245 + 12345) >>> 0;
+        pixels.data[i] = i % 4 === 3 ? 255 : seed >>> 24;
+      }
+      context.putImageData(pixels, 0, 0);
+      const bytes = new Uint8Array(
+        await (await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.9 })).arrayBuffer(),
+      );
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(binary);
+    });
+    await answer(page, 'choose_files', [{ name: 'photo.jpg', mime: 'image/jpeg', data: photo }]);
+    await page.keyboard.press('Control+o');
+    const [stored] = await savedDraft(page, 1);
+    assert.equal(stored.mime, 'image/png');
+    assert.ok(stored.data.length <= 5 * 1024 * 1024, `${stored.data.length} Base64 characters`);
+    const [width, height] = await imageSize(page, stored.data);
+    assert.ok(width < 1800 && width > 600, `${width} px wide`);
+    assert.equal(Math.round((width / height) * 3), 4, 'the aspect ratio stays');
+    await context.close();
+  });
+
   it('asks which pages of a long PDF and renders them at twice their size with their text', async () => {
     const { page, context } = await openPage(rig);
     await answer(page, 'choose_files', [{ name: 'worksheet.pdf', mime: 'application/pdf', data: await letterPdf(12) }]);
@@ -144,12 +175,12 @@ describe('attachments', () => {
       { name: 'after.txt', mime: 'text/plain', data: b64('never attached') },
     ]);
     await page.keyboard.press('Control+o');
-    await page.waitForFunction(() => /TypeError/.test(document.querySelector('#lumen-shell .notice')?.textContent ?? ''));
+    await page.waitForFunction(() => /UTF-8/.test(document.querySelector('#lumen-shell .notice')?.textContent ?? ''));
     const draft = await savedDraft(page, 1);
     assert.equal(draft.length, 1);
     assert.equal(draft[0].text, '# Cells\nMitochondria ✓');
     assert.equal(draft[0].data, undefined);
-    assert.match((await statusText(page)) ?? '', /^TypeError: /);
+    assert.equal(await statusText(page), 'Error: broken.txt is not UTF-8 text.');
     await context.close();
   });
 

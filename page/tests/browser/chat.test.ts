@@ -166,6 +166,31 @@ describe('sending and streaming', () => {
     await context.close();
   });
 
+  it('a reply cut at the length limit, or failed with a provider quoting the word stopped, is interrupted', async () => {
+    const { page, context } = await open(documentWith([conversation('Cells', 1)], MODEL));
+    const cut = 'OpenAI cut the reply off at its length limit (length). Your partial response is preserved.';
+    const quoted =
+      'The provider reported an error while generating. Your partial response is preserved. Ollama said: “model runner has unexpectedly stopped”.';
+    for (const [question, sentence] of [
+      ['What is a cell?', cut],
+      ['And a tissue?', quoted],
+    ]) {
+      const request = await sendDraft(page, question);
+      await emit(page, 'generation-delta', { id: request.args.id, text: 'Part of' });
+      await fail(page, request.args.id, sentence);
+      await idle(page);
+      assert.equal(await page.locator('.notice span').textContent(), sentence);
+    }
+    assert.deepEqual(messagesOf(await saved(page)).slice(-4), [
+      ['user', 'What is a cell?', 'complete'],
+      ['assistant', 'Part of', 'failed'],
+      ['user', 'And a tissue?', 'complete'],
+      ['assistant', 'Part of', 'failed'],
+    ]);
+    assert.equal(await page.locator('.message.assistant', { hasText: 'Response interrupted' }).count(), 2);
+    await context.close();
+  });
+
   it('retry inserts the new reply right after the retried one and sends only complete messages before it', async () => {
     const u1 = message('user', 'Define a derivative');
     const a1 = message('assistant', 'The rate of change.');

@@ -75,6 +75,8 @@ export interface HostScript {
   keys?: Record<string, boolean>;
   /** Cap on the size resize grants. */
   grant?: { width: number; height: number };
+  /** Further members of the bridge object, as a host declares them (e.g. its platform). */
+  members?: Record<string, unknown>;
 }
 
 export interface HostCall {
@@ -147,6 +149,7 @@ function installFakeHost(script: HostScript): void {
       dragHandler = handler;
     },
   };
+  Object.assign(host, script.members ?? {});
   if (script.raw !== false) {
     host.invokeRaw = (name: string, json: string | string[], reuse?: unknown) => {
       const text = Array.isArray(json) && json.every((piece) => typeof piece === 'string') ? json.join('') : json;
@@ -202,6 +205,8 @@ export interface OpenOptions {
   bypassCSP?: boolean;
   /** Runs before the page loads, e.g. to start recording its requests. */
   beforeLoad?: (page: Page, context: BrowserContext) => void | Promise<void>;
+  /** Wait for the reply formatting libraries, which load after the first frame (true unless said otherwise). */
+  waitForRich?: boolean;
 }
 
 export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ page: Page; context: BrowserContext }> {
@@ -221,6 +226,9 @@ export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ p
   }
   await page.goto(rig.url);
   await page.waitForSelector('#lumen-shell header, #lumen-shell.compact, #lumen-shell.modal-shell');
+  if (options.waitForRich !== false) {
+    await page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+  }
   return { page, context };
 }
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { decodeText, parsePageList, scaledSize } from '../../src/attachments.ts';
+import { decodeText, MAX_IMAGE_BASE64, parsePageList, scaledSize, shrunkSize } from '../../src/attachments.ts';
 
 describe('parsePageList', () => {
   it('reads numbers and ranges into ascending pages without repeats', () => {
@@ -36,8 +36,17 @@ describe('image and text preparation', () => {
     assert.deepEqual(scaledSize(10000, 1), { width: 2400, height: 1 });
   });
 
+  it('shrinks an image whose PNG is over the limit by the root of the excess, always by a tenth at least', () => {
+    // Four times the limit: half the side, less the margin.
+    assert.deepEqual(shrunkSize({ width: 2400, height: 1800 }, 4 * MAX_IMAGE_BASE64), { width: 1080, height: 810 });
+    assert.deepEqual(shrunkSize({ width: 2400, height: 1800 }, MAX_IMAGE_BASE64 + 1), { width: 2159, height: 1619 });
+    assert.deepEqual(shrunkSize({ width: 1, height: 3 }, 100 * MAX_IMAGE_BASE64), { width: 1, height: 1 });
+  });
+
   it('decodes strict UTF-8 and drops a leading byte-order mark', () => {
     assert.equal(decodeText(Buffer.from('\uFEFFÉtude ✓').toString('base64')), 'Étude ✓');
-    assert.throws(() => decodeText(Buffer.from([0xc3, 0x28]).toString('base64')), TypeError);
+    assert.throws(() => decodeText(Buffer.from([0xc3, 0x28]).toString('base64'), 'notes.txt'), {
+      message: 'notes.txt is not UTF-8 text.',
+    });
   });
 });

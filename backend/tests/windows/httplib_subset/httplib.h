@@ -54,6 +54,7 @@ using Headers = std::multimap<std::string, std::string, detail::ci>;
 struct Request {
   std::string method, path, body;
   Headers headers;
+  std::string target;  // the path with its query
 };
 
 class DataSink {
@@ -187,6 +188,7 @@ class Server {
     if (space == std::string::npos || second == std::string::npos) return false;
     request.method = first.substr(0, space);
     const std::string target = first.substr(space + 1, second - space - 1);
+    request.target = target;
     request.path = target.substr(0, target.find('?'));
     while (line_end != std::string::npos && line_end < head.size()) {
       const size_t start = line_end + 2;

@@ -1,0 +1,676 @@
+#!/usr/bin/env python3
+"""lumen.exe end to end under Wine: the desktop host with its real Win32 window, tray, hot keys, Credential
+Manager, roaming folder and WinHTTP, with the page played by this driver through the stand-in WebView2 Runtime
+(webview2_standin.cpp), which lumen.exe finds through the runtime's registration in the Wine prefix.
+
+Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST --source TREE
+Needs WINEPREFIX (the build's test prefix) and an X display (xvfb-run).
+"""
+import argparse
+import base64
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+ORIGIN = 'https://lumen.localhost'
+PAGE = ORIGIN + '/lumen.html'
+# Where a per-machine Evergreen install puts a runtime build, as C: sees it and as this machine does.
+RUNTIME_VERSION = '120.0.2210.91'
+RUNTIME_FOLDER = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\' + RUNTIME_VERSION
+MISSING_RUNTIME = ('Lumen could not start: it needs the Evergreen WebView2 Runtime, which is not installed: '
+                   'install it from Microsoft\'s "Microsoft Edge WebView2" download page and start Lumen again.')
+CONTENT_SECURITY_POLICY = (
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' ipc:")
+# The island's first size and the window's smallest (physical pixels at 96 DPI).
+HOME_SIZE = (600, 320)
+WINDOW_MIN = (760, 650)
+MOD_CONTROL, MOD_SHIFT, VK_SPACE = 0x2, 0x4, 0x20
+
+OPTIONS = None
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise Failure(f'{what}: expected {expected!r}, got {actual!r}')
+
+
+# ---- the Wine prefix ------------------------------------------------------------------------------------------
+
+def prefix():
+    return os.environ['WINEPREFIX']
+
+
+def drive_c(windows_path):
+    return os.path.join(prefix(), 'drive_c', *windows_path[3:].split('\\'))
+
+
+class Output:
+    """A Windows program's standard output or error, kept in a file: Wine's helper processes inherit pipes and hold
+    them open long after the program has exited, so the tests wait for the program, never for the end of a pipe."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile()
+
+    def text(self):
+        self.file.seek(0)
+        return self.file.read().decode('utf-8', 'replace')
+
+
+def wine(*args, timeout=60):
+    """Runs a Windows program to its end; returns its exit code and standard output."""
+    out = Output()
+    process = subprocess.Popen([OPTIONS.wine, *args], stdout=out.file, stderr=subprocess.DEVNULL)
+    try:
+        code = process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise Failure(f'{args[0]} did not finish')
+    return code, out.text()
+
+
+# Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view),
+# the same keys in the 64-bit view, and a per-user install. ClientState names the runtime's folder (what lumen.exe
+# reads); Clients holds its version ("pv", 0.0.0.0 once uninstalled; what Lumen's installer reads).
+RUNTIME_GUID = '{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+REGISTRATIONS = {
+    'machine': r'HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate',
+    'machine-64': r'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\EdgeUpdate',
+    'user': r'HKEY_CURRENT_USER\Software\Microsoft\EdgeUpdate',
+}
+
+
+def install_runtimes(*runtimes):
+    """Leaves exactly `runtimes` registered, each (registration, folder, whether its library is there), the way the
+    Evergreen installer leaves them: the library in the build's folder, the folder and version in the registry."""
+    lines = ['REGEDIT4', '']
+    for base in REGISTRATIONS.values():
+        lines += [f'[-{base}\\ClientState\\{RUNTIME_GUID}]', f'[-{base}\\Clients\\{RUNTIME_GUID}]']
+    for where, folder, with_library in runtimes:
+        if with_library:
+            target = drive_c(folder + r'\EBWebView\x64')
+            os.makedirs(target, exist_ok=True)
+            shutil.copyfile(OPTIONS.runtime, os.path.join(target, 'EmbeddedBrowserWebView.dll'))
+        version = folder.rsplit('\\', 1)[1] if with_library else '0.0.0.0'
+        base = REGISTRATIONS[where]
+        escaped = folder.replace('\\', '\\\\')
+        lines += ['', f'[{base}\\ClientState\\{RUNTIME_GUID}]', f'"EBWebView"="{escaped}"',
+                  '', f'[{base}\\Clients\\{RUNTIME_GUID}]', f'"pv"="{version}"']
+    with tempfile.NamedTemporaryFile('w', suffix='.reg', delete=False, encoding='ascii') as f:
+        f.write('\r\n'.join(lines) + '\r\n')
+    try:
+        check_equal(wine('regedit', '/S', 'Z:' + f.name.replace('/', '\\'))[0], 0, 'regedit')
+    finally:
+        os.unlink(f.name)
+
+
+def register_runtime():
+    install_runtimes(('machine', RUNTIME_FOLDER, True))
+
+
+def roaming_folder():
+    users = [u for u in glob.glob(os.path.join(prefix(), 'drive_c', 'users', '*')) if not u.endswith('Public')]
+    check(len(users) == 1, f'one user profile in the prefix, found {users}')
+    return os.path.join(users[0], 'AppData', 'Roaming', 'com.kestrow.lumen')
+
+
+# ---- a running lumen.exe and the page's side ------------------------------------------------------------------
+
+class Lumen:
+    """lumen.exe started under Wine with the stand-in runtime connected to this driver."""
+
+    def __init__(self, fail_step=None, program=None):
+        self.listener = socket.socket()
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(1)
+        self.listener.settimeout(60)
+        env = dict(os.environ, LUMEN_STANDIN_PORT=str(self.listener.getsockname()[1]))
+        if fail_step:
+            env['LUMEN_STANDIN_FAIL'] = fail_step
+        self.errors = Output()
+        self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=self.errors.file)
+        self.frames = []  # (kind, payload, taken)
+        self.condition = threading.Condition()
+        self.next_id = 1
+        self.connection = None
+        self.closed = False
+        self.connection, _ = self.listener.accept()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        stream = self.connection.makefile('rb')
+        try:
+            while True:
+                head = stream.readline()
+                if not head:
+                    break
+                kind, length = head.decode().rstrip('\n').rsplit(' ', 1)
+                payload = stream.read(int(length)).decode('utf-8', 'replace')
+                with self.condition:
+                    self.frames.append([kind, payload, False])
+                    self.condition.notify_all()
+        finally:
+            with self.condition:
+                self.closed = True
+                self.condition.notify_all()
+
+    def send(self, kind, payload=''):
+        data = payload.encode('utf-8')
+        self.connection.sendall(f'{kind} {len(data)}\n'.encode() + data)
+
+    def expect(self, kind, where=lambda payload: True, timeout=30):
+        """The first frame of `kind`, not taken before, that satisfies `where`."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                for frame in self.frames:
+                    if not frame[2] and frame[0] == kind and where(frame[1]):
+                        frame[2] = True
+                        return frame[1]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.closed and self.process.poll() is not None):
+                    seen = [f[:2] for f in self.frames if f[0] != 'script']
+                    raise Failure(f'no {kind} frame arrived; frames so far: {seen}')
+                self.condition.wait(min(left, 0.5))
+
+    def posts(self):
+        """Everything the host has posted to the page so far, as JSON."""
+        with self.condition:
+            return [json.loads(f[1]) for f in self.frames if f[0] == 'post']
+
+    def ask(self, kind, payload=''):
+        self.send(kind, payload)
+        return self.expect(kind if kind not in ('fetch', 'inspect', 'credential') else
+                           {'fetch': 'response', 'inspect': 'window', 'credential': 'credential'}[kind])
+
+    def post_from_page(self, text, source=PAGE, files=()):
+        self.send('message', '\n'.join([source, text, *files]))
+
+    def invoke_start(self, name, args=None):
+        """Sends a call exactly as bridge.js's invoke does; returns its id."""
+        call_id = self.next_id
+        self.next_id += 1
+        args_json = json.dumps({} if args is None else args, separators=(',', ':'), ensure_ascii=False)
+        self.post_from_page(f'{{"id":{call_id},"cmd":{json.dumps(name)},"args":{args_json}}}')
+        return call_id
+
+    def answer(self, call_id, timeout=30):
+        return json.loads(self.expect('post', lambda p: json.loads(p).get('id') == call_id, timeout))
+
+    def invoke(self, name, args=None, timeout=30):
+        reply = self.answer(self.invoke_start(name, args), timeout)
+        if 'error' in reply:
+            raise Failure(f'{name} failed: {reply["error"]}')
+        return reply.get('ok')
+
+    def invoke_error(self, name, args=None):
+        reply = self.answer(self.invoke_start(name, args))
+        check('error' in reply, f'{name} should fail, answered {reply}')
+        return reply['error']
+
+    def event(self, name, where=lambda payload: True, timeout=30):
+        def matches(text):
+            message = json.loads(text)
+            return message.get('event') == name and where(message.get('payload'))
+        return json.loads(self.expect('post', matches, timeout))['payload']
+
+    def ready(self):
+        """Waits until the host has navigated to the page, as a page would before calling."""
+        self.expect('navigate', lambda uri: uri == PAGE)
+        return self
+
+    def window(self):
+        return json.loads(self.ask('inspect'))
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure('lumen.exe did not exit')
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+        for end in (self.connection, self.listener):
+            if end is not None:
+                end.close()
+
+
+def expect_start_failure(expected_prefix, fail_step=None):
+    """Starts lumen.exe where it cannot start: reads the message box (pressing OK), then checks the same sentence
+    on standard error, exit code 1, and that no window was left on screen."""
+    env = dict(os.environ)
+    listener = None
+    if fail_step:
+        listener = socket.socket()
+        listener.bind(('127.0.0.1', 0))
+        listener.listen(1)
+        env['LUMEN_STANDIN_PORT'] = str(listener.getsockname()[1])
+        env['LUMEN_STANDIN_FAIL'] = fail_step
+    errors = Output()
+    process = subprocess.Popen([OPTIONS.wine, OPTIONS.lumen], env=env, stdout=subprocess.DEVNULL,
+                               stderr=errors.file)
+    try:
+        code, said = wine(OPTIONS.closer, 'Lumen')
+        check_equal(code, 0, 'a message box titled Lumen appeared')
+        shown = said.splitlines()
+        check(shown[0].startswith(expected_prefix), f'message box says {shown[0]!r}, expected {expected_prefix!r}')
+        check('main window visible' not in shown, 'the empty main window stayed on screen behind the message')
+        check_equal(process.wait(30), 1, 'exit code')
+        check(shown[0] in errors.text().splitlines(),
+              f'standard error repeats the sentence; it says {errors.text()!r}')
+        return shown[0]
+    finally:
+        if process.poll() is None:
+            process.kill()
+        if listener is not None:
+            listener.close()
+
+
+# ---- cases ----------------------------------------------------------------------------------------------------
+
+def home_frame(window):
+    screen_width, _ = window['screen']
+    width, height = max(HOME_SIZE[0], WINDOW_MIN[0]), max(HOME_SIZE[1], WINDOW_MIN[1])
+    left = (screen_width - width) // 2
+    return [left, 0, left + width, height]
+
+
+def case_start():
+    register_runtime()
+    lumen = Lumen()
+    try:
+        kind, profile = lumen.expect('environment').split('\n')
+        check_equal(kind, 'true 0 no-options', 'how the installed runtime is asked for an environment')
+        check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
+        check_equal(lumen.expect('controller'), 'LumenMain', 'the web view\'s parent window class')
+        check_equal(lumen.expect('background'), '0 0 0 0', 'a transparent background')
+        for setting in ('IsWebMessageEnabled=1', 'AreDevToolsEnabled=0', 'AreDefaultContextMenusEnabled=0',
+                        'AreHostObjectsAllowed=0', 'IsStatusBarEnabled=0', 'IsZoomControlEnabled=0',
+                        'AreDefaultScriptDialogsEnabled=0'):
+            lumen.expect('setting', lambda s, setting=setting: s == setting)
+        check_equal(lumen.expect('filter'), ORIGIN + '/* 0', 'the resource filter')
+        bridge = os.path.join(OPTIONS.source, 'backend', 'hosts', 'windows', 'bridge.js')
+        with open(bridge, encoding='utf-8') as f:
+            check_equal(lumen.expect('script'), f.read(), 'the script added to every document')
+        lumen.ready()
+
+        window = lumen.window()
+        check_equal(window['rect'], home_frame(window), 'the window at the top centre of the primary display')
+        width = window['rect'][2] - window['rect'][0]
+        left = (width - HOME_SIZE[0]) // 2
+        check_equal(window['region'], [left, 0, left + HOME_SIZE[0], HOME_SIZE[1]], 'the island region')
+        check(window['visible'] and window['topmost'] and window['toolwindow'],
+              f'a visible topmost tool window: {window}')
+        # The web view fills the window's client area.
+        lumen.expect('bounds', lambda b: b == f'0 0 {width} {window["rect"][3]}')
+    finally:
+        lumen.close()
+
+
+def case_loader_beside():
+    """A WebView2Loader.dll beside lumen.exe is used before the installed runtime's own library."""
+    register_runtime()
+    folder = tempfile.mkdtemp(prefix='lumen-loader-')
+    try:
+        program = os.path.join(folder, 'lumen.exe')
+        shutil.copyfile(OPTIONS.lumen, program)
+        shutil.copyfile(OPTIONS.runtime, os.path.join(folder, 'WebView2Loader.dll'))
+        lumen = Lumen(program=program)
+        try:
+            kind, profile = lumen.expect('environment').split('\n')
+            check_equal(kind, 'loader installed no-options', 'the entry point the host called')
+            check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
+            lumen.ready()
+        finally:
+            lumen.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_assets():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        def fetch(uri, method='GET'):
+            text = lumen.ask('fetch', f'{method} {uri}')
+            if '\n' not in text:
+                return text, {}, ''
+            status, rest = text.split('\n', 1)
+            head, body = rest.split('\n\n', 1)
+            headers = dict(line.split(': ', 1) for line in head.split('\r\n'))
+            return status, headers, body
+
+        status, headers, body = fetch(PAGE)
+        check_equal(status, '200 OK', 'the page')
+        check_equal(headers.get('Content-Type'), 'text/html; charset=utf-8', 'the page\'s type')
+        check_equal(headers.get('Content-Security-Policy'), CONTENT_SECURITY_POLICY, 'the page\'s CSP')
+        with open(os.path.join(OPTIONS.page, 'lumen.html'), encoding='utf-8') as f:
+            check_equal(body, f.read(), 'the page served from the executable')
+        # Every file the page was built with is served as built, with the same policy.
+        served = 0
+        for path in sorted(glob.glob(os.path.join(OPTIONS.page, '**', '*.js'), recursive=True))[:3] + \
+                sorted(glob.glob(os.path.join(OPTIONS.page, '**', '*.css'), recursive=True))[:2]:
+            relative = os.path.relpath(path, OPTIONS.page).replace(os.sep, '/')
+            status, headers, body = fetch(f'{ORIGIN}/{relative}')
+            check_equal(status, '200 OK', relative)
+            check_equal(headers.get('Content-Security-Policy'), CONTENT_SECURITY_POLICY, relative)
+            kind = 'text/javascript' if path.endswith('.js') else 'text/css'
+            check(headers.get('Content-Type', '').startswith(kind),
+                  f'{relative} type {headers.get("Content-Type")}')
+            with open(path, encoding='utf-8') as f:
+                check_equal(body, f.read(), relative)
+            served += 1
+        check(served >= 2, 'the page has scripts and styles to serve')
+        check_equal(fetch(f'{ORIGIN}/no-such-file.js')[0], '404 Not Found', 'a missing file')
+        check_equal(fetch(PAGE, 'POST')[0], '405 Method Not Allowed', 'a POST')
+        check_equal(fetch('https://example.com/lumen.html')[0], 'unfiltered', 'another origin is not intercepted')
+        # The page cannot leave its origin or open windows.
+        check_equal(lumen.ask('navigation', 'https://example.com/'), 'cancelled', 'navigating away')
+        check_equal(lumen.ask('navigation', 'https://lumen.localhost.example.com/'), 'cancelled', 'a look-alike')
+        check_equal(lumen.ask('navigation', ORIGIN + '/lumen.html#chat'), 'allowed', 'the page itself')
+        check_equal(lumen.ask('new-window'), 'handled', 'a new window')
+        # A message from another origin is never answered; the page's own is.
+        lumen.post_from_page('{"id":99,"cmd":"displays","args":{}}', source='https://example.com/')
+        displays = lumen.invoke('displays')
+        check(all(p.get('id') != 99 for p in lumen.posts()), 'a call from another origin was answered')
+        window = lumen.window()
+        check_equal(displays, [f'\\\\.\\DISPLAY1 \u00b7 {window["screen"][0]} \u00d7 {window["screen"][1]}'],
+                    'the display list')
+    finally:
+        lumen.close()
+
+
+def case_page_messages():
+    """The bridge's own messages: the page asking for the keyboard, and files dropped on it."""
+    register_runtime()
+    folder = 'C:\\lumen drop'
+    shutil.rmtree(drive_c(folder), ignore_errors=True)
+    os.makedirs(drive_c(folder))
+    notes = folder + '\\notes \u2713.txt'
+    diagram = folder + '\\cell diagram.png'
+    png = bytes.fromhex('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
+                        '1f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f9c2e60000000049454e44ae426082')
+    with open(drive_c(notes), 'w', encoding='utf-8') as f:
+        f.write('Mitochondria make ATP \u2713\n')
+    with open(drive_c(diagram), 'wb') as f:
+        f.write(png)
+    lumen = Lumen().ready()
+    try:
+        lumen.post_from_page('{"host":"focus"}')
+        lumen.expect('focus')
+        # A drop announced by another document is not taken.
+        lumen.post_from_page('{"host":"drop"}', source='https://example.com/', files=[notes])
+        check_equal(lumen.invoke('take_dropped'), [], 'files dropped from another origin')
+        lumen.post_from_page('{"host":"drop"}', files=[notes, diagram])
+        lumen.expect('post', lambda p: json.loads(p) == {'drag': 'drop'})
+        taken = lumen.invoke('take_dropped')
+        check_equal(taken, [
+            {'name': 'notes \u2713.txt', 'mime': 'text/plain',
+             'data': base64.b64encode('Mitochondria make ATP \u2713\n'.encode()).decode()},
+            {'name': 'cell diagram.png', 'mime': 'image/png', 'data': base64.b64encode(png).decode()},
+        ], 'the dropped files, read through their paths')
+        check_equal(lumen.invoke('take_dropped'), [], 'a drop is taken once')
+    finally:
+        lumen.close()
+        shutil.rmtree(drive_c(folder), ignore_errors=True)
+
+
+def case_second_start():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        check_equal(wine(OPTIONS.lumen)[0], 0, 'the second lumen.exe exit code')
+        check_equal(lumen.event('navigate'), 'home', 'the first instance goes home')
+        lumen.expect('focus')
+        check(lumen.process.poll() is None, 'the first instance keeps running')
+    finally:
+        lumen.close()
+
+
+def case_state():
+    register_runtime()
+    folder = roaming_folder()
+    shutil.rmtree(folder, ignore_errors=True)
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('load_state'), None, 'the state before anything was saved')
+        document = {'version': 1, 'current': 'c1', 'conversations': [{'id': 'c1', 'title': 'Fotosíntesis ✓'}]}
+        check_equal(lumen.invoke('save_state', {'state': document}), None, 'save_state')
+        with open(os.path.join(folder, 'state.json'), encoding='utf-8') as f:
+            check_equal(json.load(f), document, 'state.json in the roaming folder')
+    finally:
+        lumen.close()
+    # A new run reads what the last one saved.
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('load_state'), document, 'the state after a restart')
+    finally:
+        lumen.close()
+
+
+def case_keys():
+    register_runtime()
+    key = 'sk-test-' + str(os.getpid())
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('save_key', {'provider': 'openai', 'key': key}), None, 'save_key')
+        status = lumen.invoke('key_status')
+        check(status.get('openai') is True, f'key_status after saving: {status}')
+        persist, stored = lumen.ask('credential', 'openai.com.kestrow.lumen').split('\n', 1)
+        check_equal(stored, key, 'the key in Credential Manager')
+        check_equal(persist, 'persist=3', 'a credential that roams with the profile')
+        check_equal(lumen.invoke('save_key', {'provider': 'openai', 'key': ''}), None, 'removing the key')
+        check(lumen.ask('credential', 'openai.com.kestrow.lumen').startswith('missing 1168'),
+              'the credential is gone from Credential Manager')
+        check(lumen.invoke('key_status').get('openai') is False, 'key_status after removing')
+    finally:
+        lumen.close()
+
+
+def case_chat():
+    register_runtime()
+    sys.path.insert(0, os.path.join(OPTIONS.source, 'tests', 'e2e'))
+    from mock_provider import HANGING_PIECE, REPLY_PIECES, MockProvider
+
+    with MockProvider() as mock:
+        lumen = Lumen().ready()
+        try:
+            models = lumen.invoke('models', {'provider': 'lmstudio', 'endpoint': mock.url})
+            check_equal(models, ['mock-large', 'mock-small'], 'the model list')
+            call = {'provider': 'lmstudio', 'endpoint': mock.url, 'model': 'mock-large', 'system': 'Be brief.',
+                    'messages': [{'role': 'user', 'text': 'What is the derivative of x^2?'}]}
+            call_id = lumen.invoke_start('generate', dict(call, id='g1'))
+            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': None}, 'the generation\'s answer')
+            deltas = [p['payload']['text'] for p in lumen.posts()
+                      if p.get('event') == 'generation-delta' and p['payload']['id'] == 'g1']
+            check_equal(deltas, REPLY_PIECES, 'the deltas, in order, before the answer')
+            sent = mock.chats()[-1]['body']
+            check_equal(sent['model'], 'mock-large', 'the model sent')
+            check_equal(sent['messages'][-1], {'role': 'user', 'content': [
+                {'type': 'text', 'text': 'What is the derivative of x^2?'}]}, 'the question sent')
+
+            mock.hang_next_with = 'forever'
+            call_id = lumen.invoke_start('generate', dict(call, id='g2', messages=[
+                {'role': 'user', 'text': 'Think forever'}]))
+            check_equal(lumen.event('generation-delta', lambda p: p['id'] == 'g2')['text'], HANGING_PIECE,
+                        'the first piece of the long answer')
+            check_equal(lumen.invoke('stop', {'id': 'g2'}), None, 'stop')
+            check_equal(lumen.answer(call_id, timeout=20), {'id': call_id, 'error': 'Response stopped'},
+                        'the stopped generation\'s answer')
+        finally:
+            lumen.close()
+
+
+def case_native():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        error = lumen.invoke_error('native_action', {'action': 'copy', 'text': ''})
+        check(error != 'This system cannot run native actions.',
+              'the desktop host gave the script runner no process launcher')
+        # Wine's powershell.exe is a stub that starts, runs no script and writes no reply: the runner's sentence
+        # for a PowerShell that answered nothing it could read.
+        check_equal(error, 'Windows returned an unreadable result', 'the sentence for a failing PowerShell')
+    finally:
+        lumen.close()
+
+
+def case_open_link():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        for url, sentence in [('file:///C:/windows/win.ini', 'Only HTTP and HTTPS links can be opened'),
+                              ('javascript:alert(1)', 'Only HTTP and HTTPS links can be opened'),
+                              ('https://user:secret@example.com/', 'Only HTTP and HTTPS links can be opened'),
+                              ('not a link', 'Invalid URL')]:
+            check_equal(lumen.invoke_error('open_link', {'url': url}), sentence, url)
+    finally:
+        lumen.close()
+
+
+def case_island():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        screen_width = lumen.window()['screen'][0]
+        for width, height, display in [(400, 60, None), (900, 700, 0), (360, 48, None)]:
+            args = {'width': width, 'height': height}
+            if display is not None:
+                args['display'] = display
+            check_equal(lumen.invoke('resize', args), {'height': height, 'width': width}, f'resize {args}')
+            window = lumen.window()
+            frame_width, frame_height = max(width, WINDOW_MIN[0]), max(height, WINDOW_MIN[1])
+            left = (screen_width - frame_width) // 2
+            check_equal(window['rect'], [left, 0, left + frame_width, frame_height], f'the frame after {args}')
+            inset = (frame_width - width) // 2
+            check_equal(window['region'], [inset, 0, frame_width - inset, height], f'the region after {args}')
+            lumen.expect('bounds', lambda b: b == f'0 0 {frame_width} {frame_height}')
+    finally:
+        lumen.close()
+
+
+def case_tray():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        entries = ['Open Lumen', 'Open with page context', 'New chat', 'Settings', 'Quit Lumen']
+        lumen.send('tray', str(entries.index('New chat')))
+        check_equal(lumen.expect('menu').split('\n'), entries, 'the tray menu')
+        check_equal(lumen.event('navigate'), 'new', 'choosing New chat')
+        lumen.expect('focus')
+        lumen.send('tray', str(entries.index('Quit Lumen')))
+        lumen.expect('menu')
+        check_equal(lumen.wait_exit(), 0, 'the exit code after Quit Lumen')
+    finally:
+        lumen.close()
+
+
+def case_shortcut():
+    register_runtime()
+    lumen = Lumen().ready()
+    chord = f'{MOD_CONTROL | MOD_SHIFT} {VK_SPACE}'
+    try:
+        check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space before it is asked for')
+        check_equal(lumen.invoke('set_context_shortcut', {'enabled': True}), None, 'enabling')
+        check_equal(lumen.ask('hotkey', chord), 'taken 1409', 'Ctrl+Shift+Space while enabled')
+        # Pressed (the facility's first chord has id 1): the page hears of it once the keys are up.
+        lumen.send('press', '1')
+        check_equal(lumen.event('context-request'), None, 'the event of a press')
+        check_equal(lumen.invoke('set_context_shortcut', {'enabled': False}), None, 'disabling')
+        check_equal(lumen.ask('hotkey', chord), 'free', 'Ctrl+Shift+Space once released')
+    finally:
+        lumen.close()
+
+
+def case_per_user_runtime():
+    """A runtime installed for this user only (no administrator) is found as well."""
+    try:
+        install_runtimes(('user', RUNTIME_FOLDER, True))
+        lumen = Lumen()
+        try:
+            check_equal(lumen.expect('environment').split('\n')[0], 'true 0 no-options', 'the runtime started')
+            lumen.ready()
+        finally:
+            lumen.close()
+    finally:
+        register_runtime()
+
+
+def case_no_runtime():
+    application = r'C:\Program Files (x86)\Microsoft\EdgeWebView\Application' + '\\'
+    try:
+        for what, runtimes in [
+            ('nothing registered', []),
+            # Registrations left behind by an uninstall, naming folders without the runtime's library.
+            ('registrations without the runtime', [('user', application + '99.0.9999.1', False),
+                                                   ('machine-64', application + '121.0.2277.83', False)]),
+            # A runtime too old for the interfaces the host calls.
+            ('a runtime too old', [('machine', application + '90.0.818.66', True)]),
+        ]:
+            install_runtimes(*runtimes)
+            check_equal(expect_start_failure(MISSING_RUNTIME), MISSING_RUNTIME, what)
+    finally:
+        register_runtime()
+
+
+def case_failed_start():
+    """Each step of the web view's start failing, the way the stand-in fails it: the call's own result
+    (E_ACCESSDENIED), a completion's error (E_OUTOFMEMORY), or success reported without a controller. The reasons
+    are Wine's texts for those codes."""
+    register_runtime()
+    for step, sentence in [('environment', 'The WebView2 Runtime could not be started: Access denied'),
+                           ('controller', 'The web view could not be created: Access denied'),
+                           ('controller-empty', 'The web view could not be created.'),
+                           ('script', 'The page\'s bridge could not be added: Access denied'),
+                           ('script-late', 'The page\'s bridge could not be added: Out of memory')]:
+        check_equal(expect_start_failure('Lumen could not start: ', fail_step=step),
+                    'Lumen could not start: ' + sentence, step)
+
+
+CASES = {name[len('case_'):]: fn for name, fn in globals().items() if name.startswith('case_')}
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('case', choices=sorted(CASES))
+    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'source'):
+        parser.add_argument('--' + name, required=True)
+    OPTIONS = parser.parse_args()
+    if 'WINEPREFIX' not in os.environ:
+        print('WINEPREFIX must name the test prefix', file=sys.stderr)
+        return 2
+    os.environ.setdefault('WINEDEBUG', '-all')
+    started = time.monotonic()
+    try:
+        CASES[OPTIONS.case]()
+    except Failure as failure:
+        traceback.print_exc()
+        print(f'FAILED: {failure}', file=sys.stderr)
+        return 1
+    print(f'{OPTIONS.case}: passed in {time.monotonic() - started:.1f} s')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,750 @@
+// A stand-in for the WebView2 Runtime's client library (EmbeddedBrowserWebView.dll), for the end-to-end tests
+// of lumen.exe under Wine. It implements the WebView2 interfaces the host calls, from the host's own
+// declarations, and hands the page's side to a test driver on 127.0.0.1 (port in LUMEN_STANDIN_PORT): the
+// driver sees what the host injects, navigates to and posts, and acts as the page by fetching through the
+// host's resource handler and sending web messages. Because the runtime lives inside lumen.exe, it also
+// answers the driver's questions about the process's own window, tray menu, hot keys and credentials.
+//
+// Frames both ways: "<kind> <payload length>\n<payload>", payloads in UTF-8.
+// LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, controller-empty (success
+// reported without a controller), script or script-late (the failure reported through the completion handler
+// instead of the call's result).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format off
+#include <windows.h>
+#include <wincred.h>
+// clang-format on
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define LUMEN_WV2_SLOT(name)                 \
+  virtual HRESULT STDMETHODCALLTYPE name() { \
+    return E_NOTIMPL;                        \
+  }
+#include "platform/windows/webview2_api.h"
+
+namespace {
+
+using namespace lumen::platform::windows::wv2;
+
+constexpr UINT kRunMessage = WM_APP + 40;
+
+// Text.
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+LPWSTR co_string(const std::wstring& text) {
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (out != nullptr) memcpy(out, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return out;
+}
+
+std::string failing_step() {
+  const char* value = std::getenv("LUMEN_STANDIN_FAIL");
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The driver's connection.
+
+SOCKET g_socket = INVALID_SOCKET;
+std::mutex g_send_lock;
+HWND g_runner = nullptr;  // a message-only window on the UI thread
+
+void send_frame(std::string_view kind, std::string_view payload) {
+  std::lock_guard lock(g_send_lock);
+  if (g_socket == INVALID_SOCKET) return;
+  std::string frame(kind);
+  frame += ' ';
+  frame += std::to_string(payload.size());
+  frame += '\n';
+  frame += payload;
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    const int n = send(g_socket, frame.data() + sent, static_cast<int>(frame.size() - sent), 0);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+bool receive_exact(char* out, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const int n = recv(g_socket, out + got, static_cast<int>(size - got), 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool receive_frame(std::string& kind, std::string& payload) {
+  std::string head;
+  char c = 0;
+  while (true) {
+    if (!receive_exact(&c, 1)) return false;
+    if (c == '\n') break;
+    head += c;
+  }
+  const size_t space = head.rfind(' ');
+  if (space == std::string::npos) return false;
+  kind = head.substr(0, space);
+  payload.assign(std::strtoul(head.c_str() + space + 1, nullptr, 10), '\0');
+  return payload.empty() || receive_exact(payload.data(), payload.size());
+}
+
+// Work for the UI thread, where WebView2 calls its handlers.
+void on_ui(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  if (!PostMessageW(g_runner, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
+}
+
+LRESULT CALLBACK runner_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunMessage) {
+    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+    (*work)();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// COM objects.
+
+template <typename... Interfaces>
+class Object : public Interfaces... {
+ public:
+  virtual ~Object() = default;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  HRESULT answer(REFIID riid, void** out, IUnknown* self,
+                 std::initializer_list<std::pair<const GUID*, void*>> more) {
+    *out = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown)) *out = self;
+    for (const auto& [iid, pointer] : more) {
+      if (IsEqualIID(riid, *iid)) *out = pointer;
+    }
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+template <typename T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  explicit Ref(T* q) : p(q) {
+    if (p != nullptr) p->AddRef();
+  }
+  Ref(const Ref& o) : Ref(o.p) {}
+  Ref& operator=(const Ref& o) {
+    Ref copy(o);
+    std::swap(p, copy.p);
+    return *this;
+  }
+  ~Ref() {
+    if (p != nullptr) p->Release();
+  }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+class Settings final : public Object<ICoreWebView2Settings> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return put("IsWebMessageEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL v) override {
+    return put("AreDefaultScriptDialogsEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return put("IsStatusBarEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return put("AreDevToolsEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
+    return put("AreDefaultContextMenusEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override {
+    return put("AreHostObjectsAllowed", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override {
+    return put("IsZoomControlEnabled", v);
+  }
+
+ private:
+  static HRESULT put(const char* name, BOOL value) {
+    send_frame("setting", std::string(name) + "=" + (value ? "1" : "0"));
+    return S_OK;
+  }
+};
+
+class Request final : public Object<ICoreWebView2WebResourceRequest> {
+ public:
+  Request(std::wstring method, std::wstring uri) : method_(std::move(method)), uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = co_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    *method = co_string(method_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring method_, uri_;
+};
+
+class Response final : public Object<ICoreWebView2WebResourceResponse> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  int status = 0;
+  std::string reason, headers, body;
+};
+
+class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceArgs(Request* request) : request_(request) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    request_->AddRef();
+    *request = request_.p;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+    response_ = Ref<Response>(static_cast<Response*>(response));
+    return S_OK;
+  }
+  Ref<Response> response_;
+
+ private:
+  Ref<Request> request_;
+};
+
+// Files dropped on the page travel with the message as file objects carrying their paths.
+class File final : public Object<ICoreWebView2File> {
+ public:
+  explicit File(std::wstring path) : path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {{&kIID_File, static_cast<ICoreWebView2File*>(this)}});
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) override {
+    *path = co_string(path_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+class Objects final : public Object<ICoreWebView2ObjectCollectionView> {
+ public:
+  explicit Objects(const std::vector<std::wstring>& paths) {
+    for (const auto& path : paths) files_.push_back(new File(path));
+  }
+  ~Objects() override {
+    for (File* file : files_) file->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    *count = static_cast<UINT32>(files_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** value) override {
+    if (index >= files_.size()) return E_INVALIDARG;
+    files_[index]->AddRef();
+    *value = files_[index];
+    return S_OK;
+  }
+
+ private:
+  std::vector<File*> files_;
+};
+
+class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs2> {
+ public:
+  MessageArgs(std::wstring source, std::wstring text, std::vector<std::wstring> files)
+      : source_(std::move(source)), text_(std::move(text)), files_(std::move(files)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {{&kIID_WebMessageReceivedEventArgs2, this}});
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    *source = co_string(source_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
+    *message = co_string(text_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
+    *objects = new Objects(files_);
+    return S_OK;
+  }
+
+ private:
+  std::wstring source_, text_;
+  std::vector<std::wstring> files_;
+};
+
+class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    *uri = co_string(uri_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancelled = cancel != FALSE;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::wstring uri_;
+};
+
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+};
+
+class View final : public Object<ICoreWebView2> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    *settings = new Settings();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    *uri = co_string(source_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    std::wstring target(uri);
+    // As the real runtime does, the navigation happens later and asks the host first.
+    on_ui([this, target] {
+      if (starting(target)) {
+        source_ = target;
+        send_frame("navigate", utf8(target));
+      } else {
+        send_frame("cancelled", utf8(target));
+      }
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    navigation_ = Ref(handler);
+    token->value = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    if (failing_step() == "script") return E_ACCESSDENIED;
+    send_frame("script", utf8(script));
+    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
+    const HRESULT result = failing_step() == "script-late" ? E_OUTOFMEMORY : S_OK;
+    on_ui([done, result] { done->Invoke(result, SUCCEEDED(result) ? L"1" : nullptr); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    send_frame("post", utf8(json));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    message_ = Ref(handler);
+    token->value = 2;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+    new_window_ = Ref(handler);
+    token->value = 3;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    resource_ = Ref(handler);
+    token->value = 4;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) override {
+    filters_.emplace_back(uri);
+    send_frame("filter", utf8(uri) + " " + std::to_string(static_cast<int>(context)));
+    return S_OK;
+  }
+
+  // The page's side, driven by the test.
+  bool starting(const std::wstring& uri) {
+    if (!navigation_) return true;
+    Ref<NavigationArgs> args;
+    args.p = new NavigationArgs(uri);
+    navigation_->Invoke(this, args.p);
+    return !args->cancelled;
+  }
+  bool open_window() {
+    if (!new_window_) return false;
+    Ref<NewWindowArgs> args;
+    args.p = new NewWindowArgs();
+    new_window_->Invoke(this, args.p);
+    return args->handled;
+  }
+  void message(const std::wstring& source, const std::wstring& text, const std::vector<std::wstring>& files) {
+    if (!message_) return;
+    Ref<MessageArgs> args;
+    args.p = new MessageArgs(source, text, files);
+    message_->Invoke(this, args.p);
+  }
+  std::string fetch(const std::wstring& method, const std::wstring& uri) {
+    bool filtered = false;
+    for (const auto& filter : filters_) {
+      // Filters are "<prefix>*".
+      if (!filter.empty() && filter.back() == L'*' &&
+          uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0) {
+        filtered = true;
+      }
+    }
+    if (!filtered || !resource_) return "unfiltered";
+    Ref<Request> request;
+    request.p = new Request(method, uri);
+    Ref<ResourceArgs> args;
+    args.p = new ResourceArgs(request.p);
+    resource_->Invoke(this, args.p);
+    if (!args->response_) return "none";
+    const Response& r = *args->response_.p;
+    return std::to_string(r.status) + " " + r.reason + "\n" + r.headers + "\n\n" + r.body;
+  }
+
+ private:
+  std::wstring source_;
+  Ref<ICoreWebView2NavigationStartingEventHandler> navigation_;
+  Ref<ICoreWebView2WebMessageReceivedEventHandler> message_;
+  Ref<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+  Ref<ICoreWebView2WebResourceRequestedEventHandler> resource_;
+  std::vector<std::wstring> filters_;
+};
+
+View* g_view = nullptr;
+HWND g_parent = nullptr;
+
+class Controller final : public Object<ICoreWebView2Controller2> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, static_cast<ICoreWebView2Controller*>(this),
+                  {{&kIID_Controller2, static_cast<ICoreWebView2Controller2*>(this)}});
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT b) override {
+    send_frame("bounds", std::to_string(b.left) + " " + std::to_string(b.top) + " " +
+                             std::to_string(b.right) + " " + std::to_string(b.bottom));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(int) override {
+    send_frame("focus", "");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    g_view->AddRef();
+    *view = g_view;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color c) override {
+    send_frame("background", std::to_string(c.A) + " " + std::to_string(c.R) + " " + std::to_string(c.G) +
+                                 " " + std::to_string(c.B));
+    return S_OK;
+  }
+};
+
+class Environment final : public Object<ICoreWebView2Environment> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (failing_step() == "controller") return E_ACCESSDENIED;
+    g_parent = parent;
+    Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
+    if (failing_step() == "controller-empty") {
+      on_ui([done] { done->Invoke(S_OK, nullptr); });
+      return S_OK;
+    }
+    char window_class[64] = {};
+    GetClassNameA(parent, window_class, sizeof window_class);
+    send_frame("controller", window_class);
+    on_ui([done] {
+      Ref<Controller> controller;
+      controller.p = new Controller();
+      g_view = new View();
+      done->Invoke(S_OK, controller.p);
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                      LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** out) override {
+    auto* response = new Response();
+    response->status = status;
+    response->reason = utf8(reason != nullptr ? reason : L"");
+    response->headers = utf8(headers != nullptr ? headers : L"");
+    if (content != nullptr) {
+      char buffer[16384];
+      ULONG got = 0;
+      while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0)
+        response->body.append(buffer, got);
+    }
+    *out = response;
+    return S_OK;
+  }
+};
+
+// What the driver can ask about the process.
+
+std::string json_rect(const RECT& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "[%ld,%ld,%ld,%ld]", r.left, r.top, r.right, r.bottom);
+  return text;
+}
+
+std::string inspect_window() {
+  RECT rect{};
+  GetWindowRect(g_parent, &rect);
+  HRGN region = CreateRectRgn(0, 0, 0, 0);
+  const int kind = GetWindowRgn(g_parent, region);
+  RECT box{};
+  GetRgnBox(region, &box);
+  DeleteObject(region);
+  const LONG_PTR ex_style = GetWindowLongPtrW(g_parent, GWL_EXSTYLE);
+  return "{\"rect\":" + json_rect(rect) + ",\"region\":" + (kind == SIMPLEREGION ? json_rect(box) : "null") +
+         ",\"visible\":" + (IsWindowVisible(g_parent) ? "true" : "false") +
+         ",\"topmost\":" + ((ex_style & WS_EX_TOPMOST) ? "true" : "false") +
+         ",\"toolwindow\":" + ((ex_style & WS_EX_TOOLWINDOW) ? "true" : "false") + ",\"screen\":[" +
+         std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "," + std::to_string(GetSystemMetrics(SM_CYSCREEN)) +
+         "]}";
+}
+
+// A chord is free when this process can take it for a moment.
+std::string hotkey_state(const std::string& spec) {
+  const UINT modifiers = std::strtoul(spec.c_str(), nullptr, 10);
+  const UINT key = std::strtoul(spec.c_str() + spec.find(' ') + 1, nullptr, 10);
+  if (RegisterHotKey(nullptr, 0xBEEF, modifiers | MOD_NOREPEAT, key)) {
+    UnregisterHotKey(nullptr, 0xBEEF);
+    return "free";
+  }
+  return "taken " + std::to_string(GetLastError());
+}
+
+std::string read_credential(const std::string& target) {
+  PCREDENTIALW credential = nullptr;
+  if (!CredReadW(wide(target).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+    return "missing " + std::to_string(GetLastError());
+  }
+  std::wstring blob(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
+                    credential->CredentialBlobSize / sizeof(wchar_t));
+  std::string out = "persist=" + std::to_string(credential->Persist) + "\n" + utf8(blob);
+  CredFree(credential);
+  return out;
+}
+
+// The tray menu runs its own modal loop on the UI thread; work posted to this thread still runs inside it.
+void read_tray_menu(int choose, int tries) {
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  if (menu == nullptr || !IsWindowVisible(menu)) {
+    if (tries <= 0) {
+      send_frame("menu-error", "no menu opened");
+      return;
+    }
+    on_ui([choose, tries] {
+      Sleep(20);
+      read_tray_menu(choose, tries - 1);
+    });
+    return;
+  }
+  HMENU handle = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+  std::string labels;
+  const int count = GetMenuItemCount(handle);
+  for (int i = 0; i < count; ++i) {
+    wchar_t label[128] = {};
+    GetMenuStringW(handle, static_cast<UINT>(i), label, 128, MF_BYPOSITION);
+    if (i > 0) labels += '\n';
+    labels += utf8(label);
+  }
+  send_frame("menu", labels);
+  if (choose < 0) {
+    EndMenu();
+    return;
+  }
+  for (int i = 0; i <= choose; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+}
+
+void open_tray_menu(int choose) {
+  HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+  if (messages == nullptr) {
+    send_frame("menu-error", "no message window");
+    return;
+  }
+  // The notification a right click on the icon sends (version 4: the event in the low word).
+  PostMessageW(messages, WM_APP + 2, 0, MAKELPARAM(WM_CONTEXTMENU, 1));
+  on_ui([choose] { read_tray_menu(choose, 100); });
+}
+
+void serve_driver() {
+  std::string kind, payload;
+  while (receive_frame(kind, payload)) {
+    if (kind == "fetch") {
+      const size_t space = payload.find(' ');
+      const std::wstring method = wide(payload.substr(0, space)), uri = wide(payload.substr(space + 1));
+      on_ui([method, uri] { send_frame("response", g_view ? g_view->fetch(method, uri) : "no view"); });
+    } else if (kind == "message") {
+      // Lines: the sending document's address, the message, then the paths of any files sent with it.
+      std::vector<std::wstring> lines;
+      size_t at = 0;
+      for (size_t end; (end = payload.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(wide(payload.substr(at, end - at)));
+      }
+      lines.push_back(wide(payload.substr(at)));
+      if (lines.size() < 2) continue;
+      std::vector<std::wstring> files(lines.begin() + 2, lines.end());
+      on_ui([source = lines[0], text = lines[1], files] {
+        if (g_view) g_view->message(source, text, files);
+      });
+    } else if (kind == "navigation") {
+      const std::wstring uri = wide(payload);
+      on_ui([uri] { send_frame("navigation", g_view && g_view->starting(uri) ? "allowed" : "cancelled"); });
+    } else if (kind == "new-window") {
+      on_ui([] { send_frame("new-window", g_view && g_view->open_window() ? "handled" : "open"); });
+    } else if (kind == "inspect") {
+      on_ui([] { send_frame("window", inspect_window()); });
+    } else if (kind == "hotkey") {
+      on_ui([payload] { send_frame("hotkey", hotkey_state(payload)); });
+    } else if (kind == "credential") {
+      send_frame("credential", read_credential(payload));
+    } else if (kind == "press") {
+      // What Windows posts when a registered chord is pressed: the chord's id, its modifiers and key.
+      const int id = std::atoi(payload.c_str());
+      HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+      PostMessageW(messages, WM_HOTKEY, static_cast<WPARAM>(id),
+                   MAKELPARAM(MOD_CONTROL | MOD_SHIFT, VK_SPACE));
+    } else if (kind == "tray") {
+      const int choose = std::atoi(payload.c_str());
+      on_ui([choose] { open_tray_menu(choose); });
+    }
+  }
+}
+
+bool connect_driver() {
+  const char* port = std::getenv("LUMEN_STANDIN_PORT");
+  if (port == nullptr) return false;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  g_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(g_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(g_socket);
+    g_socket = INVALID_SOCKET;
+    return false;
+  }
+  return true;
+}
+
+// Both entry points report how they were called, then create the environment the same way.
+HRESULT start_environment(const std::string& how, LPCWSTR user_data_folder,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = runner_proc;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"LumenStandInRuntime";
+  RegisterClassExW(&window_class);
+  g_runner = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             window_class.hInstance, nullptr);
+  if (!connect_driver()) return HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED);
+  send_frame("environment", how + "\n" + utf8(user_data_folder != nullptr ? user_data_folder : L""));
+  std::thread(serve_driver).detach();
+  if (failing_step() == "environment") return E_ACCESSDENIED;
+  Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
+  on_ui([done] {
+    Ref<Environment> environment;
+    environment.p = new Environment();
+    done->Invoke(S_OK, environment.p);
+  });
+  return S_OK;
+}
+
+}  // namespace
+
+// The runtime client's entry point, which the host calls when it finds the installed runtime itself.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool first, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return start_environment(std::string(first ? "true" : "false") + " " + std::to_string(runtime_kind) + " " +
+                               (options == nullptr ? "no-options" : "options"),
+                           user_data_folder, handler);
+}
+
+// Microsoft's loader's entry point: with this library copied beside lumen.exe as WebView2Loader.dll, the test
+// sees which of the two the host chose.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return start_environment(std::string("loader ") + (browser_folder == nullptr ? "installed" : "fixed") +
+                               " " + (options == nullptr ? "no-options" : "options"),
+                           user_data_folder, handler);
+}
