@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -253,6 +254,47 @@ bool has_backslash(std::string_view text) {
   return std::memchr(text.data(), '\\', text.size()) != nullptr;
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), sixteen ASCII bytes at a time. A long
+// history is mostly Base64, so this is far quicker than the reader's own check, which also keeps the reader from
+// its vectorised string scan. Text that fails here is read again with the reader's check, which names the fault.
+bool valid_utf8(const char* text, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = p + size;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (p < end) {
+    while (end - p >= 16) {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & kHighBits) != 0) break;
+      p += 16;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    const ptrdiff_t left = end - p;
+    auto continuation = [&](int i) { return (p[i] & 0xC0) == 0x80; };
+    if (c < 0x80) {
+      p += 1;
+    } else if (c < 0xC2) {
+      return false;
+    } else if (c < 0xE0) {
+      if (left < 2 || !continuation(1)) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      if (left < 3 || !continuation(1) || !continuation(2)) return false;
+      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
+      p += 3;
+    } else if (c < 0xF5) {
+      if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return false;
+      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc) {
@@ -271,6 +313,10 @@ std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& 
   }
   replace_lone_surrogate_escapes(text.data(), text.size());
   rapidjson::InsituStringStream stream(text.data());
+  if (valid_utf8(text.data(), text.size())) {
+    constexpr unsigned kChecked = kParseFlags & ~rapidjson::kParseValidateEncodingFlag;
+    return read_document<kChecked | rapidjson::kParseInsituFlag>(stream, doc);
+  }
   return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc);
 }
 

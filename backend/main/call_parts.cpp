@@ -1,6 +1,9 @@
 #include "main/call_parts.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "common/json.h"
 
 namespace lumen::main {
 namespace {
@@ -8,9 +11,11 @@ namespace {
 // Only one or two calls are ever in flight; what a page that reloaded left behind is dropped.
 constexpr std::size_t kMaxOpen = 4;
 constexpr std::size_t kMaxParts = 1 << 16;
-constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
+constexpr std::size_t kRememberDropped = 16;
 
 constexpr const char* kBadPiece = "The call arrived in pieces that do not fit together.";
+constexpr const char* kTooLarge = "The call is too large.";
+constexpr const char* kDropped = "The call was dropped before all of it arrived. Please try again.";
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -50,18 +55,36 @@ std::expected<std::optional<CallParts::Piece>, std::string> CallParts::parse_que
   return Piece{*transfer, static_cast<std::size_t>(*part), static_cast<std::size_t>(*parts)};
 }
 
-std::expected<std::optional<std::string>, std::string> CallParts::add(const Piece& piece, std::string bytes) {
+void CallParts::drop(std::map<std::uint64_t, Open>::iterator at) {
+  bytes_ -= at->second.bytes;
+  dropped_.push_back(at->first);
+  if (dropped_.size() > kRememberDropped) dropped_.pop_front();
+  open_.erase(at);
+}
+
+std::map<std::uint64_t, CallParts::Open>::iterator CallParts::oldest() {
+  auto found = open_.begin();
+  for (auto at = open_.begin(); at != open_.end(); ++at) {
+    if (at->second.opened < found->second.opened) found = at;
+  }
+  return found;
+}
+
+std::expected<std::optional<std::string>, std::string> CallParts::add(const Piece& piece, std::string bytes,
+                                                                      Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  for (auto at = open_.begin(); at != open_.end();) {
+    auto next = std::next(at);
+    if (at->first != piece.transfer && now - at->second.last >= kExpiry) drop(at);
+    at = next;
+  }
   auto it = open_.find(piece.transfer);
   if (it == open_.end()) {
-    // A page that reloads in the middle of a call leaves its pieces behind: the oldest calls make room.
-    while (open_.size() >= kMaxOpen) {
-      auto oldest = open_.begin();
-      for (auto at = open_.begin(); at != open_.end(); ++at) {
-        if (at->second.opened < oldest->second.opened) oldest = at;
-      }
-      open_.erase(oldest);
+    if (std::find(dropped_.begin(), dropped_.end(), piece.transfer) != dropped_.end()) {
+      return std::unexpected(std::string(kDropped));
     }
+    // A page that reloads in the middle of a call leaves its pieces behind: the oldest calls make room.
+    while (open_.size() >= kMaxOpen) drop(oldest());
     Open fresh;
     fresh.opened = ++opened_;
     fresh.pieces.resize(piece.parts);
@@ -69,26 +92,229 @@ std::expected<std::optional<std::string>, std::string> CallParts::add(const Piec
   }
   Open& open = it->second;
   if (open.pieces.size() != piece.parts || open.pieces[piece.part].has_value()) {
-    open_.erase(it);
+    drop(it);
     return std::unexpected(std::string(kBadPiece));
   }
-  if (open.bytes + bytes.size() > kMaxBytes) {
-    open_.erase(it);
-    return std::unexpected(std::string("The call is too large."));
+  if (open.bytes + bytes.size() > max_bytes_) {
+    drop(it);
+    return std::unexpected(std::string(kTooLarge));
   }
+  // Every unfinished call together stays under the cap: older ones give way to the one still arriving.
+  while (bytes_ + bytes.size() > max_bytes_) {
+    auto victim = oldest();
+    if (victim == it) {
+      // Only newer calls remain besides this one; the first of them to arrive gives way.
+      victim = open_.end();
+      for (auto at = open_.begin(); at != open_.end(); ++at) {
+        if (at != it && (victim == open_.end() || at->second.opened < victim->second.opened)) victim = at;
+      }
+    }
+    drop(victim);
+  }
+  open.last = now;
   open.bytes += bytes.size();
+  bytes_ += bytes.size();
   open.pieces[piece.part] = std::move(bytes);
   if (++open.received < open.pieces.size()) return std::nullopt;
+  // Each piece is let go as soon as it is copied, so the call is held about once, not twice, while joining.
   std::string whole;
   whole.reserve(open.bytes);
-  for (const auto& part : open.pieces) whole += *part;
+  for (auto& part : open.pieces) {
+    whole += *part;
+    part.reset();
+  }
+  bytes_ -= open.bytes;
   open_.erase(it);
   return whole;
+}
+
+std::size_t CallParts::expire(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  for (auto at = open_.begin(); at != open_.end();) {
+    auto next = std::next(at);
+    if (now - at->second.last >= kExpiry) drop(at);
+    at = next;
+  }
+  return open_.size();
 }
 
 std::size_t CallParts::open_count() {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t CallParts::open_bytes() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::expected<ReusedPieces::Rebuilt, std::string> ReusedPieces::rebuild(std::string_view message) {
+  if (!is_reusing(message)) return std::unexpected(std::string(kBadPiece));
+  message.remove_prefix(1);
+  const size_t header_end = std::min(message.find(kMark), message.size());
+  common::JsonDocument header;
+  if (!common::parse(message.substr(0, header_end), header) || !header.IsObject()) {
+    return std::unexpected(std::string(kBadPiece));
+  }
+  message.remove_prefix(header_end);
+  const auto* id = common::find_member(header, "id");
+  const auto* cmd = common::find_member(header, "cmd");
+  const auto* save = common::find_member(header, "save");
+  const auto* base = common::find_member(header, "base");
+  const auto* same = common::find_member(header, "same");
+  if (id == nullptr || !id->IsUint64() || cmd == nullptr || !cmd->IsString() || save == nullptr ||
+      !save->IsUint64() || base == nullptr || !base->IsInt64() || same == nullptr || !same->IsArray() ||
+      same->Size() > kMaxParts) {
+    return std::unexpected(std::string(kBadPiece));
+  }
+
+  Rebuilt out;
+  out.kept.save = save->GetUint64();
+  out.kept.pieces.reserve(same->Size());
+  {
+    std::lock_guard lock(mutex_);
+    const bool reuses = std::any_of(same->Begin(), same->End(), [](const common::JsonValue& at) {
+      return !at.IsInt64() || at.GetInt64() >= 0;
+    });
+    if (reuses && (!kept_ || base->GetInt64() < 0 || kept_->save != base->GetUint64())) {
+      return std::unexpected(std::string(kRefused));
+    }
+    for (const auto& at : same->GetArray()) {
+      if (!at.IsInt64()) return std::unexpected(std::string(kBadPiece));
+      const std::int64_t index = at.GetInt64();
+      if (index >= 0) {
+        if (static_cast<std::uint64_t>(index) >= kept_->pieces.size())
+          return std::unexpected(std::string(kBadPiece));
+        out.kept.pieces.push_back(kept_->pieces[static_cast<size_t>(index)]);
+        continue;
+      }
+      if (message.empty()) return std::unexpected(std::string(kBadPiece));
+      message.remove_prefix(1);  // the mark
+      const size_t end = std::min(message.find(kMark), message.size());
+      out.kept.pieces.push_back(std::make_shared<const std::string>(message.substr(0, end)));
+      message.remove_prefix(end);
+    }
+  }
+  if (!message.empty()) return std::unexpected(std::string(kBadPiece));
+
+  const std::string head = R"({"id":)" + std::to_string(id->GetUint64()) + R"(,"cmd":)" +
+                           common::quote(common::view_of(*cmd)) + R"(,"args":)";
+  size_t size = head.size() + 1;
+  for (const auto& piece : out.kept.pieces) size += piece->size();
+  out.call_text.reserve(size);
+  out.call_text += head;
+  for (const auto& piece : out.kept.pieces) out.call_text += *piece;
+  out.call_text += '}';
+  return out;
+}
+
+void ReusedPieces::answered(Kept kept, bool succeeded) {
+  std::lock_guard lock(mutex_);
+  if (succeeded) {
+    kept_ = std::move(kept);
+  } else {
+    kept_.reset();
+  }
+}
+
+std::optional<std::uint64_t> ReusedPieces::kept_save() {
+  std::lock_guard lock(mutex_);
+  if (!kept_) return std::nullopt;
+  return kept_->save;
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The position just past the string that opens at `at`, or npos. Long strings (Base64 images) are crossed a
+// quote at a time.
+size_t past_string(std::string_view text, size_t at) {
+  for (size_t from = at + 1;;) {
+    const size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return quote;
+    size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+// The position just past the value that starts at `at` (text already known to be valid JSON), or npos.
+size_t past_value(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return past_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !is_space(text[at]))
+      ++at;
+    return at;
+  }
+  size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = past_string(text, at);
+      if (at == std::string_view::npos) return at;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_spaces(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key) {
+  size_t at = skip_spaces(json, 0);
+  if (at >= json.size() || json[at] != '{') return std::nullopt;
+  at = skip_spaces(json, at + 1);
+  std::optional<SplitArray> found;
+  size_t open = 0, close = 0;
+  while (at < json.size() && json[at] != '}') {
+    if (json[at] != '"') return std::nullopt;
+    const size_t name_end = past_string(json, at);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const bool wanted = json.substr(at + 1, name_end - at - 2) == key;
+    at = skip_spaces(json, name_end);
+    if (at >= json.size() || json[at] != ':') return std::nullopt;
+    at = skip_spaces(json, at + 1);
+    if (wanted) {
+      // A member named twice: which one a reader keeps is its own affair; send the text whole.
+      if (found || at >= json.size() || json[at] != '[') return std::nullopt;
+      found.emplace();
+      open = at;
+      at = skip_spaces(json, at + 1);
+      while (at < json.size() && json[at] != ']') {
+        const size_t end = past_value(json, at);
+        if (end == std::string_view::npos) return std::nullopt;
+        found->elements.push_back(json.substr(at, end - at));
+        at = skip_spaces(json, end);
+        if (at < json.size() && json[at] == ',') at = skip_spaces(json, at + 1);
+      }
+      if (at >= json.size()) return std::nullopt;
+      close = at;
+      at = skip_spaces(json, at + 1);
+    } else {
+      at = past_value(json, at);
+      if (at == std::string_view::npos) return std::nullopt;
+      at = skip_spaces(json, at);
+    }
+    if (at < json.size() && json[at] == ',') at = skip_spaces(json, at + 1);
+  }
+  if (!found) return std::nullopt;
+  found->frame.reserve(open + 1 + json.size() - close);
+  found->frame.append(json.substr(0, open + 1));
+  found->frame.append(json.substr(close));
+  return found;
 }
 
 }  // namespace lumen::main

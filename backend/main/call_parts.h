@@ -3,12 +3,18 @@
 // history); pieces of a few hundred kilobytes each keep every stall short and the island animating while the
 // history saves. The page keeps a few pieces in flight and the host reads their bodies on workers, so pieces
 // may arrive in any order; each names its place.
+//
+// A call may also reuse pieces of the call before it (ReusedPieces): a save after a small edit then carries
+// only the conversations that changed, and the host rebuilds the same text from what it kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,33 +25,103 @@ namespace lumen::main {
 
 class CallParts {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Piece {
     std::uint64_t transfer = 0;  // chosen by the page at random, one per call
     std::size_t part = 0;        // 0-based
     std::size_t parts = 0;       // how many pieces the call has
   };
 
+  // A call whose next piece has not come for this long was abandoned (the page reloaded or went away).
+  static constexpr std::chrono::seconds kExpiry{30};
+  // All unfinished calls together hold at most this much by default; a call larger than it is refused.
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
+
+  explicit CallParts(std::size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
+
   // The piece a request's query names ("transfer=T&part=I&parts=N"); nullopt for a query that names none (the
   // whole call is in the body); a failure sentence for a query that names a piece badly.
   static std::expected<std::optional<Piece>, std::string> parse_query(std::string_view query);
 
   // Any thread. Adds one piece's bytes: the whole call's text once the last piece arrived, nullopt while more
-  // are to come, or a failure (the transfer is then forgotten).
-  std::expected<std::optional<std::string>, std::string> add(const Piece& piece, std::string bytes);
+  // are to come, or a failure (the transfer is then forgotten, and its later pieces fail too).
+  std::expected<std::optional<std::string>, std::string> add(const Piece& piece, std::string bytes,
+                                                             Clock::time_point now = Clock::now());
 
-  // How many calls are waiting for pieces; for tests.
+  // Any thread. Forgets the calls abandoned by `now`; answers how many calls are still waiting for pieces.
+  std::size_t expire(Clock::time_point now = Clock::now());
+
+  // How many calls are waiting for pieces, and the bytes they hold; for tests.
   std::size_t open_count();
+  std::size_t open_bytes();
 
  private:
   struct Open {
     std::uint64_t opened = 0;  // arrival order, for dropping the oldest
+    Clock::time_point last;
     std::size_t received = 0;
     std::size_t bytes = 0;
     std::vector<std::optional<std::string>> pieces;
   };
+  void drop(std::map<std::uint64_t, Open>::iterator at);
+  std::map<std::uint64_t, Open>::iterator oldest();
+
+  const std::size_t max_bytes_;
   std::mutex mutex_;
   std::uint64_t opened_ = 0;
+  std::size_t bytes_ = 0;
   std::map<std::uint64_t, Open> open_;
+  // Calls dropped before they were whole: their later pieces fail instead of starting the call over (which
+  // would never complete, and would answer the page as if nothing went wrong).
+  std::deque<std::uint64_t> dropped_;
 };
+
+// The pieces of the last answered call that offered them, and the call rebuilt from a message that reuses
+// them.
+//
+// Such a message is kMark, a JSON header {"id","cmd","save","base","same"}, then kMark before each piece that
+// travels. `same` has one entry per piece of the call's argument text: the index of the identical piece of
+// call `base`, or -1 for the next piece that travels. The call's text is {"id":ID,"cmd":CMD,"args":PIECES…}.
+// JSON text holds no raw control character, so kMark cannot occur inside a piece.
+class ReusedPieces {
+ public:
+  static constexpr char kMark = '\x01';
+  // The answer to a message whose `base` is not the call kept here; the page then sends every piece.
+  static constexpr const char* kRefused = "The pieces of the previous call are not held.";
+
+  struct Kept {
+    std::uint64_t save = 0;
+    std::vector<std::shared_ptr<const std::string>> pieces;
+  };
+  struct Rebuilt {
+    std::string call_text;
+    Kept kept;  // hand back through answered() once the call has its answer
+  };
+
+  static bool is_reusing(std::string_view message) { return !message.empty() && message.front() == kMark; }
+
+  // Any thread.
+  std::expected<Rebuilt, std::string> rebuild(std::string_view message);
+  // Any thread, once the rebuilt call answered: a success keeps its pieces for the next call; a failure keeps
+  // none, so the next call is sent whole.
+  void answered(Kept kept, bool succeeded);
+
+  std::optional<std::uint64_t> kept_save();  // for tests
+
+ private:
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
+
+// A large answer handed to the page in parts it can read one at a time: the text of `json` with the top-level
+// member `key`'s array emptied, and the text of each element of that array. Reading a long history in one go
+// holds the page's main thread for as long as the whole takes; a conversation at a time, it keeps its turns.
+// nullopt when `json` is not an object holding `key` once, as an array (the answer then travels whole).
+struct SplitArray {
+  std::string frame;
+  std::vector<std::string_view> elements;  // views into `json`
+};
+std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key);
 
 }  // namespace lumen::main

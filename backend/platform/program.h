@@ -1,6 +1,7 @@
 // What the program takes from the process it runs in: its command-line arguments, its standard streams, its id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Makes standard input and output carry bytes unchanged (the headless host's JSON lines). Windows' C runtime
 // opens them in text mode, which writes every line feed as CR LF and reads a Ctrl+Z byte as the end of input.
 void binary_standard_streams();
+
+// Reads what standard input holds, at most `size` bytes, waiting only until there is some: the count read, 0 at
+// the end of the input, -1 on an error. Unbuffered: the headless host reads its long lines straight into place.
+std::ptrdiff_t read_standard_input(char* buffer, std::size_t size);
 
 // This process's id, as the foreground watcher compares it with the owners of other windows.
 int64_t current_process_id();

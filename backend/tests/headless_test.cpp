@@ -73,6 +73,26 @@ TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(Headless, LinesLongerThanItsReadsArriveWhole) {
+  // Saves carry the whole history on one line: several megabytes between short lines.
+  const auto folder = testing::make_temp_folder();
+  const std::string big(5u << 19, 'x');
+  const std::string state = R"({"data":")" + big + R"(","version":1})";
+  const std::string input = R"({"id":1,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
+                            R"({"id":2,"cmd":"stop","args":{"id":"a"}})" "\n" +
+                            R"({"id":3,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
+                            R"({"id":4,"cmd":"load_state","args":{}})";
+  int status = -1;
+  const auto out = lines_of(run_headless(folder, input, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], R"({"id":1,"ok":null})");
+  EXPECT_EQ(out[1], R"({"id":2,"ok":null})");
+  EXPECT_EQ(out[2], R"({"id":3,"ok":null})");
+  EXPECT_TRUE(out[3] == R"({"id":4,"ok":)" + state + "}") << out[3].substr(0, 80);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Headless, EndOfInputWithNothingSentExitsCleanly) {
   const auto folder = testing::make_temp_folder();
   int status = -1;

@@ -77,6 +77,32 @@ TEST(Json, InPlaceParsingRefusesNulBytesAndCharactersCutOffAtTheEnd) {
   }
 }
 
+TEST(Json, InPlaceParsingTakesValidUtf8AnywhereAndRefusesEveryInvalidForm) {
+  // Long ASCII runs are checked in blocks: characters sit across block edges at every offset.
+  const std::string characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  for (const auto& character : characters) {
+    for (size_t offset = 0; offset < 20; ++offset) {
+      std::string text = "[\"" + std::string(offset, 'a') + character + std::string(40, 'b') + "\"]";
+      const std::string expected = text;
+      JsonDocument doc;
+      ASSERT_TRUE(parse_in_situ(text, doc)) << offset;
+      EXPECT_EQ(to_sorted_json(doc), expected);
+    }
+  }
+  // Overlong forms, encoded surrogates, code points past U+10FFFF, stray continuation bytes and truncated
+  // sequences, each after a long ASCII run and on its own.
+  for (const char* invalid : {"\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                              "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80", "\xE2\x82x", "\xFF"}) {
+    for (const std::string& prefix : {std::string(), std::string(33, 'a')}) {
+      std::string text = "[\"" + prefix + invalid + "zz\"]";
+      JsonDocument doc;
+      auto parsed = parse_in_situ(text, doc);
+      ASSERT_FALSE(parsed) << invalid;
+      EXPECT_NE(parsed.error().find("Invalid encoding in string."), std::string::npos) << parsed.error();
+    }
+  }
+}
+
 TEST(Json, DeepNestingParsesAndWritesWithoutExhaustingTheStack) {
   constexpr size_t kDepth = 1'000'000;
   std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');

@@ -7,7 +7,8 @@ and timed by the page from its save timer firing to the promise settling with `s
 `lumen-save` measure, which also tells how long the page took to serialise the document and how many conversations'
 texts it reused), while a frame loop in the page records the longest gap between frames; the same loop runs for a
 second with no save first, for the gaps the page has anyway. The same document is then saved and loaded through the
-headless host, timed from the request line written to the reply line read.
+headless host, timed from the request line written to the reply line read, beside the I/O floor of each save (write
+the same bytes to a new file with the same flushing, copy the old file to a backup, rename, flush the folder).
 
 Usage: bench/save-roundtrip/run.py [path/to/lumen] [rounds]   (default: the release build, 5 rounds)
 """
@@ -79,16 +80,19 @@ def in_app(document_text, data):
     with open(os.path.join(data, 'state.json'), 'w', encoding='utf-8') as f:
         f.write(document_text)
     driver = lumen_app.webdriver()
-    loads, saves, stalls, serialising, reused = [], [], [], [], []
+    loads, saves, stalls, serialising, reused, load_stalls = [], [], [], [], [], []
     try:
         session = lumen_app.start(driver, binary, data)
         try:
             session.wait_for('return performance.getEntriesByName("lumen-home-drawn").length > 0', 60)
             for _ in range(rounds):
+                session.run(FRAME_LOOP)
                 loads.append(session.run_async(
                     'const done = arguments[arguments.length - 1]; const t = performance.now();'
                     'window.lumenHost.invoke("load_state", {}).then(() => done(performance.now() - t),'
                     ' (e) => done(-1));', timeout=120))
+                time.sleep(0.2)
+                load_stalls.append(session.run('window.__frames.running = false; return window.__frames.worst;'))
             session.click('#lumen-shell')
             session.wait_for('return !!document.getElementById("draft")', 30)
             # The same frame loop for a second with no save running: the gaps the page has anyway.
@@ -126,7 +130,7 @@ def in_app(document_text, data):
             session.close()
     finally:
         driver.stop()
-    return loads, saves, stalls, serialising, reused, idle_gap
+    return loads, saves, stalls, serialising, reused, idle_gap, load_stalls
 
 
 def headless(document_text, data):
@@ -134,15 +138,16 @@ def headless(document_text, data):
     # Bytes, encoded once: the pipe should cost no more than the page's POST does.
     process = subprocess.Popen([binary, '--headless', '--data-dir', data, '--keys', 'memory'], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE)
-    saves, loads = [], []
+    saves, loads, floors = [], [], []
     try:
         request_id = 0
 
         def call(line):
             nonlocal request_id
             request_id += 1
+            line = line.replace(b'"id":0', b'"id":%d' % request_id, 1)
             started = time.perf_counter()
-            process.stdin.write(line.replace(b'"id":0', b'"id":%d' % request_id, 1))
+            process.stdin.write(line)
             process.stdin.flush()
             while True:
                 reply = process.stdout.readline()
@@ -162,10 +167,34 @@ def headless(document_text, data):
         for _ in range(rounds):
             saves.append(call(save_line))
             loads.append(call(load_line))
+            floors.append(io_floor(data))
     finally:
         process.stdin.close()
         process.wait(30)
-    return saves, loads
+    return saves, loads, floors
+
+
+def io_floor(data):
+    """What any save of these bytes costs at least: write them to a new file with the same flushing, copy the old file
+    to a backup, rename, flush the folder."""
+    with open(os.path.join(data, 'state.json'), 'rb') as f:
+        content = f.read()
+    temp, final = os.path.join(data, 'floor.tmp'), os.path.join(data, 'floor.json')
+    if not os.path.exists(final):
+        shutil.copyfile(os.path.join(data, 'state.json'), final)
+    started = time.perf_counter()
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    view = memoryview(content)
+    while view:
+        view = view[os.write(fd, view):]
+    os.fdatasync(fd)
+    os.close(fd)
+    shutil.copyfile(final, os.path.join(data, 'floor.backup.json'))
+    os.rename(temp, final)
+    folder = os.open(data, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(folder)
+    os.close(folder)
+    return (time.perf_counter() - started) * 1000
 
 
 print(f'lumen {binary} at {lumen_app.git_describe()}, {rounds} rounds per size')
@@ -174,8 +203,9 @@ for megabytes in (10, 40):
     text = json.dumps(document, ensure_ascii=False, separators=(',', ':'))
     folder = tempfile.mkdtemp(prefix='lumen-save-')
     try:
-        app_loads, app_saves, stalls, serialising, reused, idle_gap = in_app(text, os.path.join(folder, 'app'))
-        backend_saves, backend_loads = headless(text, os.path.join(folder, 'headless'))
+        app_loads, app_saves, stalls, serialising, reused, idle_gap, load_stalls = in_app(text,
+                                                                                         os.path.join(folder, 'app'))
+        backend_saves, backend_loads, floors = headless(text, os.path.join(folder, 'headless'))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     med = statistics.median
@@ -185,5 +215,8 @@ for megabytes in (10, 40):
           f'{med(stalls):.1f} ms, worst {max(stalls):.1f} ms (with no save running: {idle_gap:.1f} ms)')
     print(f'  of which the page serialising the document: median {med(serialising):.1f} ms (conversations whose '
           f'text was reused: {", ".join(str(n) for n in reused)} of {len(document["conversations"])})')
+    print(f'  backend alone through its command path (headless host, request line -> answer line): save '
+          f'{med(backend_saves):.1f} ms, I/O floor {med(floors):.1f} ms, ratio {med(backend_saves) / med(floors):.2f}x')
     print(f'  load: app {med(app_loads):.1f} ms (bridge call in the page), backend alone {med(backend_loads):.1f} ms, '
-          f'ratio {med(app_loads) / med(backend_loads):.2f}x')
+          f'ratio {med(app_loads) / med(backend_loads):.2f}x; longest frame gap during a load: median '
+          f'{med(load_stalls):.1f} ms, worst {max(load_stalls):.1f} ms')

@@ -5,15 +5,23 @@
 //   window.lumenHost = {
 //     invoke(name, args)          -> Promise; resolves with the command's JSON result, rejects with its failure
 //                                    sentence (a string, or an Error whose message is the sentence)
-//     invokeRaw?(name, argsJson)  -> Promise; optional, same contract, but the arguments arrive as the JSON text of
+//     invokeRaw?(name, argsJson, reuse?)
+//                                 -> Promise; optional, same contract, but the arguments arrive as the JSON text of
 //                                    the argument object: one string, or an array of strings that are consecutive
 //                                    pieces of it (each of whole characters: no surrogate pair split between two).
 //                                    The page uses it for save_state, whose argument is the whole document (tens
-//                                    of MB): the text is built once when the save timer fires
+//                                    of MB): the text is built once when the save starts
 //                                    ('{"state":', the document's pieces, '}'), so a host that forwards strings
 //                                    (fetch POST bodies, a postMessage string) can hand it to the command table
 //                                    without the engine cloning and re-serialising an object graph, and without
 //                                    the page copying the pieces into one string first.
+//                                    `reuse` ({id, base, same}) lets a host send only what changed: this call's
+//                                    pieces are kept by the host under `id` once it answered; `same[i]` is the
+//                                    index of an identical piece in the answered call `base` (-1: none), so that
+//                                    piece need not travel again. A host that no longer holds `base` sends every
+//                                    piece instead; either way the command receives the same text.
+//     beforeQuit?(handler)        -> optional; the host calls handler() when the program is about to end and waits
+//                                    (for a bounded time) for the promise it returns
 //     listen(event, handler)      -> subscribes handler(payload) to a backend event
 //     focusWindow()               -> asks for focus for the current window
 //     onDragDrop(handler)         -> handler({type}) with type "enter", "over", "drop" or "leave"
@@ -25,9 +33,19 @@
 import { defaultDocument, type Conversation, type LumenDocument } from './document.ts';
 import { DocumentJson } from './document-json.ts';
 
+export interface PieceReuse {
+  /** This call's number; the host keeps its pieces under it once it answered. */
+  id: number;
+  /** The answered call whose pieces may be reused, or -1. */
+  base: number;
+  /** For each piece, the index of the identical piece in `base`, or -1. */
+  same: number[];
+}
+
 export interface LumenHost {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  invokeRaw?(name: string, argsJson: string | readonly string[]): Promise<unknown>;
+  invokeRaw?(name: string, argsJson: string | readonly string[], reuse?: PieceReuse): Promise<unknown>;
+  beforeQuit?(handler: () => Promise<void>): unknown;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   focusWindow(): unknown;
   onDragDrop(handler: (payload: { type: string }) => void): unknown;
@@ -215,7 +233,14 @@ async function previewAnswer(name: string, args: Record<string, unknown>): Promi
   throw new Error(PREVIEW_UNAVAILABLE);
 }
 
-/** save_state with the document already serialised: the text is the snapshot, taken once at fire time. */
+// Pieces shorter than this always travel: looking them up costs more than sending them.
+const REUSE_MIN_LENGTH = 1024;
+
+/** The pieces of the last save the host answered, by text, with their places. */
+let answeredSave: { id: number; places: Map<string, number> } | null = null;
+let saveNumber = 0;
+
+/** save_state with the document already serialised: the text is the snapshot, taken once when the save starts. */
 async function saveDocumentText(pieces: string[]): Promise<void> {
   const host = getHost();
   if (!host) {
@@ -223,8 +248,23 @@ async function saveDocumentText(pieces: string[]): Promise<void> {
     return;
   }
   try {
-    if (host.invokeRaw) await host.invokeRaw('save_state', ['{"state":', ...pieces, '}']);
-    else await host.invoke('save_state', { state: JSON.parse(pieces.join('')) });
+    if (host.invokeRaw) {
+      const texts = ['{"state":', ...pieces, '}'];
+      const id = ++saveNumber;
+      const base = answeredSave;
+      const same = texts.map((text) =>
+        base !== null && text.length >= REUSE_MIN_LENGTH ? (base.places.get(text) ?? -1) : -1,
+      );
+      answeredSave = null;
+      await host.invokeRaw('save_state', texts, { id, base: base?.id ?? -1, same });
+      const places = new Map<string, number>();
+      texts.forEach((text, at) => {
+        if (text.length >= REUSE_MIN_LENGTH) places.set(text, at);
+      });
+      answeredSave = { id, places };
+    } else {
+      await host.invoke('save_state', { state: JSON.parse(pieces.join('')) });
+    }
   } catch (reason) {
     throw toBackendError(reason);
   }
@@ -233,24 +273,34 @@ async function saveDocumentText(pieces: string[]): Promise<void> {
 let saveTimer: ReturnType<typeof setTimeout> | undefined;
 const documentJson = new DocumentJson();
 let saveChain: Promise<void> = Promise.resolve();
+// A save is waiting behind the one in flight. It takes the document when its turn comes, so it writes every change
+// made until then: edits made while one save runs cost one more save, not one each.
+let saveWaiting = false;
+
+function queueSave(fired: number): void {
+  if (saveWaiting) return;
+  saveWaiting = true;
+  saveChain = saveChain
+    .then(() => {
+      saveWaiting = false;
+      const started = performance.now();
+      const pieces = documentJson.parts(state.document);
+      const detail = { serialise: performance.now() - started, reused: documentJson.reused };
+      return saveDocumentText(pieces).then(() => {
+        // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
+        // is kept so a long session does not grow the timeline.
+        performance.clearMeasures('lumen-save');
+        performance.measure('lumen-save', { start: fired, end: performance.now(), detail });
+      });
+    })
+    .catch(showError);
+}
 
 export function scheduleSave(): void {
   if (!state.loaded || state.loadFailed || saveTimer !== undefined) return;
   saveTimer = setTimeout(() => {
     saveTimer = undefined;
-    const fired = performance.now();
-    // The text is the deep copy: later edits cannot reach a save that is waiting on the chain.
-    const pieces = documentJson.parts(state.document);
-    const detail = { serialise: performance.now() - fired, reused: documentJson.reused };
-    saveChain = saveChain
-      .then(() => saveDocumentText(pieces))
-      .then(() => {
-        // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
-        // is kept so a long session does not grow the timeline.
-        performance.clearMeasures('lumen-save');
-        performance.measure('lumen-save', { start: fired, end: performance.now(), detail });
-      })
-      .catch(showError);
+    queueSave(performance.now());
   }, SAVE_DELAY_MS);
 }
 
@@ -258,6 +308,20 @@ export function scheduleSave(): void {
 export function savesSettled(): Promise<void> {
   return saveChain;
 }
+
+/** Starts a save whose timer is still pending at once, and resolves when the document in memory is on disk (or its
+ * save failed): what the host waits for before the program ends. */
+export function flushSaves(): Promise<void> {
+  if (saveTimer !== undefined) {
+    clearTimeout(saveTimer);
+    saveTimer = undefined;
+    queueSave(performance.now());
+  }
+  return saveChain;
+}
+
+// The host waits for the saves in flight before the program ends.
+getHost()?.beforeQuit?.(flushSaves);
 
 export function touch(conversation?: Conversation): void {
   const target = conversation ?? current();

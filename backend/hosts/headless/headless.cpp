@@ -1,9 +1,14 @@
 #include "hosts/headless/headless.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <mutex>
 
 #include "common/json.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/program.h"
 
 namespace lumen::hosts::headless {
 namespace {
@@ -35,6 +40,59 @@ class LineEvents : public platform::EventSink {
 
  private:
   LineWriter& writer_;
+};
+
+// Reads the input a line at a time, each read going straight into the line being built. A save carries the whole
+// history on one line, tens of megabytes: std::getline through a stream's small buffer copies it several times
+// over and grows it by doubling, which costs more than the save's own work.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+class LineReader {
+ public:
+  // Reads at most the given count into the buffer, waiting only until there is something: the count, 0 at the
+  // end, -1 on an error.
+  using Source = std::function<std::ptrdiff_t(char*, std::size_t)>;
+
+  explicit LineReader(Source source) : source_(std::move(source)) {}
+
+  // The next line without its '\n'; false at the end of the input.
+  bool next(std::string& line) {
+    line = std::string();
+    const char* carried = carry_.data() + carry_at_;
+    const std::size_t carried_size = carry_.size() - carry_at_;
+    if (const auto* newline = static_cast<const char*>(std::memchr(carried, '\n', carried_size))) {
+      line.assign(carried, static_cast<std::size_t>(newline - carried));
+      carry_at_ += line.size() + 1;
+      return true;
+    }
+    // A line as long as the last long one is likely (each save is about as large as the one before).
+    line.reserve(std::max(kBlock, last_size_ + last_size_ / 8) + carried_size);
+    line.assign(carried, carried_size);
+    carry_.clear();
+    carry_at_ = 0;
+    for (;;) {
+      if (line.capacity() - line.size() < kBlock / 2) line.reserve(line.capacity() * 2);
+      const std::size_t at = line.size();
+      std::ptrdiff_t got = 0;
+      line.resize_and_overwrite(line.capacity(), [&](char* data, std::size_t size) {
+        got = source_(data + at, size - at);
+        return at + static_cast<std::size_t>(std::max<std::ptrdiff_t>(got, 0));
+      });
+      if (got <= 0) return !line.empty();
+      if (const auto* newline = static_cast<const char*>(std::memchr(line.data() + at, '\n', got))) {
+        const std::size_t end = static_cast<std::size_t>(newline - line.data());
+        carry_.assign(line, end + 1);
+        line.resize(end);
+        last_size_ = end;
+        return true;
+      }
+    }
+  }
+
+ private:
+  Source source_;
+  std::string carry_;  // read past the end of the last line
+  std::size_t carry_at_ = 0, last_size_ = 0;
 };
 
 std::string answer_line(const std::string& id_json, const main::Reply& reply) {
@@ -74,11 +132,21 @@ class HeadlessHost : public Host {
 
   int run_event_loop_impl() override {
     main::Backend& backend = this->backend();
+    // Standard input is read without a stream's buffer between it and the line; other streams (tests) through
+    // their buffers, without waiting for more than they hold.
+    std::istream& in = in_;
+    LineReader lines(&in == &std::cin ? LineReader::Source(platform::read_standard_input)
+                                      : [&in](char* data, std::size_t size) -> std::ptrdiff_t {
+                                          std::streambuf& buffer = *in.rdbuf();
+                                          if (buffer.sgetc() == std::char_traits<char>::eof()) return 0;
+                                          const std::streamsize ready = std::max<std::streamsize>(buffer.in_avail(), 1);
+                                          return buffer.sgetn(data, std::min<std::streamsize>(
+                                                                        ready, static_cast<std::streamsize>(size)));
+                                        });
     std::string line;
-    while (std::getline(in_, line)) {
+    while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto call = main::parse_call(std::move(line));
-      line = std::string();
       if (!call) {
         writer_.write(answer_line(call.error().first, std::unexpected(call.error().second)));
         continue;

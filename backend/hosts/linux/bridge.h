@@ -27,6 +27,9 @@ class Bridge : public platform::EventSink {
   // Any thread: marshalled to the UI thread, then handed to the page's listeners.
   void emit(std::string_view name, std::string payload_json) override;
 
+  // UI thread: asks the page to finish its saves; `done` runs on the UI thread once it answered.
+  void flush_page(std::function<void()> done);
+
   // UI thread: one drag-and-drop notification for the page ("enter", "over", "drop", "leave").
   void drag(std::string_view type);
 
@@ -42,12 +45,16 @@ class Bridge : public platform::EventSink {
                                    gpointer self);
   bool from_app_origin() const;
   void call_page(const char* function, GVariant* arguments);
+  void answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json, std::string text);
+  void watch_abandoned_calls();
 
   main::Backend& backend_;
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
   std::function<void()> focus_window_;
   main::CallParts parts_;
+  main::ReusedPieces reused_;
+  guint expiry_timer_ = 0;
 };
 
 }  // namespace lumen::hosts::linux_

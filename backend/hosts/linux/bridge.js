@@ -2,10 +2,11 @@
 // Its presence (window.lumenHost) is what tells the page it runs inside the application.
 //
 // Calls travel as one JSON string each way. Ordinary calls go through the WebKit message handler, whose promise
-// the host settles with the result or rejects with the failure sentence. Large arguments (invokeRaw, used for the
-// whole-document save) and large answers (load_state) go as POSTs to the app's own origin instead: the host
-// reads the bodies off its UI thread, and a large call is cut into pieces so the page's own main thread is never
-// held for long, and the island keeps animating while tens of megabytes move.
+// the host settles with the result or rejects with the failure sentence; a large answer (load_state) comes first in
+// pieces handed to the page one task each. Large arguments (invokeRaw, used for the whole-document save) go as
+// POSTs to the app's own origin instead: the host reads the bodies off its UI thread, and a large call is cut into
+// pieces, so the page's own main thread is never held for long and the island keeps animating while tens of
+// megabytes move.
 (() => {
   'use strict';
   if (window.lumenHost) return;
@@ -17,6 +18,9 @@
 
   const listeners = new Map();
   const dragHandlers = [];
+  const quitHandlers = [];
+  // Parts of large answers (a long history's load_state), by call id, until the call's reply says they are all here.
+  const answers = new Map();
   let nextId = 1;
 
   const failure = (reason) =>
@@ -111,8 +115,26 @@
       }
       await Promise.all(sent);
       if (failed !== null) throw failed;
+      // Every call's answer is JSON text; none means the call never ran (its pieces were dropped on the way).
+      if (text === '') throw new Error('The call was lost on its way to Lumen. Please try again.');
     }
     return text === '' ? null : JSON.parse(text);
+  }
+
+  // What a host answers when it no longer holds the pieces a call refers to (it restarted, or the last call
+  // failed): the call is sent again whole.
+  const REUSE_REFUSED = 'The pieces of the previous call are not held.';
+  const MARK = '\u0001';
+
+  // A call that reuses pieces of an earlier one: MARK, a header naming the call and the reused pieces, then MARK
+  // before each piece that travels. JSON text never holds a raw control character, so MARK cannot occur inside.
+  function reusing(name, texts, id, base, same) {
+    const header = { id: nextId++, cmd: String(name), save: id, base, same };
+    const out = [MARK, JSON.stringify(header)];
+    texts.forEach((text, at) => {
+      if (same[at] < 0) out.push(MARK, text);
+    });
+    return out;
   }
 
   function callText(name, argsJson) {
@@ -125,15 +147,42 @@
     dictationLanguages: Object.freeze(['en-US']),
     invoke(name, args) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
-      if (name === 'load_state') return post([callText(name, argsJson)]);
+      const id = nextId;
       return channel.postMessage(callText(name, argsJson)).then(
-        (result) => (result === undefined ? null : result),
-        (reason) => Promise.reject(failure(reason)),
+        (result) => {
+          // A large answer arrived beforehand in pieces; this reply only says it is complete.
+          if (result !== null && typeof result === 'object' && result.lumenPieces === id) {
+            const answer = answers.get(id);
+            answers.delete(id);
+            if (answer.frame === undefined) return JSON.parse(answer.texts.join(''));
+            answer.frame[answer.key] = answer.elements;
+            return answer.frame;
+          }
+          return result === undefined ? null : result;
+        },
+        (reason) => {
+          answers.delete(id);
+          return Promise.reject(failure(reason));
+        },
       );
     },
-    invokeRaw(name, argsJson) {
+    async invokeRaw(name, argsJson, reuse) {
       const texts = Array.isArray(argsJson) ? argsJson.map(String) : [String(argsJson)];
-      return post([`{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":`, ...texts, '}']);
+      if (!reuse) return post([`{"id":${nextId++},"cmd":${JSON.stringify(String(name))},"args":`, ...texts, '}']);
+      const id = Number(reuse.id);
+      const same = texts.map((_, at) => (reuse.base >= 0 ? Number(reuse.same[at] ?? -1) : -1));
+      if (same.some((at) => at >= 0)) {
+        try {
+          return await post(reusing(name, texts, id, Number(reuse.base), same));
+        } catch (reason) {
+          if (!(reason instanceof Error) || reason.message !== REUSE_REFUSED) throw reason;
+        }
+      }
+      const none = same.map(() => -1);
+      return post(reusing(name, texts, id, -1, none));
+    },
+    beforeQuit(handler) {
+      quitHandlers.push(handler);
     },
     listen(event, handler) {
       const name = String(event);
@@ -172,9 +221,39 @@
       for (const handler of [...set]) deliver(handler, payload);
     },
   });
+  // Called by the host with each piece of a large answer, one task each, so the page keeps its turns while tens of
+  // megabytes arrive.
+  const answer = (id) => {
+    if (!answers.has(id)) answers.set(id, { texts: [], frame: undefined, key: '', elements: [] });
+    return answers.get(id);
+  };
+  Object.defineProperty(window, '__lumenPiece', {
+    value(id, text) {
+      answer(id).texts.push(text);
+    },
+  });
+  // A history comes as its frame (its conversations array emptied), then its conversations in groups (one string,
+  // the conversations apart by U+0001, which JSON text never holds raw), each read on its own as it arrives.
+  Object.defineProperty(window, '__lumenFrame', {
+    value(id, frame, key) {
+      Object.assign(answer(id), { frame: JSON.parse(frame), key });
+    },
+  });
+  Object.defineProperty(window, '__lumenElements', {
+    value(id, texts) {
+      const elements = answer(id).elements;
+      for (const text of texts.split('\u0001')) elements.push(JSON.parse(text));
+    },
+  });
   Object.defineProperty(window, '__lumenDrag', {
     value(type) {
       for (const handler of [...dragHandlers]) deliver(handler, { type });
+    },
+  });
+  // Called by the host before the program ends; it waits (for a bounded time) for the answer.
+  Object.defineProperty(window, '__lumenBeforeQuit', {
+    value() {
+      return Promise.allSettled(quitHandlers.map((handler) => Promise.resolve().then(handler))).then(() => null);
     },
   });
   Object.defineProperty(window, 'lumenHost', { value: Object.freeze(host), enumerable: true });

@@ -11,6 +11,7 @@
 
 #include "hosts/common/desktop.h"
 #include "hosts/linux/bridge.h"
+#include "hosts/linux/quit.h"
 #include "platform/embedded_assets.h"
 #include "platform/linux/assets.h"
 #include "platform/linux/automation.h"
@@ -77,6 +78,8 @@ class LinuxHost : public Host {
     // Shapes, grabs and the active-window property are X11 features; under Wayland GTK goes through XWayland.
     gdk_set_allowed_backends("x11");
     app_ = gtk_application_new(identifier().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Known to the session manager, which asks before the desktop session ends (the page's saves finish first).
+    g_object_set(app_, "register-session", TRUE, nullptr);
     return {};
   }
 
@@ -177,6 +180,7 @@ class LinuxHost : public Host {
     if (icon) icon_folder = os::write_icon_file(identifier(), *icon).value_or(std::string());
     p.tray = std::make_unique<os::IndicatorTray>(icon_folder, identifier());
     if (icon) set_window_icon_later(window.gtk_window(), std::move(*icon));
+    quit_flush_ = install_quit_flush(app_, window.gtk_window(), *bridge_);
     return {};
   }
 
@@ -189,13 +193,15 @@ class LinuxHost : public Host {
     return g_application_run(G_APPLICATION(app_), 0, nullptr);
   }
 
+  // The page's saves in flight and waiting reach the disk first (bounded); the flush then ends the loop.
   void quit_impl(int status) override {
     (void)status;  // the loop's own status is 0
+    if (quit_flush_) return quit_flush_->request();
     g_application_quit(G_APPLICATION(app_));
   }
 
-  // Tasks still waiting on the network or a child end with the process; nothing is saved at exit (the page
-  // saves after every change).
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
+  // the loop ended.
   int finish_impl(int status) override {
     std::fflush(nullptr);
     ::_exit(status);
@@ -215,6 +221,7 @@ class LinuxHost : public Host {
   Bridge* bridge_ = nullptr;  // owned by platform().events
   // From start_page until create_ui hands it to platform().window.
   std::unique_ptr<os::MainWindow> window_;
+  std::unique_ptr<main::QuitFlush> quit_flush_;
 };
 
 }  // namespace

@@ -16,6 +16,11 @@ namespace {
 constexpr std::string_view kCallPrefix = R"({"id":)";
 constexpr std::string_view kFocusMessage = R"({"host":"focus"})";
 constexpr std::string_view kDropMessage = R"({"host":"drop"})";
+constexpr std::string_view kSavedMessage = R"({"host":"saved"})";
+
+// Answers above this size reach the page in parts of about kAnswerPiece bytes (see post_in_parts).
+constexpr size_t kLargeAnswer = size_t{1} << 20;
+constexpr size_t kAnswerPiece = size_t{2} << 20;
 
 std::vector<std::string> dropped_paths(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   std::vector<std::string> paths;
@@ -75,7 +80,32 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
     post(R"({"drag":"drop"})");
     return;
   }
-  if (message.compare(0, kCallPrefix.size(), kCallPrefix) != 0) return;
+  if (message == kSavedMessage) {
+    if (auto done = std::move(flush_done_)) {
+      flush_done_ = nullptr;
+      done();
+    }
+    return;
+  }
+  // A call that reuses the pieces of the one before it is rebuilt first; its own pieces are kept once it
+  // succeeded.
+  auto kept = std::make_shared<std::optional<main::ReusedPieces::Kept>>();
+  if (main::ReusedPieces::is_reusing(message)) {
+    auto rebuilt = reused_.rebuild(message);
+    if (!rebuilt) {
+      // The header holds the id; without one nobody waits for the answer.
+      const size_t at = message.find(R"("id":)");
+      const size_t end = at == std::string::npos ? at : message.find_first_not_of("0123456789", at + 5);
+      if (end != std::string::npos && end > at + 5) {
+        post(reply_message(message.substr(at + 5, end - at - 5), std::unexpected(rebuilt.error())));
+      }
+      return;
+    }
+    message = std::move(rebuilt->call_text);
+    *kept = std::move(rebuilt->kept);
+  } else if (message.compare(0, kCallPrefix.size(), kCallPrefix) != 0) {
+    return;
+  }
   auto call = main::parse_call(std::move(message));
   if (!call) {
     // Without an id nobody waits for the answer; bridge.js always sends one.
@@ -84,9 +114,49 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   }
   // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
   // UI thread (the web view is touched only there).
-  backend_.dispatch(std::move(*call), [this](const main::Call& done, main::Reply result) {
+  backend_.dispatch(std::move(*call), [this, kept](const main::Call& done, main::Reply result) {
+    if (*kept) reused_.answered(std::move(**kept), result.has_value());
+    if (result && result->size() > kLargeAnswer) {
+      run_on_ui([this, id_json = done.id_json, text = std::move(*result)] { post_in_parts(id_json, text); });
+      return;
+    }
     run_on_ui([this, text = reply_message(done.id_json, result)] { post(text); });
   });
+}
+
+// A long history goes as its frame (the conversations array emptied), then its conversations in groups, one
+// message each: the page reads each message on its own, so no step holds it for the whole history. The reply
+// that follows says the parts are complete.
+void Bridge::post_in_parts(const std::string& id_json, const std::string& text) {
+  auto split = main::split_array_member(text, "conversations");
+  if (!split || split->elements.empty()) {
+    post(reply_message(id_json, main::Reply(text)));
+    return;
+  }
+  post(R"({"id":)" + id_json + R"(,"frame":)" + split->frame + R"(,"key":"conversations"})");
+  for (size_t next = 0; next < split->elements.size();) {
+    std::string group = R"({"id":)" + id_json + R"(,"elements":[)";
+    size_t bytes = 0;
+    do {
+      if (bytes > 0) group += ',';
+      group.append(split->elements[next]);
+      bytes += split->elements[next].size() + 1;
+      ++next;
+    } while (next < split->elements.size() && bytes + split->elements[next].size() < kAnswerPiece);
+    post(group + "]}");
+  }
+  post(reply_message(id_json, main::Reply(R"({"lumenPieces":)" + id_json + "}")));
+}
+
+void Bridge::flush_page(std::function<void()> done) {
+  CoString source;
+  if (view_ == nullptr || FAILED(view_->get_Source(source.put())) || !is_app_address(source.view())) {
+    done();
+    return;
+  }
+  // bridge.js answers with the "saved" message once the page's saves are on disk.
+  flush_done_ = std::move(done);
+  view_->PostWebMessageAsJson(LR"({"host":"quit"})");
 }
 
 void Bridge::emit(std::string_view name, std::string payload_json) {

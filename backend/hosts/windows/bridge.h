@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "main/backend.h"
+#include "main/call_parts.h"
 #include "platform/events.h"
 #include "platform/windows/webview2_api.h"
 
@@ -25,6 +26,9 @@ class Bridge : public platform::EventSink {
   // UI thread: one message from the page.
   void on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
 
+  // UI thread: asks the page to finish its saves; `done` runs on the UI thread once it answered.
+  void flush_page(std::function<void()> done);
+
   // Any thread: marshalled to the UI thread, then handed to the page's listeners.
   void emit(std::string_view name, std::string payload_json) override;
 
@@ -33,10 +37,13 @@ class Bridge : public platform::EventSink {
 
  private:
   void post(const std::string& json);
+  void post_in_parts(const std::string& id_json, const std::string& text);
 
   main::Backend& backend_;
   wv2::ICoreWebView2* view_ = nullptr;  // owned by the window
   std::function<void()> focus_window_;
+  std::function<void()> flush_done_;
+  main::ReusedPieces reused_;
 };
 
 // The messages the page gets, as JSON text.

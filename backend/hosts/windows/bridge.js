@@ -15,6 +15,7 @@
   const pending = new Map();
   const listeners = new Map();
   const dragHandlers = [];
+  const quitHandlers = [];
   let nextId = 1;
 
   const deliver = (handler, payload) => {
@@ -38,20 +39,61 @@
     });
   }
 
+  // What the host answers when it no longer holds the pieces a call refers to (it restarted, or the last call
+  // failed): the call is sent again whole.
+  const REUSE_REFUSED = 'The pieces of the previous call are not held.';
+  const MARK = '\u0001';
+
+  // A call that reuses pieces of an earlier one: MARK, a header naming the call and the reused pieces, then MARK
+  // before each piece that travels. JSON text never holds a raw control character, so MARK cannot occur inside.
+  function sendReusing(name, texts, save, base, same) {
+    const id = nextId++;
+    const out = [MARK, JSON.stringify({ id, cmd: String(name), save, base, same })];
+    texts.forEach((text, at) => {
+      if (same[at] < 0) out.push(MARK, text);
+    });
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      webview.postMessage(out.join(''));
+    });
+  }
+
   webview.addEventListener('message', (event) => {
     const message = event.data;
     if (!message || typeof message !== 'object') return;
     if (typeof message.id === 'number') {
       const call = pending.get(message.id);
       if (!call) return;
+      // A long history arrives as its frame, then its conversations in groups, then the reply.
+      if ('frame' in message) {
+        call.frame = message.frame;
+        call.key = String(message.key);
+        call.elements = [];
+        return;
+      }
+      if ('elements' in message) {
+        if (call.elements) call.elements.push(...message.elements);
+        return;
+      }
       pending.delete(message.id);
-      if ('error' in message) call.reject(new Error(String(message.error)));
-      else call.resolve(message.ok === undefined ? null : message.ok);
+      if ('error' in message) {
+        call.reject(new Error(String(message.error)));
+      } else if (call.frame && message.ok && message.ok.lumenPieces === message.id) {
+        call.frame[call.key] = call.elements;
+        call.resolve(call.frame);
+      } else {
+        call.resolve(message.ok === undefined ? null : message.ok);
+      }
     } else if (typeof message.event === 'string') {
       const set = listeners.get(message.event);
       if (set) for (const handler of [...set]) deliver(handler, message.payload);
     } else if (message.drag === 'drop') {
       dragged('drop');
+    } else if (message.host === 'quit') {
+      // The program is about to end: the host waits (for a bounded time) for word that the page's saves are done.
+      Promise.allSettled(quitHandlers.map((handler) => Promise.resolve().then(handler))).then(() =>
+        webview.postMessage('{"host":"saved"}'),
+      );
     }
   });
 
@@ -101,8 +143,23 @@
     invoke(name, args) {
       return send(name, JSON.stringify(args === undefined || args === null ? {} : args));
     },
-    invokeRaw(name, argsJson) {
-      return send(name, Array.isArray(argsJson) ? argsJson.join('') : argsJson);
+    async invokeRaw(name, argsJson, reuse) {
+      if (!reuse) return send(name, Array.isArray(argsJson) ? argsJson.join('') : argsJson);
+      const texts = Array.isArray(argsJson) ? argsJson.map(String) : [String(argsJson)];
+      const save = Number(reuse.id);
+      const same = texts.map((_, at) => (reuse.base >= 0 ? Number(reuse.same[at] ?? -1) : -1));
+      if (same.some((at) => at >= 0)) {
+        try {
+          return await sendReusing(name, texts, save, Number(reuse.base), same);
+        } catch (reason) {
+          if (!(reason instanceof Error) || reason.message !== REUSE_REFUSED) throw reason;
+        }
+      }
+      const none = same.map(() => -1);
+      return sendReusing(name, texts, save, -1, none);
+    },
+    beforeQuit(handler) {
+      quitHandlers.push(handler);
     },
     listen(event, handler) {
       const name = String(event);

@@ -12,6 +12,7 @@
 
 #include "hosts/common/desktop.h"
 #include "hosts/windows/bridge.h"
+#include "hosts/windows/quit.h"
 #include "platform/embedded_assets.h"
 #include "platform/windows/assets.h"
 #include "platform/windows/displays.h"
@@ -134,6 +135,7 @@ class WindowsHost : public Host {
       ExitProcess(1);
     };
     window_->start_web_view(web_view_profile_folder(identifier()), std::move(hooks));
+    quit_flush_ = install_quit_flush(*window_, *bridge_);
     return {};
   }
 
@@ -152,10 +154,14 @@ class WindowsHost : public Host {
     }
   }
 
-  void quit_impl(int status) override { PostQuitMessage(status); }
+  // The page's saves in flight and waiting reach the disk first (bounded); the flush then ends the loop.
+  void quit_impl(int status) override {
+    if (quit_flush_) return quit_flush_->request();
+    PostQuitMessage(status);
+  }
 
-  // Tasks still waiting on the network or a child end with the process; nothing is saved at exit (the page
-  // saves after every change).
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
+  // the loop ended.
   int finish_impl(int status) override {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(status));
@@ -167,6 +173,7 @@ class WindowsHost : public Host {
   os::InstanceLock instance_;
   Bridge* bridge_ = nullptr;          // owned by platform().events
   os::MainWindow* window_ = nullptr;  // owned by platform().window
+  std::unique_ptr<main::QuitFlush> quit_flush_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace lumen::platform {
 
@@ -10,8 +13,18 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return arguments;
 }
 
-// POSIX streams carry bytes as they are.
-void binary_standard_streams() {}
+// POSIX streams carry bytes as they are. A pipe on standard input is widened so that a line of tens of megabytes
+// crosses in few hand-overs between the writer and this process (each waits for the other to be scheduled).
+void binary_standard_streams() {
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+}
+
+std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 int64_t current_process_id() {
   return static_cast<int64_t>(::getpid());

@@ -6,6 +6,7 @@
 // shellapi.h builds on the types windows.h declares.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/windows/wide.h"
@@ -30,6 +31,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 void binary_standard_streams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
+  const unsigned count = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+  return _read(_fileno(stdin), buffer, count);
 }
 
 int64_t current_process_id() {

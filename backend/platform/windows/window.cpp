@@ -77,6 +77,22 @@ LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wpara
     case WM_DPICHANGED:
       // The island code sizes the window for each display itself; keep the rectangle it chose.
       return 0;
+    case WM_CLOSE:
+      if (self != nullptr && self->on_close) {
+        self->on_close();
+        return 0;
+      }
+      return DefWindowProcW(window, message, wparam, lparam);
+    case WM_QUERYENDSESSION:
+      // Logging off may go on; the user is told why it waits while the history is written.
+      if (self != nullptr && self->on_session_end) ShutdownBlockReasonCreate(window, L"Saving your history");
+      return TRUE;
+    case WM_ENDSESSION:
+      if (self != nullptr && self->on_session_end) {
+        if (wparam != FALSE) self->on_session_end();
+        ShutdownBlockReasonDestroy(window);
+      }
+      return 0;
     case WM_DESTROY:
       // Closing the main window ends the program, as the shell's default does.
       if (self != nullptr && self->window_ == window) PostQuitMessage(0);

@@ -43,6 +43,11 @@ class MainWindow : public Window {
   void hide() override;
   void show() override;
 
+  // UI thread. The close button: when set, the window stays and this decides what happens.
+  std::function<void()> on_close;
+  // UI thread. The desktop session is ending (WM_ENDSESSION): the process ends once this returns.
+  std::function<void()> on_session_end;
+
  private:
   MainWindow() = default;
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);

@@ -199,6 +199,27 @@ TEST(WindowsBridgeTest, RepliesAndEventsAreJsonTheBridgeScriptReads) {
             R"({"event":"generation-delta","payload":{"id":"r","text":"x"}})");
 }
 
+TEST(WindowsWindowTest, CloseAndTheSessionEndingAskTheHostInsteadOfEndingAtOnce) {
+  auto created = MainWindow::create(nullptr);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  MainWindow& window = **created;
+  int closes = 0, session_ends = 0;
+  window.on_close = [&closes] { ++closes; };
+  window.on_session_end = [&session_ends] { ++session_ends; };
+
+  SendMessageW(window.hwnd(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(IsWindow(window.hwnd())) << "the window must stay until the page's saves are done";
+  // Logging off may go on; only the session really ending asks the host, and a cancelled end asks nothing.
+  EXPECT_EQ(SendMessageW(window.hwnd(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  SendMessageW(window.hwnd(), WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(session_ends, 0);
+  SendMessageW(window.hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(session_ends, 1);
+  EXPECT_EQ(closes, 1);
+  pump_messages();
+}
+
 TEST(WindowsForegroundTest, ReportsTheForegroundWindowsOwner) {
   HWND window = make_plain_window();
   ShowWindow(window, SW_SHOW);

@@ -83,6 +83,9 @@ export interface HostCall {
   name: string;
   args: any;
   raw?: boolean;
+  /** invokeRaw's reuse argument, and how many pieces the text came in. */
+  reuse?: { id: number; base: number; same: number[] };
+  pieces?: number;
   at: number;
 }
 
@@ -148,14 +151,24 @@ function installFakeHost(script: HostScript): void {
   };
   Object.assign(host, script.members ?? {});
   if (script.raw !== false) {
-    host.invokeRaw = (name: string, json: string | string[]) => {
+    host.invokeRaw = (name: string, json: string | string[], reuse?: unknown) => {
       const text = Array.isArray(json) && json.every((piece) => typeof piece === 'string') ? json.join('') : json;
       if (typeof text !== 'string') throw new Error('invokeRaw takes the arguments as JSON text');
       const args = JSON.parse(text);
-      calls.push({ name, args, raw: true, at: performance.now() });
+      const pieces = Array.isArray(json) ? json.length : 1;
+      calls.push({
+        name,
+        args,
+        raw: true,
+        reuse: reuse ? JSON.parse(JSON.stringify(reuse)) : undefined,
+        pieces,
+        at: performance.now(),
+      });
       return answer(name, args);
     };
   }
+  const quitHandlers: (() => Promise<void>)[] = [];
+  host.beforeQuit = (handler: () => Promise<void>) => quitHandlers.push(handler);
   (window as any).lumenHost = host;
   (window as any).__host = {
     calls,
@@ -178,6 +191,8 @@ function installFakeHost(script: HostScript): void {
       delete generations[id];
     },
     generating: () => Object.keys(generations),
+    /** What the host does when the program is asked to end: waits for every beforeQuit handler. */
+    quit: () => Promise.all(quitHandlers.map((handler) => handler())).then(() => performance.now()),
   };
 }
 

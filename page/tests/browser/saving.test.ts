@@ -1,0 +1,111 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import type { Page } from 'playwright-core';
+import { calls, conversation, documentWith, message, openPage, startRig, type Rig } from './harness.ts';
+
+let rig: Rig;
+before(async () => (rig = await startRig()));
+after(() => rig.close());
+
+/** Types into the draft as a keystroke would, all in one task. */
+const typeDraft = (page: Page, text: string) =>
+  page.evaluate((value) => {
+    const draft = document.getElementById('draft') as HTMLTextAreaElement;
+    draft.value = value;
+    draft.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+
+const saveCount = (page: Page) =>
+  page.evaluate(() => (window as any).__host.calls.filter((c: any) => c.name === 'save_state').length);
+
+const waitForSaves = (page: Page, count: number) =>
+  page.waitForFunction(
+    (n) => (window as any).__host.calls.filter((c: any) => c.name === 'save_state').length >= n,
+    count,
+  );
+
+const draftOf = (save: { args: any }) =>
+  save.args.state.conversations.find((c: any) => c.id === save.args.state.current).draft;
+
+describe('saving', () => {
+  it('keeps one save in flight and one waiting, and the waiting one writes the newest document', async () => {
+    const { page, context } = await openPage(rig, { host: { hold: ['save_state'] } });
+    await typeDraft(page, 'a');
+    await waitForSaves(page, 1);
+    // Edits each far enough apart for their own timer, all while the first save is still on its way.
+    for (const text of ['ab', 'abc', 'abcd']) {
+      await typeDraft(page, text);
+      await page.waitForTimeout(300);
+    }
+    assert.equal(await saveCount(page), 1, 'nothing is sent while a save is in flight');
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+    await waitForSaves(page, 2);
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+    await page.waitForTimeout(500);
+    const saves = await calls(page, 'save_state');
+    assert.equal(saves.length, 2, 'the edits made during one save cost one more save, not one each');
+    assert.deepEqual(saves.map(draftOf), ['a', 'abcd']);
+    await context.close();
+  });
+
+  it('offers the host the pieces it already holds, and nothing to reuse after a failed save', async () => {
+    const long = (n: number) => `Worked answer ${n}: ` + 'the derivative of x squared is 2x. '.repeat(60);
+    const doc = documentWith([
+      conversation('First', 3, [message('user', long(1))]),
+      conversation('Second', 2, [message('user', long(2))]),
+      conversation('Third', 1, [message('user', long(3))]),
+    ]);
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc }, hold: ['save_state'] } });
+    const edit = async (text: string, count: number) => {
+      await typeDraft(page, text);
+      await waitForSaves(page, count);
+      return (await calls(page, 'save_state'))[count - 1];
+    };
+
+    const first = await edit('x', 1);
+    assert.equal(first.reuse!.base, -1, 'nothing answered yet');
+    assert.ok(first.reuse!.same.every((at) => at === -1));
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+
+    // '{"state":', the text before each conversation, the three conversations, the closing texts.
+    const second = await edit('xy', 2);
+    assert.equal(second.pieces, 9);
+    assert.equal(second.reuse!.base, first.reuse!.id);
+    assert.deepEqual(second.reuse!.same, [-1, -1, -1, -1, 4, -1, 6, -1, -1], 'only the edited conversation travels');
+    assert.equal(draftOf(second), 'xy');
+    assert.equal(second.args.state.conversations[2].messages[0].text, long(3));
+
+    // The host refused the save: it may hold nothing of it, so the next save offers nothing to reuse.
+    await page.evaluate(() => (window as any).__host.settle('save_state', 0, { error: 'The disk is full.' }));
+    await page.getByText('The disk is full.').waitFor();
+    const third = await edit('xyz', 3);
+    assert.equal(third.reuse!.base, -1);
+    assert.ok(third.reuse!.same.every((at) => at === -1));
+    assert.equal(draftOf(third), 'xyz');
+    await context.close();
+  });
+
+  it('writes a change whose timer is still pending at once when the host asks before quitting, and says when it is done', async () => {
+    const { page, context } = await openPage(rig, { host: { hold: ['save_state'] } });
+    await page.evaluate(() => {
+      const draft = document.getElementById('draft') as HTMLTextAreaElement;
+      draft.value = 'last words';
+      draft.dispatchEvent(new Event('input', { bubbles: true }));
+      (window as any).__quitAnswered = null;
+      (window as any).__host.quit().then((at: number) => ((window as any).__quitAnswered = at));
+    });
+    await waitForSaves(page, 1);
+    const [save] = await calls(page, 'save_state');
+    assert.equal(draftOf(save), 'last words');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => (window as any).__quitAnswered), null, 'answered before the save did');
+    const released = await page.evaluate(() => {
+      (window as any).__host.release('save_state');
+      return performance.now();
+    });
+    await page.waitForFunction(() => (window as any).__quitAnswered !== null);
+    assert.ok((await page.evaluate(() => (window as any).__quitAnswered)) >= released);
+    assert.equal(await saveCount(page), 1, 'the pending timer did not save a second time');
+    await context.close();
+  });
+});
