@@ -224,12 +224,65 @@ export function prefersReducedMotion(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
-// ---- the mascots' endless motions: drawn only where they can be seen ------------------------------------------
+// ---- the mascots' endless motions: drawn only where they can be seen, and only when a frame changes ----------
 //
-// A page nobody sees (its window hidden or minimised) keeps its motions waiting through the root class
-// `page-hidden`; a mascot scrolled out of its list (history rows) through its own class `offscreen`. Both pause the
-// animations in place (the stylesheet), so they resume where they stood. The patch that renders the shell drops
-// classes its markup does not carry, so the offscreen ones are put back after every render.
+// Breathing and blinking hold each of their frames for a while (the stylesheet's stepped key frames), yet an engine
+// ticks a running animation at the display's rate whether or not its value moves. So the stylesheet keeps them
+// paused, and the idle clock below wakes at the instants where a frame changes and moves every one of them to its
+// time, sleeping in between. The stylesheet still owns the poses and each mascot's offset in the cycle.
+//
+// A page nobody sees (its window hidden or minimised) stops the clock, and the root class `page-hidden` pauses the
+// other motions; a mascot scrolled out of its list (history rows) carries its own class `offscreen`, which the clock
+// passes over and which pauses its other motions. The patch that renders the shell drops classes its markup does not
+// carry, so the offscreen ones are put back after every render.
+
+const IDLE_ANIMATIONS = new Set(['breathe', 'blink']);
+const BREATHE_FRAME_MS = 4000 / 12;
+const BLINK_MS = 5300;
+/** Where in the blink's cycle its frame changes: three steps closing from 43 % to 45 %, three opening to 47 %. */
+const BLINK_CHANGES = [1, 2, 3, 4, 5, 6].map((k) => BLINK_MS * (0.43 + (0.02 * k) / 3));
+// Key frame offsets are rounded in the stylesheet: wake a little after each instant so the new frame is there.
+const WAKE_AFTER_MS = 1;
+
+/** The first instant after `elapsed` (ms on the idle clock) where breathing or blinking shows another frame. */
+export function nextIdleChange(elapsed: number): number {
+  const breathe = (Math.floor(elapsed / BREATHE_FRAME_MS) + 1) * BREATHE_FRAME_MS;
+  const cycle = Math.floor(elapsed / BLINK_MS) * BLINK_MS;
+  const blink = BLINK_CHANGES.map((at) => cycle + at).find((at) => at > elapsed) ?? cycle + BLINK_MS + BLINK_CHANGES[0];
+  return Math.min(breathe, blink);
+}
+
+let idleOrigin: number | null = null;
+/** The clock's time while the page is hidden: it carries on from there when the page is seen again. */
+let idleHeldAt: number | null = null;
+let idleTimer: ReturnType<typeof setTimeout> | undefined;
+
+const isIdleAnimation = (animation: Animation) =>
+  IDLE_ANIMATIONS.has((animation as Animation & { animationName?: string }).animationName ?? '');
+
+/** Moves every idle motion in view to `elapsed`; false when the page has none at all (reduced motion, no mascot). */
+function seekIdle(elapsed: number): boolean {
+  let any = false;
+  for (const animation of document.getAnimations()) {
+    if (!isIdleAnimation(animation)) continue;
+    any = true;
+    const target = (animation.effect as KeyframeEffect | null)?.target;
+    if (!target?.closest('.mascot.offscreen')) animation.currentTime = elapsed;
+  }
+  return any;
+}
+
+/** Puts the idle motions at the clock's time and sleeps until their next change; stops while nothing idles. */
+function idleTick(): void {
+  clearTimeout(idleTimer);
+  idleTimer = undefined;
+  if (idleHeldAt !== null) return;
+  idleOrigin ??= performance.now();
+  const elapsed = performance.now() - idleOrigin;
+  if (seekIdle(elapsed)) {
+    idleTimer = setTimeout(idleTick, Math.ceil(nextIdleChange(elapsed) - elapsed) + WAKE_AFTER_MS);
+  }
+}
 
 let visibilityWatched = false;
 let mascotObserver: IntersectionObserver | null = null;
@@ -237,24 +290,40 @@ const observedMascots = new WeakSet<Element>();
 const offscreenMascots = new WeakSet<Element>();
 
 function syncPageVisibility(): void {
-  document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+  const hidden = document.visibilityState === 'hidden';
+  document.documentElement.classList.toggle('page-hidden', hidden);
+  if (hidden && idleHeldAt === null) {
+    idleHeldAt = idleOrigin === null ? 0 : performance.now() - idleOrigin;
+    clearTimeout(idleTimer);
+    idleTimer = undefined;
+  } else if (!hidden && idleHeldAt !== null) {
+    idleOrigin = performance.now() - idleHeldAt;
+    idleHeldAt = null;
+    idleTick();
+  }
 }
 
-/** Keeps the mascots' pause state current; runs after every render. */
+/** Keeps the mascots' pause state current and the new ones at the idle clock's frame; runs after every render. */
 export function watchMascots(): void {
   if (typeof document === 'undefined') return;
   if (!visibilityWatched) {
     visibilityWatched = true;
     document.addEventListener('visibilitychange', syncPageVisibility);
     syncPageVisibility();
+    if (typeof matchMedia === 'function') {
+      matchMedia('(prefers-reduced-motion: reduce)').addEventListener('change', idleTick);
+    }
   }
   if (!mascotObserver && typeof IntersectionObserver === 'function') {
     mascotObserver = new IntersectionObserver((entries) => {
+      let shown = false;
       for (const entry of entries) {
         if (entry.isIntersecting) offscreenMascots.delete(entry.target);
         else offscreenMascots.add(entry.target);
         entry.target.classList.toggle('offscreen', !entry.isIntersecting);
+        shown ||= entry.isIntersecting;
       }
+      if (shown) idleTick();
     });
   }
   for (const mascot of document.querySelectorAll('.mascot')) {
@@ -264,6 +333,7 @@ export function watchMascots(): void {
     }
     mascot.classList.toggle('offscreen', offscreenMascots.has(mascot));
   }
+  idleTick();
 }
 
 /** The size the shell content was last laid out for. */

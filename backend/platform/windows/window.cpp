@@ -69,8 +69,18 @@ LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wpara
   auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_SIZE:
-      if (self != nullptr) self->fit_web_view();
+      if (self != nullptr) {
+        self->fit_web_view();
+        self->sync_web_view_visibility();
+      }
       return 0;
+    case WM_WINDOWPOSCHANGED:
+      if (self != nullptr) {
+        const UINT flags = reinterpret_cast<const WINDOWPOS*>(lparam)->flags;
+        if ((flags & (SWP_SHOWWINDOW | SWP_HIDEWINDOW)) != 0) self->sync_web_view_visibility();
+      }
+      // The default handling sends WM_SIZE and WM_MOVE.
+      return DefWindowProcW(window, message, wparam, lparam);
     case WM_MOVE:
       if (self != nullptr && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
       return 0;
@@ -107,6 +117,16 @@ void MainWindow::fit_web_view() {
   RECT client{};
   GetClientRect(window_, &client);
   controller_->put_Bounds(client);
+}
+
+// A page in a hidden or minimised window is told so: its visibility state becomes hidden, its endless motions
+// wait and the engine stops drawing it.
+void MainWindow::sync_web_view_visibility() {
+  if (!controller_) return;
+  const bool visible = IsWindowVisible(window_) && !IsIconic(window_);
+  if (visible == web_view_visible_) return;
+  web_view_visible_ = visible;
+  controller_->put_IsVisible(visible ? TRUE : FALSE);
 }
 
 void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks) {
@@ -154,6 +174,8 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
     fail("The web view could not be created.");
     return;
   }
+  web_view_visible_ = IsWindowVisible(window_) && !IsIconic(window_);
+  controller_->put_IsVisible(web_view_visible_ ? TRUE : FALSE);
   // Transparent: the page draws the island; the rest of the window shows what is behind it.
   if (auto controller2 = controller_.query<ICoreWebView2Controller2>(kIID_Controller2)) {
     controller2->put_DefaultBackgroundColor(Color{0, 0, 0, 0});

@@ -53,10 +53,12 @@ class MainWindow : public Window {
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   void on_controller_ready(wv2::ICoreWebView2Controller* controller);
   void fit_web_view();
+  void sync_web_view_visibility();
   void fail(const std::string& reason);
 
   HWND window_ = nullptr;
   bool failed_ = false;
+  bool web_view_visible_ = true;
   WebViewHooks hooks_;
   ComPtr<wv2::ICoreWebView2Environment> environment_;
   ComPtr<wv2::ICoreWebView2Controller> controller_;

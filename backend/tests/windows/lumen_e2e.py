@@ -569,6 +569,25 @@ def case_island():
         lumen.close()
 
 
+def case_visibility():
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.expect('visible'), '1', 'the web view of the window shown at start')
+        # One change of the web view's visibility for each change of the window's.
+        for command, visible in [('hide', '0'), ('show', '1'), ('minimise', '0'), ('restore', '1')]:
+            lumen.send('show-window', command)
+            check_equal(lumen.expect('visible'), visible, f'the web view after {command}')
+        # Showing a shown window changes nothing; the window's answer comes after the show has been handled.
+        lumen.send('show-window', 'show')
+        lumen.window()
+        with lumen.condition:
+            repeated = [f[1] for f in lumen.frames if f[0] == 'visible' and not f[2]]
+        check_equal(repeated, [], 'visibility changes beyond those of the window')
+    finally:
+        lumen.close()
+
+
 def case_tray():
     register_runtime()
     lumen = Lumen().ready()

@@ -485,7 +485,10 @@ class Controller final : public Object<ICoreWebView2Controller2> {
     return answer(riid, out, static_cast<ICoreWebView2Controller*>(this),
                   {{&kIID_Controller2, static_cast<ICoreWebView2Controller2*>(this)}});
   }
-  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    send_frame("visible", visible ? "1" : "0");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT b) override {
     send_frame("bounds", std::to_string(b.left) + " " + std::to_string(b.top) + " " +
                              std::to_string(b.right) + " " + std::to_string(b.bottom));
@@ -682,6 +685,13 @@ void serve_driver() {
     } else if (kind == "tray") {
       const int choose = std::atoi(payload.c_str());
       on_ui([choose] { open_tray_menu(choose); });
+    } else if (kind == "show-window") {
+      // What the shell does to the window: hide, show, minimise or restore it.
+      const int command = payload == "hide"       ? SW_HIDE
+                          : payload == "minimise" ? SW_MINIMIZE
+                          : payload == "restore"  ? SW_RESTORE
+                                                  : SW_SHOWNOACTIVATE;
+      on_ui([command] { ShowWindow(g_parent, command); });
     }
   }
 }

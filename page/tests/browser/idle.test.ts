@@ -37,6 +37,14 @@ const playStates = (page: Page, selector: string) =>
     .first()
     .evaluate((e) => e.getAnimations().map((a) => a.playState));
 
+/** Puts the page on a clock that moves only when the test says, once the timer the page set on the real one has
+ * fired (the idle clock wakes at least every 0.34 s). */
+async function installClock(page: Page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 60_000);
+  await page.waitForTimeout(500);
+}
+
 const matrix = (value: string) => (value === 'none' ? [1, 0, 0, 1, 0, 0] : value.slice(7, -1).split(',').map(Number));
 const changes = (values: string[]) => values.filter((v, i) => i > 0 && v !== values[i - 1]).length;
 
@@ -69,11 +77,89 @@ describe('idle motion', () => {
     await context.close();
   });
 
-  it('waits while the page is hidden and while a mascot is scrolled out of its list, and resumes after', async () => {
-    const { page, context } = await openPage(rig, { host: { replies: { load_state: many() } } });
+  it('the idle clock moves every idle motion to its next held frame as it comes, and the engine has none running', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: many() } },
+    });
+    await installClock(page);
+    // The key frames' own poses, one from within each frame, in order.
+    const frames = await sampleAnimation(
+      page,
+      '.brand .body',
+      'breathe',
+      'transform',
+      Array.from({ length: 12 }, (_, i) => (i * 4000) / 12 + 100),
+    );
+    // Rising, then falling through the same poses.
+    assert.equal(new Set(frames).size, 7);
+    await page.clock.runFor(1000);
+    for (const selector of ['.brand .body', '.brand .eyes', '.recent-grid .recent:nth-child(3) .body']) {
+      assert.deepEqual(await playStates(page, selector), ['paused'], selector);
+    }
+
+    // A full blink and more than a full breath, sampled every 15 ms of the page's clock.
+    const seen: { brand: string; third: string; eyes: string }[] = [];
+    for (let i = 0; i < 370; i++) {
+      await page.clock.runFor(15);
+      seen.push(
+        await page.evaluate(() => {
+          const value = (s: string, p: string) => getComputedStyle(document.querySelector(s)!).getPropertyValue(p);
+          return {
+            brand: value('.brand .body', 'transform'),
+            third: value('.recent-grid .recent:nth-child(3) .body', 'transform'),
+            eyes: value('.brand .eyes', 'opacity'),
+          };
+        }),
+      );
+    }
+    const runs = (values: string[]) =>
+      values.reduce<{ value: string; length: number }[]>((all, value) => {
+        if (all.at(-1)?.value === value) all.at(-1)!.length++;
+        else all.push({ value, length: 1 });
+        return all;
+      }, []);
+
+    // Breathing: the key frames in their order, each held a twelfth of 4 s (22 or 23 samples).
+    const breaths = runs(seen.map((s) => s.brand));
+    const first = frames.findIndex((_, f) => breaths.every((run, i) => run.value === frames[(f + i) % 12]));
+    assert.ok(first >= 0, `the key frames in order: ${breaths.map((run) => run.value).join(' | ')}`);
+    for (const run of breaths.slice(1, -1)) assert.ok(run.length === 22 || run.length === 23, `held ${run.length}`);
+    // The third slot runs 2 s ahead of the brand: six frames.
+    let sample = 0;
+    breaths.forEach((run, i) => {
+      for (let k = 0; k < run.length; k++, sample++) {
+        assert.equal(seen[sample].third, frames[(first + i + 6) % 12], `sample ${sample}`);
+      }
+    });
+
+    // Blinking: closing in three steps of 35 ms and opening in three, once in 5.3 s.
+    const blink = runs(seen.map((s) => s.eyes));
+    const closing = blink.findIndex((run, i) => run.value === '0.7' && blink[i - 1]?.value === '1');
+    assert.deepEqual(
+      blink.slice(closing - 1, closing + 6).map((run) => run.value),
+      ['1', '0.7', '0.4', '0.1', '0.4', '0.7', '1'],
+    );
+    for (const run of blink.slice(closing, closing + 5)) assert.ok(run.length === 2 || run.length === 3);
+    await context.close();
+  });
+
+  it('the clock waits while the page is hidden and passes over mascots scrolled out of their list', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: many() } },
+    });
     await page.click('[data-action="history"]');
     await settled(page);
-    assert.deepEqual(await playStates(page, '.brand .body'), ['running']);
+    const last = '.history-row:last-child .mascot .body';
+    const first = '.history-row:first-child .mascot .body';
+    const offscreen = (selector: string) =>
+      page.evaluate((s) => Boolean(document.querySelector(s)!.closest('.offscreen')), selector);
+    await page.waitForFunction((s) => document.querySelector(s)!.closest('.offscreen'), last);
+    await installClock(page);
+    const clockAt = (selector: string) =>
+      page
+        .locator(selector)
+        .first()
+        .evaluate((e) => Number(e.getAnimations()[0].currentTime));
 
     const setHidden = (hidden: boolean) =>
       page.evaluate((hidden) => {
@@ -83,22 +169,31 @@ describe('idle motion', () => {
         });
         document.dispatchEvent(new Event('visibilitychange'));
       }, hidden);
+    await page.clock.runFor(500);
     await setHidden(true);
-    assert.deepEqual(await playStates(page, '.brand .body'), ['paused']);
-    assert.deepEqual(await playStates(page, '.brand .eyes'), ['paused']);
+    const shown = await clockAt('.brand .body');
+    await page.clock.runFor(3000);
+    assert.equal(await clockAt('.brand .body'), shown, 'no frame while hidden');
     await setHidden(false);
-    assert.deepEqual(await playStates(page, '.brand .body'), ['running']);
+    // It carries on from where it stood: the hidden time is not skipped.
+    const held = await clockAt('.brand .body');
+    assert.ok(held >= shown && held < shown + 340, `held at ${held} ms, last shown ${shown} ms`);
+    await page.clock.runFor(1000);
+    const resumed = (await clockAt('.brand .body')) - held;
+    assert.ok(resumed > 600 && resumed <= 1001, `moved on by ${resumed} ms`);
 
-    const first = '.history-row:first-child .mascot .body';
-    const last = '.history-row:last-child .mascot .body';
-    await page.waitForFunction((s) => document.querySelector(s)!.getAnimations()[0]?.playState === 'paused', last);
-    assert.deepEqual(await playStates(page, first), ['running']);
-    // A render patches the rows again and must not wake the hidden ones.
+    // The last row is out of view: its clock stays while the first row's moves, and a render keeps it so.
+    const lastAt = await clockAt(last);
+    const firstAt = await clockAt(first);
     await page.click('[data-action="freeze"]');
-    assert.deepEqual(await playStates(page, last), ['paused']);
+    await page.clock.runFor(1000);
+    assert.equal(await clockAt(last), lastAt);
+    assert.ok((await clockAt(first)) > firstAt);
     await page.locator('.history-row:last-child').evaluate((e) => e.scrollIntoView());
-    await page.waitForFunction((s) => document.querySelector(s)!.getAnimations()[0]?.playState === 'running', last);
-    await page.waitForFunction((s) => document.querySelector(s)!.getAnimations()[0]?.playState === 'paused', first);
+    for (let i = 0; i < 100 && (await offscreen(last)); i++) await page.waitForTimeout(50);
+    assert.equal(await offscreen(last), false);
+    await page.clock.runFor(10);
+    assert.equal(await clockAt(last), await clockAt('.brand .body'), 'back in view, it joins the clock');
     await context.close();
   });
 
@@ -107,12 +202,24 @@ describe('idle motion', () => {
       ['setting', { host: { replies: { load_state: many({ reduceMotion: true }) } } }],
       ['system', { host: { replies: { load_state: many() } }, reducedMotion: true }],
     ] as const) {
-      const { page, context } = await openPage(rig, options);
+      const { page, context } = await openPage(rig, {
+        ...options,
+      });
+      await installClock(page);
       assert.deepEqual(await playStates(page, '.brand .body'), [], label);
       assert.deepEqual(await playStates(page, '.recent .mascot .eyes'), [], label);
       await page.click('[data-action="collapse"]');
       await page.locator('#lumen-shell.compact').waitFor();
       assert.deepEqual(await playStates(page, '#lumen-shell.compact > .mascot .body'), [], label);
+      // Nor does the idle clock pose them by other means.
+      await page.clock.runFor(5300);
+      const poses = await page.evaluate(() =>
+        [...document.querySelectorAll('.mascot .body, .mascot .eyes')].map((e) => {
+          const style = getComputedStyle(e);
+          return `${style.transform} ${style.opacity}`;
+        }),
+      );
+      assert.deepEqual([...new Set(poses)], ['none 1'], label);
       await context.close();
     }
   });
