@@ -52,11 +52,10 @@ export function mathAt(src: string): MathSpan | undefined {
     return undefined;
   }
   if (src[0] !== '$' || src.length < 3 || SPACE.test(src[1])) return undefined;
-  for (let end = findClosing(src, '$', 1); end > 0; end = findClosing(src, '$', end + 1)) {
-    if (end > 1 && !SPACE.test(src[end - 1]) && !DIGIT.test(src[end + 1] ?? ''))
-      return { raw: src.slice(0, end + 1), tex: src.slice(1, end), display: false };
-  }
-  return undefined;
+  // The formula ends at the next dollar, which must be a closing one.
+  const end = findClosing(src, '$', 1);
+  if (end < 2 || SPACE.test(src[end - 1]) || DIGIT.test(src[end + 1] ?? '')) return undefined;
+  return { raw: src.slice(0, end + 1), tex: src.slice(1, end), display: false };
 }
 
 // Typeset formulas by their source: a formula that was typeset once is not typeset again, which matters most for the
@@ -177,9 +176,11 @@ const SANITIZE = {
 /** Beyond this many characters a reply is not shown: what follows is left out with a sentence saying so. */
 export const REPLY_SIZE_CAP = 1_000_000;
 export const CUT_SENTENCE = 'The rest of this reply is not shown: it is longer than 1,000,000 characters.';
-/** Markup nested deeper than this is shown as plain text: deep nesting makes sanitising, typesetting and layout
- * grow with the square of the block's length, so one block of a few kilobytes could stall the page for seconds. */
+/** A block nested deeper than this, or made of more tokens than this, is shown as plain text: its markup would cost
+ * the sanitiser, the patch and the layout far more than any real answer needs (thousands of nested or adjacent
+ * emphasis marks stalled the page for seconds). */
 const NESTING_BUDGET = 40;
+const TOKEN_BUDGET = 5000;
 
 /** The text as it is converted: line endings as Markdown sees them, no formula markers, within the size cap. */
 export function displayedText(text: string): string {
@@ -188,28 +189,30 @@ export function displayedText(text: string): string {
   return shown.includes(MARK_OPEN) || shown.includes(MARK_CLOSE) ? shown.replace(MARKERS, '\uFFFD') : shown;
 }
 
-function nestingDepth(tokens: readonly Token[]): number {
-  let deepest = 0;
-  const stack: [readonly Token[], number][] = [[tokens, 1]];
+type Nested = Token & { tokens?: Token[]; items?: Token[]; header?: { tokens: Token[] }[]; rows?: { tokens: Token[] }[][] };
+
+function overBudget(token: Token): boolean {
+  if ((token as { plain?: boolean }).plain) return true;
+  let count = 0;
+  const stack: [readonly Token[], number][] = [[[token], 1]];
   while (stack.length) {
     const [list, depth] = stack.pop()!;
-    deepest = Math.max(deepest, depth);
-    if (deepest > NESTING_BUDGET) break;
-    for (const token of list) {
-      const t = token as Token & { tokens?: Token[]; items?: Token[]; header?: { tokens: Token[] }[]; rows?: { tokens: Token[] }[][] };
+    count += list.length;
+    if (depth > NESTING_BUDGET || count > TOKEN_BUDGET) return true;
+    for (const t of list as Nested[]) {
       if (t.tokens) stack.push([t.tokens, depth + 1]);
       if (t.items) stack.push([t.items, depth + 1]);
       for (const cell of [...(t.header ?? []), ...(t.rows ?? []).flat()]) stack.push([cell.tokens, depth + 2]);
     }
   }
-  return deepest;
+  return false;
 }
 
-const plainBlock = (raw: string) => `<p>${escapeText(raw.trim())}</p>`;
+const plainBlock = (raw: string) => (raw.trim() ? `<p>${escapeText(raw.trim())}</p>` : '');
 
 /** One top-level block as sanitised HTML; a block over its budget, or one the converter fails on, as plain text. */
 function blockHtml(token: Token, links: TokensList['links']): string {
-  if (nestingDepth([token]) > NESTING_BUDGET) return plainBlock(token.raw);
+  if (overBudget(token)) return plainBlock(token.raw);
   try {
     formulas = [];
     const html = markdown.parser(Object.assign([token], { links }) as TokensList);
@@ -228,7 +231,8 @@ function lex(text: string): { tokens: Token[]; links: TokensList['links'] } {
     return { tokens, links: tokens.links };
   } catch {
     // The lexer recurses into nested quotes and lists: past its stack, the text is one plain block.
-    return { tokens: [{ type: 'paragraph', raw: text, text, tokens: [] } as Token], links: Object.create(null) };
+    const plain = { type: 'paragraph', raw: text, text, tokens: [], plain: true } as Token;
+    return { tokens: [plain], links: Object.create(null) };
   }
 }
 
@@ -253,7 +257,12 @@ export interface ReplyState extends ReplyParts {
   stableEnd: number;
   /** A link definition was seen: it can change how blocks before it read, so the finished reply is converted whole. */
   definitions: boolean;
+  /** When converting the last block went over its budget: how long the tail was then, and its HTML. */
+  slow: { length: number; html: string } | null;
 }
+
+/** A frame's share for converting the last block of a streaming reply. */
+const TAIL_BUDGET_MS = 24;
 
 let generations = 0;
 
@@ -270,7 +279,7 @@ export function replyParts(text: string): ReplyParts {
 
 /** The state of a reply converted as it grows; `advance` brings it up to the given text. */
 export function newReplyState(): ReplyState {
-  return { generation: ++generations, segments: [], tail: '', finished: false, text: '', stableEnd: 0, definitions: false };
+  return { generation: ++generations, segments: [], tail: '', finished: false, text: '', stableEnd: 0, definitions: false, slow: null };
 }
 
 /** Converts what is new in a growing reply. When `finished`, the result equals `replyParts(text)`. */
@@ -286,6 +295,14 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
     Object.assign(parts, newReplyState());
   }
   const tail = shown.slice(parts.stableEnd);
+  // A last block that is slow to convert is converted again only each time it has doubled in length, the text in
+  // between shown plain: the work stays proportional to the reply however the block grows.
+  if (!finished && parts.slow && tail.length < 2 * parts.slow.length) {
+    parts.text = shown;
+    parts.tail = parts.slow.html + plainBlock(tail.slice(parts.slow.length));
+    return parts;
+  }
+  const started = performance.now();
   const { tokens, links } = lex(tail);
   if (Object.keys(links).length) parts.definitions = true;
   if (finished) {
@@ -313,6 +330,8 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
   }
   parts.text = shown;
   parts.tail = segmentsOf(rest, links).join('');
+  const restLength = shown.length - parts.stableEnd;
+  parts.slow = performance.now() - started > TAIL_BUDGET_MS ? { length: restLength, html: parts.tail } : null;
   return parts;
 }
 
@@ -375,6 +394,7 @@ export function copyableText(text: string): string {
       const at = raw.indexOf(leaf.raw, cursor);
       if (at < 0) continue;
       let keep = !dropping;
+      let replacement: string | null = null;
       if (leaf.type === 'html') {
         const tag = /^<(\/?)([a-zA-Z][\w:-]*)/.exec(leaf.raw);
         if (!tag) keep = false;
@@ -384,12 +404,17 @@ export function copyableText(text: string): string {
         } else if (!tag[1] && DROPPED_WITH_CONTENT.test(tag[2])) {
           if (!/\/>$/.test(leaf.raw)) dropping = tag[2].toLowerCase();
           keep = false;
-        } else keep = keptElement(tag[2]);
+        } else if ((keep = keptElement(tag[2])) && !tag[1]) {
+          // The tag as the sanitiser leaves it, without the attributes it removes.
+          const clean = purifier.sanitize(`${leaf.raw}x</${tag[2]}>`, SANITIZE) as unknown as string;
+          replacement = clean.slice(0, clean.indexOf('>') + 1);
+        }
       }
-      if (keep) cursor = at + leaf.raw.length;
+      if (!keep) replacement = '';
+      if (replacement === null) cursor = at + leaf.raw.length;
       else {
-        raw = raw.slice(0, at) + raw.slice(at + leaf.raw.length);
-        cursor = at;
+        raw = raw.slice(0, at) + replacement + raw.slice(at + leaf.raw.length);
+        cursor = at + replacement.length;
       }
     }
     out += raw;
