@@ -170,6 +170,8 @@ const SANITIZE = {
   ],
   ALLOW_DATA_ATTR: false,
 };
+// Set once: a configuration passed with each call is parsed again each time, which costs more than a small block.
+purifier.setConfig(SANITIZE);
 
 // ---- blocks -------------------------------------------------------------------------------------------------------
 
@@ -216,7 +218,7 @@ function blockHtml(token: Token, links: TokensList['links']): string {
   try {
     formulas = [];
     const html = markdown.parser(Object.assign([token], { links }) as TokensList);
-    const clean = purifier.sanitize(html, SANITIZE) as unknown as string;
+    const clean = purifier.sanitize(html) as unknown as string;
     return formulas.length ? clean.replace(MARKED_FORMULA, (_, i: string) => formulas[Number(i)] ?? '') : clean;
   } catch {
     return plainBlock(token.raw);
@@ -352,7 +354,7 @@ function keptElement(name: string): boolean {
   const key = name.toLowerCase();
   let kept = keptElements.get(key);
   if (kept === undefined) {
-    kept = (purifier.sanitize(`<${key}>x</${key}>`, SANITIZE) as unknown as string).includes(`<${key}`);
+    kept = (purifier.sanitize(`<${key}>x</${key}>`) as unknown as string).includes(`<${key}`);
     keptElements.set(key, kept);
   }
   return kept;
@@ -379,7 +381,7 @@ export function copyableText(text: string): string {
   let out = '';
   for (const token of tokens) {
     if (token.type === 'html') {
-      const clean = (purifier.sanitize(token.raw, SANITIZE) as unknown as string).trim();
+      const clean = (purifier.sanitize(token.raw) as unknown as string).trim();
       if (clean) out += clean + token.raw.slice(token.raw.trimEnd().length);
       continue;
     }
@@ -406,7 +408,7 @@ export function copyableText(text: string): string {
           keep = false;
         } else if ((keep = keptElement(tag[2])) && !tag[1]) {
           // The tag as the sanitiser leaves it, without the attributes it removes.
-          const clean = purifier.sanitize(`${leaf.raw}x</${tag[2]}>`, SANITIZE) as unknown as string;
+          const clean = purifier.sanitize(`${leaf.raw}x</${tag[2]}>`) as unknown as string;
           replacement = clean.slice(0, clean.indexOf('>') + 1);
         }
       }

@@ -191,6 +191,7 @@ export function render(): void {
 
   const newList = shell.querySelector<HTMLElement>('.messages');
   if (newList) newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
+  settleAllSoon(newList);
   if (!sameView) {
     const panel = shell.querySelector<HTMLElement>('.panel-body');
     if (panel) panel.scrollTop = 0;
@@ -215,6 +216,24 @@ export function render(): void {
 let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
 let replyOnScreen = '';
+
+/** Segments of finished blocks that have not been drawn yet; the next frame settles them (see lumen.css). */
+let unsettled: Element[] = [];
+
+function settle(): void {
+  for (const segment of unsettled) if (segment.isConnected) segment.setAttribute('data-settled', '');
+  unsettled = [];
+}
+
+/** Settles every finished segment in the list a frame after a full render has drawn it. */
+function settleAllSoon(list: HTMLElement | null): void {
+  if (!list) return;
+  requestAnimationFrame(() => {
+    for (const segment of list.querySelectorAll('.bubble > .segment:not([data-settled])'))
+      if (segment.nextElementSibling || !segment.parentElement!.matches('.streaming')) unsettled.push(segment);
+    settle();
+  });
+}
 
 /** Called for each delta of a streaming reply: shows it on the next frame. */
 export function renderStreaming(): void {
@@ -252,6 +271,8 @@ function patchStreamingReply(): boolean {
 
   // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
+  // Segments drawn by the last frame no longer need laying out while out of view.
+  settle();
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
@@ -259,9 +280,14 @@ function patchStreamingReply(): boolean {
   // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
   // text a screen reader has already announced stays the same nodes; newer blocks follow it.
   const tail = bubble.lastElementChild!;
+  if (parts.segments.length > liveCount) unsettled.push(tail);
   const wanted = [...parts.segments.slice(liveCount), parts.tail].map(segmentMarkup);
   morphdom(tail, wanted[0]);
-  if (wanted.length > 1) tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
+  if (wanted.length > 1) {
+    tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
+    for (let segment = tail.nextElementSibling; segment !== bubble.lastElementChild; segment = segment!.nextElementSibling)
+      unsettled.push(segment!);
+  }
   renderContext.live.set(message.id, liveKey(parts));
 
   list.scrollTop = stick ? list.scrollHeight : scrollTop;

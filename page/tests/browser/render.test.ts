@@ -358,14 +358,16 @@ describe('streaming and the render cycle', () => {
     await page.evaluate((id) => (window as any).__host.finish(id), requestId);
     await page.locator('#lumen-shell:not(.busy)').waitFor();
     await page.waitForTimeout(300);
-    const streamed = await page.locator('.message.assistant .bubble').last().innerHTML();
+    // Whether a segment has been drawn yet (data-settled) is the page's own state, not the conversion's.
+    const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+    const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
     const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
     assert.equal(saved.conversations[0].messages.at(-1).text, reply);
     await context.close();
 
     const reopened = await openPage(rig, { host: { replies: { load_state: saved } } });
     await reopened.page.click('[data-action="chat"]');
-    const whole = await reopened.page.locator('.message.assistant .bubble').last().innerHTML();
+    const whole = html(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
     assert.ok(whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'), 'a real conversion');
     assert.equal(streamed, whole);
     await reopened.context.close();
