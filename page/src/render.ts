@@ -197,6 +197,7 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
+  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected') ? state.grammarCorrected : '';
   state.lastRenderKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -241,7 +242,7 @@ export function renderStreaming(): void {
   pendingFrame = requestAnimationFrame(() => {
     pendingFrame = 0;
     if (state.composing) return;
-    if (!patchStreamingReply()) render();
+    if (!patchStreamingReply() && !patchGrammarStream()) render();
   });
 }
 
@@ -292,6 +293,24 @@ function patchStreamingReply(): boolean {
 
   list.scrollTop = stick ? list.scrollHeight : scrollTop;
   applyShellSize();
+  return true;
+}
+
+/** The correction as the Fix grammar view last showed it, while a check streams into it. */
+let correctionShown = '';
+
+/** Appends the new text of a streaming correction to its text area, the only thing in the view that a delta
+ * changes once the correction has begun; false when a full render is needed (the first text, the view or the
+ * field not as the last render left them). Typing in the field renders, which makes the typed text the one shown. */
+function patchGrammarStream(): boolean {
+  const request = state.activeRequest;
+  const field = document.querySelector<HTMLTextAreaElement>('#lumen-shell textarea#grammar-corrected');
+  const corrected = state.grammarCorrected;
+  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.lastRenderKey) return false;
+  if (!correctionShown || field.textLength !== correctionShown.length || !corrected.startsWith(correctionShown))
+    return false;
+  field.setRangeText(corrected.slice(correctionShown.length), field.textLength, field.textLength, 'preserve');
+  correctionShown = corrected;
   return true;
 }
 
