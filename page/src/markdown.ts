@@ -46,8 +46,7 @@ export function mathAt(src: string): MathSpan | undefined {
   ] as const) {
     if (!src.startsWith(open)) continue;
     const end = findClosing(src, close, open.length);
-    if (end > open.length)
-      return { raw: src.slice(0, end + close.length), tex: src.slice(open.length, end), display };
+    if (end > open.length) return { raw: src.slice(0, end + close.length), tex: src.slice(open.length, end), display };
     if (open === '$$') break;
     return undefined;
   }
@@ -117,21 +116,6 @@ const HTML_NS = 'http://www.w3.org/1999/xhtml';
  * one of the page's own elements (a notice, a button). The typesetter's markup is added after sanitising. */
 const ALLOWED_CLASS = /^language-[\w#+.-]+$/;
 
-const purifier = DOMPurify(window);
-purifier.addHook('uponSanitizeAttribute', (node, data) => {
-  if (data.attrName === 'class') {
-    data.attrValue = data.attrValue
-      .split(/\s+/)
-      .filter((name) => ALLOWED_CLASS.test(name))
-      .join(' ');
-    if (!data.attrValue) data.keepAttr = false;
-  }
-  // A link drawn in SVG is no link the page can follow: it is kept as a drawing only.
-  if ((data.attrName === 'href' || data.attrName === 'xlink:href') && node.namespaceURI !== HTML_NS)
-    data.keepAttr = false;
-  if (data.attrValue.includes(MARK_OPEN)) data.attrValue = data.attrValue.replace(MARKERS, '');
-});
-
 const SANITIZE = {
   // Images of every kind go, not only <img>: an SVG <image> or a video poster fetches a remote picture just the
   // same. Dialogs and form fields would sit above or stand in for the page's own controls.
@@ -170,8 +154,30 @@ const SANITIZE = {
   ],
   ALLOW_DATA_ATTR: false,
 };
-// Set once: a configuration passed with each call is parsed again each time, which costs more than a small block.
-purifier.setConfig(SANITIZE);
+
+let purifier: ReturnType<typeof DOMPurify> | null = null;
+
+/** The reply sanitiser, made on first use (the modules that import this one also load outside a browser). */
+function sanitizer(): ReturnType<typeof DOMPurify> {
+  if (purifier) return purifier;
+  const instance = DOMPurify(window);
+  instance.addHook('uponSanitizeAttribute', (node, data) => {
+    if (data.attrName === 'class') {
+      data.attrValue = data.attrValue
+        .split(/\s+/)
+        .filter((name) => ALLOWED_CLASS.test(name))
+        .join(' ');
+      if (!data.attrValue) data.keepAttr = false;
+    }
+    // A link drawn in SVG is no link the page can follow: it is kept as a drawing only.
+    if ((data.attrName === 'href' || data.attrName === 'xlink:href') && node.namespaceURI !== HTML_NS)
+      data.keepAttr = false;
+    if (data.attrValue.includes(MARK_OPEN)) data.attrValue = data.attrValue.replace(MARKERS, '');
+  });
+  // Set once: a configuration passed with each call is parsed again each time, which costs more than a small block.
+  instance.setConfig(SANITIZE);
+  return (purifier = instance);
+}
 
 // ---- blocks -------------------------------------------------------------------------------------------------------
 
@@ -191,7 +197,12 @@ export function displayedText(text: string): string {
   return shown.includes(MARK_OPEN) || shown.includes(MARK_CLOSE) ? shown.replace(MARKERS, '\uFFFD') : shown;
 }
 
-type Nested = Token & { tokens?: Token[]; items?: Token[]; header?: { tokens: Token[] }[]; rows?: { tokens: Token[] }[][] };
+type Nested = Token & {
+  tokens?: Token[];
+  items?: Token[];
+  header?: { tokens: Token[] }[];
+  rows?: { tokens: Token[] }[][];
+};
 
 function overBudget(token: Token): boolean {
   if ((token as { plain?: boolean }).plain) return true;
@@ -218,7 +229,7 @@ function blockHtml(token: Token, links: TokensList['links']): string {
   try {
     formulas = [];
     const html = markdown.parser(Object.assign([token], { links }) as TokensList);
-    const clean = purifier.sanitize(html) as unknown as string;
+    const clean = sanitizer().sanitize(html) as unknown as string;
     return formulas.length ? clean.replace(MARKED_FORMULA, (_, i: string) => formulas[Number(i)] ?? '') : clean;
   } catch {
     return plainBlock(token.raw);
@@ -276,12 +287,26 @@ function cutSegment(text: string): string[] {
 export function replyParts(text: string): ReplyParts {
   const shown = displayedText(text);
   const { tokens, links } = lex(shown);
-  return { generation: ++generations, segments: [...segmentsOf(tokens, links), ...cutSegment(text)], tail: '', finished: true };
+  return {
+    generation: ++generations,
+    segments: [...segmentsOf(tokens, links), ...cutSegment(text)],
+    tail: '',
+    finished: true,
+  };
 }
 
 /** The state of a reply converted as it grows; `advance` brings it up to the given text. */
 export function newReplyState(): ReplyState {
-  return { generation: ++generations, segments: [], tail: '', finished: false, text: '', stableEnd: 0, definitions: false, slow: null };
+  return {
+    generation: ++generations,
+    segments: [],
+    tail: '',
+    finished: false,
+    text: '',
+    stableEnd: 0,
+    definitions: false,
+    slow: null,
+  };
 }
 
 /** Converts what is new in a growing reply. When `finished`, the result equals `replyParts(text)`. */
@@ -324,7 +349,15 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
     // The blocks before the last one are final once the last block's first line is complete: until then that line
     // may still turn out to continue the block before it (a lazy continuation, a list item, a closing fence).
     // The lexer's raw texts must also add up to the source, or the offsets would drift.
-    if (tail.indexOf('\n', lastStart) >= 0 && tail.startsWith(tokens.slice(0, last).map((t) => t.raw).join(''))) {
+    if (
+      tail.indexOf('\n', lastStart) >= 0 &&
+      tail.startsWith(
+        tokens
+          .slice(0, last)
+          .map((t) => t.raw)
+          .join(''),
+      )
+    ) {
       parts.segments.push(...segmentsOf(tokens.slice(0, last), links));
       parts.stableEnd += lastStart;
       rest = tokens.slice(last);
@@ -345,7 +378,8 @@ export function replyHtml(text: string): string {
 // ---- copying ------------------------------------------------------------------------------------------------------
 
 /** Elements the sanitiser removes together with everything inside them. */
-const DROPPED_WITH_CONTENT = /^(script|style|template|textarea|title|iframe|noscript|noembed|noframes|xmp|select|svg|math|video|audio|object|plaintext)$/i;
+const DROPPED_WITH_CONTENT =
+  /^(script|style|template|textarea|title|iframe|noscript|noembed|noframes|xmp|select|svg|math|video|audio|object|plaintext)$/i;
 
 const keptElements = new Map<string, boolean>();
 
@@ -354,7 +388,7 @@ function keptElement(name: string): boolean {
   const key = name.toLowerCase();
   let kept = keptElements.get(key);
   if (kept === undefined) {
-    kept = (purifier.sanitize(`<${key}>x</${key}>`) as unknown as string).includes(`<${key}`);
+    kept = (sanitizer().sanitize(`<${key}>x</${key}>`) as unknown as string).includes(`<${key}`);
     keptElements.set(key, kept);
   }
   return kept;
@@ -381,7 +415,7 @@ export function copyableText(text: string): string {
   let out = '';
   for (const token of tokens) {
     if (token.type === 'html') {
-      const clean = (purifier.sanitize(token.raw) as unknown as string).trim();
+      const clean = (sanitizer().sanitize(token.raw) as unknown as string).trim();
       if (clean) out += clean + token.raw.slice(token.raw.trimEnd().length);
       continue;
     }
@@ -408,7 +442,7 @@ export function copyableText(text: string): string {
           keep = false;
         } else if ((keep = keptElement(tag[2])) && !tag[1]) {
           // The tag as the sanitiser leaves it, without the attributes it removes.
-          const clean = purifier.sanitize(`${leaf.raw}x</${tag[2]}>`) as unknown as string;
+          const clean = sanitizer().sanitize(`${leaf.raw}x</${tag[2]}>`) as unknown as string;
           replacement = clean.slice(0, clean.indexOf('>') + 1);
         }
       }

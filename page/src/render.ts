@@ -5,7 +5,15 @@ import morphdom from 'morphdom';
 import { iconSvg } from './art.ts';
 import { state, settings } from './bridge.ts';
 import type { Message } from './document.ts';
-import { advance, displayedText, newReplyState, replyHtml, replyParts, type ReplyParts, type ReplyState } from './markdown.ts';
+import {
+  advance,
+  displayedText,
+  newReplyState,
+  replyHtml,
+  replyParts,
+  type ReplyParts,
+  type ReplyState,
+} from './markdown.ts';
 import { applyShellSize } from './motion.ts';
 import { shellMarkup } from './views.ts';
 
@@ -65,7 +73,12 @@ export function replyPartsOf(message: Message): ReplyParts {
   }
   if (parts?.finished && parts.text === displayedText(text)) return parts;
   if (parts && !parts.finished) advance(parts, text, true);
-  else remember(replies, message.id, (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })));
+  else
+    remember(
+      replies,
+      message.id,
+      (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })),
+    );
   remember(state.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
   return parts;
 }
@@ -197,7 +210,9 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
-  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected') ? state.grammarCorrected : '';
+  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected')
+    ? state.grammarCorrected
+    : '';
   state.lastRenderKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -286,7 +301,11 @@ function patchStreamingReply(): boolean {
   morphdom(tail, wanted[0]);
   if (wanted.length > 1) {
     tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
-    for (let segment = tail.nextElementSibling; segment !== bubble.lastElementChild; segment = segment!.nextElementSibling)
+    for (
+      let segment = tail.nextElementSibling;
+      segment !== bubble.lastElementChild;
+      segment = segment!.nextElementSibling
+    )
       unsettled.push(segment!);
   }
   renderContext.live.set(message.id, liveKey(parts));

@@ -96,7 +96,8 @@ function bubbleReport({ names, urlAttributes }: { names: Record<string, string>;
       for (const attr of el.attributes) {
         const attrName = attr.name.toLowerCase();
         if (attrName.startsWith('on')) found.push(`${tag}[${attrName}]`);
-        if (attrName.startsWith('data-')) found.push(`${tag}[${attrName}]`);
+        // The page's own wrapper of each block carries the page's state; nothing inside it may.
+        if (attrName.startsWith('data-') && !el.matches('.bubble > .segment')) found.push(`${tag}[${attrName}]`);
         if (attrName === 'id' || attrName === 'name') found.push(`${tag}[${attrName}=${attr.value}]`);
         // The typesetter's own markup carries inline styles; styles from the reply itself must not survive.
         if (attrName === 'style' && !el.closest('.katex, .katex-error')) found.push(`${tag}[style]`);
@@ -272,7 +273,11 @@ describe('replies that would freeze the page or lock the conversation', () => {
     ['formula nested past the stack', `$${'{'.repeat(10000)}x${'}'.repeat(10000)}$ after`, 'after'],
     ['nested emphasis', `${'*_'.repeat(4000)}x${'_*'.repeat(4000)} tail`, 'tail'],
     ['nested quotes', `${'>'.repeat(4000)} quoted`, 'quoted'],
-    ['deeply nested list', Array.from({ length: 120 }, (_, i) => `${'  '.repeat(i)}- level ${i}`).join('\n'), 'level 119'],
+    [
+      'deeply nested list',
+      Array.from({ length: 120 }, (_, i) => `${'  '.repeat(i)}- level ${i}`).join('\n'),
+      'level 119',
+    ],
     ['open brackets', `${'['.repeat(20000)}x`, '[[[['],
     ['thousands of formulas', '$x_1$ '.repeat(5000) + 'done', 'done'],
     ['over the size cap', 'word '.repeat(210_000), 'longer than 1,000,000 characters'],
@@ -282,7 +287,10 @@ describe('replies that would freeze the page or lock the conversation', () => {
   it('each renders after a restart, and streaming it leaves Stop usable', async () => {
     for (const [name, reply, shows] of PATHOLOGICAL) {
       // Stored by an earlier run, opened after a restart.
-      const stored = documentWith([conversation(name, 1, [message('user', 'q'), message('assistant', reply)])], settings);
+      const stored = documentWith(
+        [conversation(name, 1, [message('user', 'q'), message('assistant', reply)])],
+        settings,
+      );
       const opened = await openPage(rig, { host: { replies: { load_state: stored } } });
       await opened.page.click('[data-action="chat"]');
       await opened.page.locator('.message.assistant .bubble', { hasText: shows }).waitFor();

@@ -120,7 +120,10 @@ describe('maths delimiters', () => {
     const doc = documentWith([conversation('dollars', 1, messages)]);
     const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
     await page.click('[data-action="chat"]');
-    await page.locator('.message.assistant').nth(CASES.length - 1).waitFor();
+    await page
+      .locator('.message.assistant')
+      .nth(CASES.length - 1)
+      .waitFor();
     const found = await page.evaluate(() =>
       [...document.querySelectorAll('.message.assistant .bubble')].map((bubble) =>
         [...bubble.querySelectorAll('.katex')].map(
@@ -343,7 +346,7 @@ describe('streaming and the render cycle', () => {
       reply.indexOf('🧮') + 1,
     ]);
     let seed = 20260;
-    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
     for (let at = 0; at < reply.length; at += 1 + Math.floor(random() * 24)) cuts.add(at);
     const points = [...cuts].filter((n) => n > 0 && n < reply.length).sort((a, b) => a - b);
     const pieces = [0, ...points].map((from, i) => reply.slice(from, points[i] ?? reply.length));
@@ -368,7 +371,10 @@ describe('streaming and the render cycle', () => {
     const reopened = await openPage(rig, { host: { replies: { load_state: saved } } });
     await reopened.page.click('[data-action="chat"]');
     const whole = html(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
-    assert.ok(whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'), 'a real conversion');
+    assert.ok(
+      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'),
+      'a real conversion',
+    );
     assert.equal(streamed, whole);
     await reopened.context.close();
   });
