@@ -287,10 +287,11 @@ function patchStreamingReply(): boolean {
 
   // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
-  // Segments drawn by the last frame no longer need laying out while out of view.
-  settle();
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
+  // Segments drawn by the last frame no longer need laying out while out of view; settled after the reads above,
+  // so that the change is laid out together with the patch.
+  settle();
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
   // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
