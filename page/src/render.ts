@@ -204,7 +204,6 @@ export function render(): void {
 
   const newList = shell.querySelector<HTMLElement>('.messages');
   if (newList) newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
-  settleAllSoon(newList);
   if (!sameView) {
     const panel = shell.querySelector<HTMLElement>('.panel-body');
     if (panel) panel.scrollTop = 0;
@@ -239,16 +238,6 @@ let unsettled: Element[] = [];
 function settle(): void {
   for (const segment of unsettled) if (segment.isConnected) segment.setAttribute('data-settled', '');
   unsettled = [];
-}
-
-/** Settles every finished segment in the list a frame after a full render has drawn it. */
-function settleAllSoon(list: HTMLElement | null): void {
-  if (!list) return;
-  requestAnimationFrame(() => {
-    for (const segment of list.querySelectorAll('.bubble > .segment:not([data-settled])'))
-      if (segment.nextElementSibling || !segment.parentElement!.matches('.streaming')) unsettled.push(segment);
-    settle();
-  });
 }
 
 /** Called for each delta of a streaming reply: shows it on the next frame. */
