@@ -1,13 +1,22 @@
-// Streams a 50 KB Markdown reply (prose, lists, code, inline and display maths) into a conversation of 40
-// messages in Chromium, one ~25-character delta at a time through the page's generation-delta handler.
+// Streams a long Markdown reply (prose, lists, code, inline and display maths) into the page in Chromium, one
+// ~25-character delta at a time through the page's generation-delta handler, and reports what each frame costs.
 // A delta handler only updates the document and asks for a frame; the reply is patched in that frame. So two costs
 // are reported: the handler time per delta, and the time of each frame callback (the render, including the layout
 // it forces to scroll the list) per frame. "per delta" is the sum of both divided by the number of deltas.
-// Usage: node bench/page-render/run.mjs [--delta-size 25] [--reply-kb 50] [--frame-per-delta] [--profile]
+// Three ways a long text reaches the screen, each at every size asked for:
+//   chat     the reply streams into a conversation of 40 messages;
+//   grammar  the same text streams into the Fix grammar view's correction;
+//   open     a conversation whose last reply is that long is opened from the home view: the time of every task and
+//            frame callback until the page is idle again (the first is the render of the opened conversation).
+// For each run it prints the targets' figures: last-quarter median frame / first-quarter median, p95, and the
+// longest frame after the first; a summary table closes the output.
+// Usage: node bench/page-render/run.mjs [--modes chat,grammar,open] [--sizes 50,150,400] [--delta-size 25]
+//          [--frame-per-delta] [--profile]
+//   --reply-kb N is --sizes N.
 //   --frame-per-delta waits for a frame after every delta, so every delta pays a whole render of its own (the
 //   worst case: deltas slower than the refresh rate); by default a delta comes every few milliseconds, as in a
 //   fast stream, and several share a frame.
-//   --profile prints a sampled CPU profile of the stream, by function (build the page unminified to read it).
+//   --profile prints a sampled CPU profile of each run, by function (build the page unminified to read it).
 // The page comes from LUMEN_PAGE_DIST, else page/dist (built when missing).
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -24,10 +33,19 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
+const list = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1].split(",") : fallback;
+};
 const DELTA = arg("--delta-size", 25);
 const PROFILE = process.argv.includes("--profile");
 const FRAME_PER_DELTA = process.argv.includes("--frame-per-delta");
-const REPLY_BYTES = arg("--reply-kb", 50) * 1024;
+const SIZES = (
+  process.argv.includes("--reply-kb")
+    ? [String(arg("--reply-kb", 50))]
+    : list("--sizes", ["50", "150", "400"])
+).map(Number);
+const MODES = list("--modes", ["chat", "grammar", "open"]);
 
 const dist = process.env.LUMEN_PAGE_DIST || join(pageRoot, "dist");
 if (!existsSync(join(dist, "lumen.html"))) {
@@ -121,21 +139,45 @@ function printProfile(profile) {
 }
 
 const conversationId = "11111111-1111-4111-8111-111111111111";
-const document = {
-  version: 1,
-  current: conversationId,
-  conversations: [
+const longId = "22222222-2222-4222-8222-222222222222";
+/** The calculus conversation; in open mode a second, older one whose last reply is the long text. */
+function documentFor(mode, reply) {
+  const conversations = [
     {
       id: conversationId,
       title: "Calculus",
-      updated: 1,
+      updated: 2,
       draft: "",
       attachments: [],
       messages: history(38),
     },
-  ],
-  settings: { models: { openai: "bench-model" }, reduceMotion: true },
-};
+  ];
+  if (mode === "open") {
+    const messages = history(38);
+    messages.push(
+      { ...messages[0], id: "00000000-0000-4000-8000-999999999998" },
+      {
+        ...messages[1],
+        id: "00000000-0000-4000-8000-999999999999",
+        text: reply,
+      },
+    );
+    conversations.push({
+      id: longId,
+      title: "The whole topic",
+      updated: 1,
+      draft: "",
+      attachments: [],
+      messages,
+    });
+  }
+  return {
+    version: 1,
+    current: conversationId,
+    conversations,
+    settings: { models: { openai: "bench-model" }, reduceMotion: true },
+  };
+}
 
 const server = await serve(dist, 0);
 const url = `http://127.0.0.1:${server.address().port}/lumen.html`;
@@ -152,152 +194,292 @@ const browser = await chromium.launch({
     "--disable-sync",
   ],
 });
-try {
+const fmt = (ms) => `${ms.toFixed(2)} ms`;
+const sum = (xs) => xs.reduce((a, b) => a + b, 0);
+const sortedOf = (xs) => [...xs].sort((a, b) => a - b);
+const quantile = (xs, q) => {
+  const sorted = sortedOf(xs);
+  return (
+    sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0
+  );
+};
+const median = (xs) => sortedOf(xs)[xs.length >> 1] ?? 0;
+const stats = (xs) =>
+  `median ${fmt(quantile(xs, 0.5))}, p95 ${fmt(quantile(xs, 0.95))}, max ${fmt(Math.max(0, ...xs))}`;
+
+/** One run: the figures the targets name, after printing the details. */
+async function runOnce(mode, kb) {
+  const reply = studyReply(kb * 1024);
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
-  await page.addInitScript((doc) => {
-    const listeners = {};
-    let pending = null;
-    window.lumenHost = {
-      invoke(name, args) {
-        if (name === "load_state") return Promise.resolve(doc);
-        if (name === "key_status") return Promise.resolve({ openai: true });
-        if (name === "resize")
-          return Promise.resolve({ width: args.width, height: args.height });
-        if (name === "generate")
-          return new Promise((resolve) => (pending = { id: args.id, resolve }));
-        return Promise.resolve(null);
+  try {
+    await page.addInitScript(
+      (doc) => {
+        const listeners = {};
+        let pending = null;
+        window.lumenHost = {
+          invoke(name, args) {
+            if (name === "load_state") return Promise.resolve(doc);
+            if (name === "key_status") return Promise.resolve({ openai: true });
+            if (name === "resize")
+              return Promise.resolve({
+                width: args.width,
+                height: args.height,
+              });
+            if (name === "generate")
+              return new Promise(
+                (resolve) => (pending = { id: args.id, resolve }),
+              );
+            return Promise.resolve(null);
+          },
+          invokeRaw: () => Promise.resolve(null),
+          listen(event, handler) {
+            listeners[event] = handler;
+          },
+          focusWindow() {},
+          onDragDrop() {},
+        };
+        // Every frame callback the page asks for is timed while the bench is recording.
+        const frames = [];
+        const ask = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (callback) =>
+          ask((time) => {
+            if (!window.__bench.recording) return callback(time);
+            const t0 = performance.now();
+            try {
+              return callback(time);
+            } finally {
+              frames.push(performance.now() - t0);
+            }
+          });
+        window.__bench = {
+          listeners,
+          request: () => pending,
+          frames,
+          recording: false,
+          nextFrame: ask,
+        };
       },
-      invokeRaw: () => Promise.resolve(null),
-      listen(event, handler) {
-        listeners[event] = handler;
-      },
-      focusWindow() {},
-      onDragDrop() {},
+      documentFor(mode, reply),
+    );
+    await page.goto(url);
+    // Reply formatting loads after the first frame; the figures are for the real conversion, not its stand-in.
+    await page.waitForFunction(
+      () => performance.getEntriesByName("lumen-rich-ready").length > 0,
+    );
+
+    let cdp = null;
+    const startProfile = async () => {
+      if (!PROFILE) return;
+      cdp = await page.context().newCDPSession(page);
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 250 });
+      await cdp.send("Profiler.start");
     };
-    // Every frame callback the page asks for is timed while the bench is recording.
-    const frames = [];
-    const ask = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (callback) =>
-      ask((time) => {
-        if (!window.__bench.recording) return callback(time);
-        const t0 = performance.now();
-        try {
-          return callback(time);
-        } finally {
-          frames.push(performance.now() - t0);
+    const stopProfile = async () => {
+      if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
+    };
+
+    if (mode === "open")
+      return await openRun(page, reply, kb, startProfile, stopProfile);
+
+    if (mode === "chat") {
+      await page.click('[data-action="chat"]');
+      await page.fill("#draft", "Walk me through the whole topic.");
+      await page.keyboard.press("Enter");
+    } else {
+      await page.click('[data-action="chat"]');
+      await page.click('[data-action="grammar"]');
+      await page.fill("#grammar-original", "Walk me thru the hole topic.");
+      await page.click('[data-action="generate-grammar"]');
+    }
+    await page.waitForFunction(() => window.__bench.request() !== null);
+
+    const deltas = [];
+    for (let i = 0; i < reply.length; i += DELTA)
+      deltas.push(reply.slice(i, i + DELTA));
+    await startProfile();
+    const lastStep = [...reply.matchAll(/## (Step \d+)/g)].at(-1)[1];
+    const result = await page.evaluate(
+      async ([pieces, framePerDelta, lastStep, mode]) => {
+        const bench = window.__bench;
+        const { listeners, request } = bench;
+        const id = request().id;
+        const earlier = document.querySelector(".message .bubble");
+        if (earlier) earlier.__untouched = true;
+        const times = [];
+        bench.recording = true;
+        const started = performance.now();
+        for (const text of pieces) {
+          // Let the browser run frames and paint between deltas, as it does between network reads.
+          if (framePerDelta)
+            await new Promise((resolve) => bench.nextFrame(resolve));
+          await new Promise((resolve) => setTimeout(resolve, 0));
+          const t0 = performance.now();
+          listeners["generation-delta"]({ id, text });
+          times.push(performance.now() - t0);
         }
-      });
-    window.__bench = {
-      listeners,
-      request: () => pending,
-      frames,
-      recording: false,
-      nextFrame: ask,
+        // The frame that shows the last deltas.
+        await new Promise((resolve) =>
+          bench.nextFrame(() => setTimeout(resolve, 0)),
+        );
+        const total = performance.now() - started;
+        bench.recording = false;
+        const shown =
+          mode === "chat"
+            ? [...document.querySelectorAll(".message.assistant .bubble")].at(
+                -1,
+              ).textContent
+            : document.querySelector("#grammar-corrected").value;
+        return {
+          times,
+          total,
+          messages: document.querySelectorAll(".message").length,
+          earlierKept:
+            mode !== "chat" ||
+            (document.querySelector(".message .bubble") === earlier &&
+              earlier.__untouched === true),
+          frames: bench.frames,
+          lastShown: shown.includes(lastStep),
+        };
+      },
+      [deltas, FRAME_PER_DELTA, lastStep, mode],
+    );
+    await stopProfile();
+
+    const frames = result.frames;
+    const q = Math.max(1, frames.length >> 2);
+    const figures = {
+      first: median(frames.slice(0, q)),
+      last: median(frames.slice(-q)),
+      p95: quantile(frames, 0.95),
+      maxAfterFirst: Math.max(0, ...frames.slice(1)),
     };
-  }, document);
-  await page.goto(url);
-  // Reply formatting loads after the first frame; the figures are for the real conversion, not its stand-in.
-  await page.waitForFunction(
-    () => performance.getEntriesByName("lumen-rich-ready").length > 0,
-  );
-  await page.click('[data-action="chat"]');
-  await page.fill("#draft", "Walk me through the whole topic.");
-  await page.keyboard.press("Enter");
-  await page.waitForFunction(() => window.__bench.request() !== null);
-
-  const reply = studyReply(REPLY_BYTES);
-  const deltas = [];
-  for (let i = 0; i < reply.length; i += DELTA)
-    deltas.push(reply.slice(i, i + DELTA));
-
-  let cdp = null;
-  if (PROFILE) {
-    cdp = await page.context().newCDPSession(page);
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 250 });
-    await cdp.send("Profiler.start");
+    const handlerTotal = sum(result.times);
+    const frameTotal = sum(frames);
+    console.log(
+      `page-render ${mode}: ${deltas.length} deltas of ${DELTA} chars, reply ${(reply.length / 1024).toFixed(1)} KB, ` +
+        (mode === "chat" ? `${result.messages} messages on screen, ` : "") +
+        (FRAME_PER_DELTA ? "a frame after every delta" : "deltas every few ms"),
+    );
+    console.log(`  delta handler: ${stats(result.times)}`);
+    console.log(`  frame render (${frames.length} frames): ${stats(frames)}`);
+    console.log(
+      `    first quarter median ${fmt(figures.first)}, last quarter median ${fmt(figures.last)} ` +
+        `(ratio ${(figures.last / figures.first).toFixed(2)}), longest after the first ${fmt(figures.maxAfterFirst)}`,
+    );
+    console.log(
+      `  per delta, (handler + frames) / deltas: ${fmt((handlerTotal + frameTotal) / deltas.length)}; ` +
+        `total handler ${fmt(handlerTotal)}, total frames ${fmt(frameTotal)}, wall time ${fmt(result.total)}`,
+    );
+    console.log(
+      (mode === "chat"
+        ? `  earlier messages left untouched: ${result.earlierKept ? "yes" : "NO"}; `
+        : "  ") +
+        `end of the text on screen: ${result.lastShown ? "yes" : "NO"}`,
+    );
+    return figures;
+  } finally {
+    await page.close();
   }
-  const lastStep = [...reply.matchAll(/## (Step \d+)/g)].at(-1)[1];
-  const result = await page.evaluate(
-    async ([pieces, framePerDelta, lastStep]) => {
-      const bench = window.__bench;
-      const { listeners, request } = bench;
-      const id = request().id;
-      const earlier = document.querySelector(".message .bubble");
-      earlier.__untouched = true;
-      const times = [];
-      bench.recording = true;
-      const started = performance.now();
-      for (const text of pieces) {
-        // Let the browser run frames and paint between deltas, as it does between network reads.
-        if (framePerDelta)
-          await new Promise((resolve) => bench.nextFrame(resolve));
-        await new Promise((resolve) => setTimeout(resolve, 0));
-        const t0 = performance.now();
-        listeners["generation-delta"]({ id, text });
-        times.push(performance.now() - t0);
-      }
-      // The frame that shows the last deltas.
-      await new Promise((resolve) =>
-        bench.nextFrame(() => setTimeout(resolve, 0)),
-      );
-      const total = performance.now() - started;
-      bench.recording = false;
-      const reply = [
-        ...document.querySelectorAll(".message.assistant .bubble"),
-      ].at(-1);
-      const messages = document.querySelectorAll(".message").length;
-      return {
-        times,
-        total,
-        messages,
-        earlierKept:
-          document.querySelector(".message .bubble") === earlier &&
-          earlier.__untouched === true,
-        frames: bench.frames,
-        lastShown: reply.textContent.includes(lastStep),
-      };
-    },
-    [deltas, FRAME_PER_DELTA, lastStep],
-  );
-  if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
+}
 
-  const fmt = (ms) => `${ms.toFixed(2)} ms`;
-  const sum = (xs) => xs.reduce((a, b) => a + b, 0);
-  const stats = (xs) => {
-    const sorted = [...xs].sort((a, b) => a - b);
-    const at = (q) =>
-      sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
-    return `median ${fmt(at(0.5))}, p95 ${fmt(at(0.95))}, max ${fmt(sorted.at(-1) ?? 0)}`;
+/** Opens the conversation holding the long reply and times every task and frame callback until the page is idle. */
+async function openRun(page, reply, kb, startProfile, stopProfile) {
+  await page
+    .locator('.recent[aria-label="Open conversation: The whole topic"]')
+    .waitFor();
+  await startProfile();
+  await page.evaluate(() => {
+    const bench = window.__bench;
+    bench.tasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) bench.tasks.push(entry.duration);
+    }).observe({ type: "longtask" });
+    bench.recording = true;
+  });
+  const clicked = await page.evaluate(() => {
+    const t0 = performance.now();
+    document
+      .querySelector('.recent[aria-label="Open conversation: The whole topic"]')
+      .click();
+    return performance.now() - t0;
+  });
+  // Idle: no frame callback asked for during half a second.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let seen = -1;
+        const check = () => {
+          const now = window.__bench.frames.length;
+          if (now === seen) return resolve();
+          seen = now;
+          setTimeout(check, 500);
+        };
+        check();
+      }),
+  );
+  const result = await page.evaluate(() => {
+    const bench = window.__bench;
+    bench.recording = false;
+    const bubble = [
+      ...document.querySelectorAll(".message.assistant .bubble"),
+    ].at(-1);
+    return {
+      frames: bench.frames,
+      tasks: bench.tasks,
+      shown: bubble.textContent.length,
+      blocks: bubble.children.length,
+    };
+  });
+  await stopProfile();
+  // Opening is a task of its own (the click's handler awaits before it renders), which the browser reports as a long
+  // task when it is one: the longest task is the render of the opened conversation, the rest must stay short.
+  const tasks = sortedOf(result.tasks).reverse();
+  const figures = {
+    first: tasks[0] ?? 0,
+    last: median(result.frames.slice(-Math.max(1, result.frames.length >> 2))),
+    p95: quantile([clicked, ...result.frames], 0.95),
+    maxAfterFirst: Math.max(0, ...tasks.slice(1), ...result.frames),
   };
-  const quarters = (xs) => {
-    const q = Math.max(1, xs.length >> 2);
-    const median = (part) =>
-      [...part].sort((a, b) => a - b)[part.length >> 1] ?? 0;
-    return `first quarter median ${fmt(median(xs.slice(0, q)))}, last quarter median ${fmt(median(xs.slice(-q)))}`;
-  };
-  const handlerTotal = sum(result.times);
-  const frameTotal = sum(result.frames);
   console.log(
-    `page-render: ${deltas.length} deltas of ${DELTA} chars, reply ${(reply.length / 1024).toFixed(1)} KB, ` +
-      `${result.messages} messages on screen, ` +
-      (FRAME_PER_DELTA ? "a frame after every delta" : "deltas every few ms"),
-  );
-  console.log(`  delta handler: ${stats(result.times)}`);
-  console.log(
-    `  frame render (${result.frames.length} frames): ${stats(result.frames)}`,
-  );
-  console.log(`    ${quarters(result.frames)}`);
-  console.log(
-    `  per delta, (handler + frames) / deltas: ${fmt((handlerTotal + frameTotal) / deltas.length)}; ` +
-      `total handler ${fmt(handlerTotal)}, total frames ${fmt(frameTotal)}, wall time ${fmt(result.total)}`,
+    `page-render open: a conversation of 40 messages whose last reply is ${(reply.length / 1024).toFixed(1)} KB ` +
+      `(${result.blocks} blocks) opened from the home view`,
   );
   console.log(
-    `  earlier messages left untouched: ${result.earlierKept ? "yes" : "NO"}; ` +
-      `end of the reply on screen: ${result.lastShown ? "yes" : "NO"}`,
+    `  the click's handler: ${fmt(clicked)}; ${result.frames.length} frame callbacks after it: ` +
+      `${result.frames.length ? stats(result.frames) : "none"}`,
   );
+  console.log(
+    `  long tasks (over 50 ms) seen by the browser: ${tasks.length ? tasks.map((t) => t.toFixed(0)).join(", ") + " ms" : "none"}`,
+  );
+  return figures;
+}
+
+const summary = [];
+try {
+  for (const mode of MODES) {
+    for (const kb of SIZES) {
+      const figures = await runOnce(mode, kb);
+      summary.push({ mode, kb, ...figures });
+    }
+  }
 } finally {
   await browser.close();
   server.closeAllConnections();
   server.close();
+}
+console.log(
+  "\nsummary (targets: last/first quarter median <= 1.2, p95 <= 8 ms, no frame over 50 ms after the first)",
+);
+console.log(
+  "  mode     size    first q   last q   ratio   p95       longest after first  (open: first q = its longest task)",
+);
+for (const r of summary) {
+  const ratio =
+    r.mode === "open" ? "   -  " : (r.last / r.first).toFixed(2).padStart(6);
+  const first = r.mode === "open" ? `task ${fmt(r.first)}` : fmt(r.first);
+  console.log(
+    `  ${r.mode.padEnd(8)} ${String(r.kb).padStart(3)} KB  ${first.padStart(9)} ${fmt(r.last).padStart(9)} ${ratio}  ` +
+      `${fmt(r.p95).padStart(9)} ${fmt(r.maxAfterFirst).padStart(10)}`,
+  );
 }

@@ -11,6 +11,7 @@ import {
   type RequestKind,
 } from './bridge.ts';
 import { newId, type Message } from './document.ts';
+import { copyableText } from './markdown.ts';
 import { render } from './render.ts';
 import { focusDraft, openModal, showLatestMessages } from './views.ts';
 
@@ -171,7 +172,9 @@ export async function copyText(text: string): Promise<void> {
 
 export function copyMessage(id: string): Promise<void> {
   const message = current().messages.find((m) => m.id === id);
-  return message ? copyText(message.text) : Promise.resolve();
+  if (!message) return Promise.resolve();
+  // A reply is copied as its source, less what the page did not show (comments, markup the sanitiser removes).
+  return copyText(message.role === 'assistant' ? copyableText(message.text) : message.text);
 }
 
 export function clearContext(): void {

@@ -106,7 +106,12 @@ export function onGenerationDelta(payload: unknown): void {
     renderStreaming();
     return;
   }
-  if (request.kind === 'grammar') state.grammarCorrected = request.text;
+  if (request.kind === 'grammar') {
+    state.grammarCorrected = request.text;
+    // Like a chat reply, a correction shows on the next frame with the deltas that follow it.
+    renderStreaming();
+    return;
+  }
   render();
 }
 

@@ -1,13 +1,21 @@
-// The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML
-// (Markdown → sanitised HTML → typeset mathematics), cached per message text.
+// The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML, cached
+// per message text (the conversion itself is in markdown.ts).
 
-import type { Token, TokenizerAndRendererExtension, TokensList } from 'marked';
 import morphdom from 'morphdom';
 import { iconSvg } from './art.ts';
 import { state, settings } from './bridge.ts';
-import { DOMPurify, Marked, renderMathInElement } from './rich.ts';
 import type { Message } from './document.ts';
+import {
+  advance,
+  displayedText,
+  newReplyState,
+  replyHtml,
+  replyParts,
+  type ReplyParts,
+  type ReplyState,
+} from './markdown.ts';
 import { applyShellSize } from './motion.ts';
+import { onRichReady } from './rich.ts';
 import { shellMarkup } from './views.ts';
 
 // ---- markup helpers -------------------------------------------------------------------------------------------
@@ -43,157 +51,77 @@ export function settingToggle(key: string, label: string): string {
 
 // ---- message HTML ---------------------------------------------------------------------------------------------
 
-// Maths is handed through Markdown untouched: without this, Markdown escapes eat the backslashes of \( \) \[ \]
-// and of TeX line breaks (\\), and * or _ inside a formula turn into emphasis before the typesetter sees it.
-// The spans found here are the ones the typesetter's delimiters will find again in the text.
-const MATH_OPENERS: readonly (readonly [string, string])[] = [
-  ['$$', '$$'],
-  ['\\[', '\\]'],
-  ['\\(', '\\)'],
-  ['$', '$'],
-];
-
-function findClosing(src: string, close: string, from: number): number {
-  let i = from;
-  while (i < src.length) {
-    const c = src[i];
-    if (c === '\\' && close !== '\\]' && close !== '\\)') {
-      i += 2;
-      continue;
-    }
-    if (src.startsWith(close, i)) return i;
-    i += 1;
-  }
-  return -1;
-}
-
-const mathExtension: TokenizerAndRendererExtension = {
-  name: 'lumenMath',
-  level: 'inline',
-  start(src: string) {
-    const i = src.search(/\$|\\\(|\\\[/);
-    return i < 0 ? undefined : i;
-  },
-  tokenizer(src: string) {
-    for (const [open, close] of MATH_OPENERS) {
-      if (!src.startsWith(open)) continue;
-      const end = findClosing(src, close, open.length);
-      if (end < 0 || end === open.length) continue;
-      const raw = src.slice(0, end + close.length);
-      return { type: 'lumenMath', raw, text: raw };
-    }
-    return undefined;
-  },
-  renderer(token) {
-    return escapeHtml(token.text);
-  },
-};
-
-const markdown = new Marked({ gfm: true, breaks: false, async: false, extensions: [mathExtension] });
-
-// Images of every kind go, not only <img>: an SVG <image> or a video poster fetches a remote picture just the same.
-const SANITIZE = {
-  FORBID_TAGS: ['img', 'input', 'form', 'style', 'image', 'video', 'audio', 'source', 'track'],
-  FORBID_ATTR: ['style', 'id', 'name'],
-  // The page's controls are found by data attributes (data-action, data-model) and by id: a reply carrying them
-  // would turn its text into one of the page's buttons, or stand in for the draft field and the composer.
-  ALLOW_DATA_ATTR: false,
-};
-
-const MATH_OPTIONS = {
-  delimiters: [
-    { left: '$$', right: '$$', display: true },
-    { left: '\\[', right: '\\]', display: true },
-    { left: '\\(', right: '\\)', display: false },
-    { left: '$', right: '$', display: false },
-  ],
-  throwOnError: false,
-  trust: false,
-  errorCallback: () => {},
-};
-
-/** Sanitises converted HTML and typesets the maths in it. */
-function finishHtml(html: string): string {
-  const holder = document.createElement('div');
-  holder.append(DOMPurify.sanitize(html, { ...SANITIZE, RETURN_DOM_FRAGMENT: true }));
-  renderMathInElement(holder, MATH_OPTIONS);
-  return holder.innerHTML;
-}
-
-/** Markdown reply → HTML safe to place in the shell. */
-export function replyHtml(text: string): string {
-  return finishHtml(markdown.parse(text) as string);
-}
-
-// ---- streaming replies ----------------------------------------------------------------------------------------
-//
-// A streaming reply only grows at its end, so its top-level Markdown blocks are converted once: every block but the
-// last one (which may still grow) becomes a finished segment, and each delta converts only the last block. Segments
-// are patched into the page once and then left alone. When the reply ends, it is converted whole once more, so
-// anything a later block changes about an earlier one (reference links, a list that continues) comes out right.
-
-interface StreamParts {
-  generation: number;
-  text: string;
-  stableEnd: number;
-  segments: string[];
-}
-
-export interface StreamingHtml {
-  generation: number;
-  segments: readonly string[];
-  tail: string;
-}
-
-const streamParts = new Map<string, StreamParts>();
-let streamGeneration = 0;
-
-function blocksHtml(tokens: Token[], links: TokensList['links']): string {
-  return finishHtml(markdown.parser(Object.assign(tokens, { links }) as TokensList));
-}
-
-export function streamingHtml(id: string, text: string): StreamingHtml {
-  let parts = streamParts.get(id);
-  if (!parts || !text.startsWith(parts.text.slice(0, parts.stableEnd))) {
-    parts = { generation: ++streamGeneration, text: '', stableEnd: 0, segments: [] };
-    streamParts.set(id, parts);
-  }
-  const tail = text.slice(parts.stableEnd);
-  const tokens = markdown.lexer(tail);
-  let last = tokens.length - 1;
-  while (last >= 0 && tokens[last].type === 'space') last -= 1;
-  let rest: Token[] = tokens;
-  if (last > 0 && !tail.includes('\r')) {
-    const stable = tokens.slice(0, last);
-    const raw = stable.map((t) => t.raw).join('');
-    // The lexer's raw texts must add up to the source, or the offsets below would drift.
-    if (tail.startsWith(raw)) {
-      parts.segments.push(blocksHtml(stable, tokens.links));
-      parts.stableEnd += raw.length;
-      rest = tokens.slice(last);
-    }
-  }
-  parts.text = text;
-  return { generation: parts.generation, segments: parts.segments, tail: blocksHtml(rest, tokens.links) };
-}
-
-export function forgetStreaming(id: string): void {
-  streamParts.delete(id);
-}
+/** Each assistant message's conversion by id, streaming or finished. Bounded like the message HTML cache. */
+const replies = new Map<string, ReplyState>();
+// What was converted before the formatting libraries arrived is plain text: it is converted again.
+onRichReady(() => replies.clear());
 
 export const MESSAGE_CACHE_LIMIT = 500;
+
+function remember<T>(cache: Map<string, T>, id: string, value: T): void {
+  const known = cache.has(id);
+  // Map.set on an existing key keeps its insertion place, so an update never refreshes an entry's age.
+  cache.set(id, value);
+  if (!known && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+}
+
+/** An assistant message as segments of HTML, one per top-level block. While it streams only its last block is
+ * converted again; once it ends, the blocks converted while it streamed are kept. */
+export function replyPartsOf(message: Message): ReplyParts {
+  const text = typeof message.text === 'string' ? message.text : '';
+  let parts = replies.get(message.id);
+  if (message.status === 'streaming') {
+    if (!parts) remember(replies, message.id, (parts = newReplyState()));
+    return advance(parts, text, false);
+  }
+  if (parts?.finished && parts.text === displayedText(text)) return parts;
+  if (parts && !parts.finished) advance(parts, text, true);
+  else
+    remember(
+      replies,
+      message.id,
+      (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })),
+    );
+  remember(state.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
+  return parts;
+}
 
 export function messageHtml(message: Message): string {
   const cache = state.messageHtmlCache;
   const text = typeof message.text === 'string' ? message.text : '';
   const hit = cache.get(message.id);
   if (hit && hit.text === text) return hit.html;
-  const html = message.role === 'user' ? escapeHtml(text) : replyHtml(text);
-  forgetStreaming(message.id);
-  // Map.set on an existing key keeps its insertion place, so an update never refreshes an entry's age.
-  cache.set(message.id, { text, html });
-  if (!hit && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+  if (message.role !== 'user') return replyPartsOf(message).segments.join('');
+  const html = escapeHtml(text);
+  remember(cache, message.id, { text, html });
   return html;
+}
+
+export { replyHtml };
+
+const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
+const liveKey = (parts: ReplyParts) => `${parts.generation}:${parts.segments.length}:${parts.finished ? 1 : 0}`;
+
+/** The bubble of a message, or an empty placeholder (data-keep) for what exactly is already on screen: a reply's
+ * segments that are live are not sent again, so only what changed is parsed and patched. */
+export function bubbleMarkup(message: Message): string {
+  const { sameView, live, rendered } = renderContext;
+  if (message.role === 'user') {
+    const html = messageHtml(message);
+    rendered.set(message.id, html);
+    if (sameView && live.get(message.id) === html) return '<div class="bubble" data-keep></div>';
+    return `<div class="bubble">${html}</div>`;
+  }
+  const parts = replyPartsOf(message);
+  const key = liveKey(parts);
+  const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
+  rendered.set(message.id, key);
+  if (sameView && parts.finished && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
+  const kept = sameView && liveGeneration === parts.generation ? Math.min(liveCount, parts.segments.length) : 0;
+  let inner = '<div class="segment" data-keep></div>'.repeat(kept);
+  for (let k = kept; k < parts.segments.length; k++) inner += segmentMarkup(parts.segments[k]);
+  if (!parts.finished) return `<div class="bubble streaming">${inner}${segmentMarkup(parts.tail)}</div>`;
+  return `<div class="bubble">${inner}</div>`;
 }
 
 // ---- render cycle ---------------------------------------------------------------------------------------------
@@ -214,11 +142,6 @@ export const renderContext = {
   live: new Map<string, string>(),
   rendered: new Map<string, string>(),
 };
-
-/** On a view change nothing is matched by id: the composer, for one, sits in the shell at Home and inside the
- * chat body in a chat, and carrying it from one parent to the other leaves the patch walking siblings that are no
- * longer where it found them. Within a view elements keep their parents, and ids keep focus and typed values. */
-const unkeyed = (): undefined => undefined;
 
 const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#custom-model, input#rename-title';
 const FIELD_SELECTOR = 'input, textarea, select';
@@ -261,7 +184,6 @@ export function render(): void {
   renderContext.rendered = new Map();
   const markup = shellMarkup();
   patchShell(shell, markup, {
-    getNodeKey: sameView ? undefined : unkeyed,
     onBeforeElUpdated(from: HTMLElement, to: HTMLElement) {
       if (to.hasAttribute('data-keep')) return false;
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {
@@ -290,6 +212,9 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
+  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected')
+    ? state.grammarCorrected
+    : '';
   state.lastRenderKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -310,13 +235,21 @@ let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
 let replyOnScreen = '';
 
+/** Segments of finished blocks that have not been drawn yet; the next frame settles them (see lumen.css). */
+let unsettled: Element[] = [];
+
+function settle(): void {
+  for (const segment of unsettled) if (segment.isConnected) segment.setAttribute('data-settled', '');
+  unsettled = [];
+}
+
 /** Called for each delta of a streaming reply: shows it on the next frame. */
 export function renderStreaming(): void {
   if (pendingFrame) return;
   pendingFrame = requestAnimationFrame(() => {
     pendingFrame = 0;
     if (state.composing) return;
-    if (!patchStreamingReply()) render();
+    if (!patchStreamingReply() && !patchGrammarStream()) render();
   });
 }
 
@@ -329,8 +262,6 @@ function streamingReply(chat: string): Message | undefined {
   return undefined;
 }
 
-const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
-
 /** Brings the streaming reply's bubble up to date without rendering the shell; false when a full render is needed
  * because the view, the reply or the bubble on screen is not the one this path knows how to update. */
 function patchStreamingReply(): boolean {
@@ -341,27 +272,57 @@ function patchStreamingReply(): boolean {
   const article = message && document.getElementById(`message-${message.id}`);
   const bubble = article?.parentElement === list ? article!.firstElementChild : null;
   if (!message || !list || !bubble || !bubble.matches('.bubble.streaming')) return false;
-  const [liveGeneration, liveCount] = (renderContext.live.get(message.id) ?? '').split(':').map(Number);
-  const parts = streamingHtml(message.id, typeof message.text === 'string' ? message.text : '');
-  if (liveGeneration !== parts.generation || liveCount > parts.segments.length) return false;
+  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(message.id) ?? '').split(':').map(Number);
+  const parts = replyPartsOf(message);
+  if (liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length) return false;
   if (bubble.children.length !== liveCount + 1) return false;
 
   // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
+  // Segments drawn by the last frame no longer need laying out while out of view; settled after the reads above,
+  // so that the change is laid out together with the patch.
+  settle();
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
   // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
   // text a screen reader has already announced stays the same nodes; newer blocks follow it.
   const tail = bubble.lastElementChild!;
+  if (parts.segments.length > liveCount) unsettled.push(tail);
   const wanted = [...parts.segments.slice(liveCount), parts.tail].map(segmentMarkup);
   morphdom(tail, wanted[0]);
-  if (wanted.length > 1) tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
-  renderContext.live.set(message.id, `${parts.generation}:${parts.segments.length}`);
+  if (wanted.length > 1) {
+    tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
+    for (
+      let segment = tail.nextElementSibling;
+      segment !== bubble.lastElementChild;
+      segment = segment!.nextElementSibling
+    )
+      unsettled.push(segment!);
+  }
+  renderContext.live.set(message.id, liveKey(parts));
 
   list.scrollTop = stick ? list.scrollHeight : scrollTop;
   applyShellSize();
+  return true;
+}
+
+/** The correction as the Fix grammar view last showed it, while a check streams into it. */
+let correctionShown = '';
+
+/** Appends the new text of a streaming correction to its text area, the only thing in the view that a delta
+ * changes once the correction has begun; false when a full render is needed (the first text, the view or the
+ * field not as the last render left them). Typing in the field renders, which makes the typed text the one shown. */
+function patchGrammarStream(): boolean {
+  const request = state.activeRequest;
+  const field = document.querySelector<HTMLTextAreaElement>('#lumen-shell textarea#grammar-corrected');
+  const corrected = state.grammarCorrected;
+  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.lastRenderKey) return false;
+  if (!correctionShown || field.textLength !== correctionShown.length || !corrected.startsWith(correctionShown))
+    return false;
+  field.setRangeText(corrected.slice(correctionShown.length), field.textLength, field.textLength, 'preserve');
+  correctionShown = corrected;
   return true;
 }
 
@@ -439,7 +400,8 @@ function patchShell(shell: HTMLElement, markup: string, options: MorphOptions): 
     syncAttributes(article, want);
     for (const [live, next] of pairs(article, want)) {
       if (next.hasAttribute('data-keep')) continue;
-      if (live.classList.contains('streaming') && next.classList.contains('streaming')) patchSegments(live, next);
+      if (live.firstElementChild?.matches('.segment') && next.firstElementChild?.matches('.segment'))
+        patchSegments(live, next);
       else morphdom(live, next, options);
     }
   }

@@ -1,5 +1,5 @@
 // The reply formatting libraries, bundled as one chunk that the page fetches after its first frame (rich.ts).
 
 export { default as DOMPurify } from 'dompurify';
-export { default as renderMathInElement } from 'katex/contrib/auto-render';
+export { default as katex } from 'katex';
 export { Marked } from 'marked';

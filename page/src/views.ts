@@ -8,15 +8,7 @@ import { isNonEmpty, newConversation, recentConversations, type Conversation, ty
 import { grammarModalMarkup } from './grammar.ts';
 import { cancelCollapseTimer, expand } from './motion.ts';
 import { pastesModalMarkup, queueStripMarkup, stopQueue } from './pastes.ts';
-import {
-  escapeHtml as esc,
-  iconButton,
-  messageHtml,
-  render,
-  renderContext,
-  streamingHtml,
-  textButton,
-} from './render.ts';
+import { bubbleMarkup, escapeHtml as esc, iconButton, render, textButton } from './render.ts';
 import {
   licensesModalMarkup,
   loadLicenses,
@@ -146,26 +138,6 @@ function composerMarkup(): string {
 }
 
 // ---- chat -----------------------------------------------------------------------------------------------------
-
-/** The bubble's content, or an empty placeholder when exactly this content is already on screen. */
-function bubbleMarkup(message: Message): string {
-  const { sameView, live, rendered } = renderContext;
-  if (message.role === 'assistant' && message.status === 'streaming') {
-    const parts = streamingHtml(message.id, typeof message.text === 'string' ? message.text : '');
-    const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
-    const kept = sameView && liveGeneration === parts.generation ? liveCount : 0;
-    rendered.set(message.id, `${parts.generation}:${parts.segments.length}`);
-    let inner = '';
-    parts.segments.forEach((html, k) => {
-      inner += k < kept ? '<div class="segment" data-keep></div>' : `<div class="segment">${html}</div>`;
-    });
-    return `<div class="bubble streaming">${inner}<div class="segment">${parts.tail}</div></div>`;
-  }
-  const html = messageHtml(message);
-  rendered.set(message.id, html);
-  if (sameView && live.get(message.id) === html) return '<div class="bubble" data-keep></div>';
-  return `<div class="bubble">${html}</div>`;
-}
 
 function messageMarkup(message: Message): string {
   const role = message.role === 'user' ? 'user' : 'assistant';

@@ -103,6 +103,46 @@ describe('message HTML', () => {
   });
 });
 
+describe('maths delimiters', () => {
+  // [reply, the formulas typeset in it in order, display ones marked with a leading "D:"]
+  const CASES: readonly (readonly [string, string[]])[] = [
+    ['The price is $5 and $10 for two.', []],
+    ['Between $3 and $4.50, or $ x $ with spaces.', []],
+    ['A closing dollar before a digit: $x$5 stays text.', []],
+    ['Inline $x^2$ and $y$, then $a+b$.', ['x^2', 'y', 'a+b']],
+    ['Pay $5 for $n$ items.', ['n']],
+    ['Escaped \\$5 and $$5 + 5$$ display.', ['D:5 + 5']],
+    ['\\(5\\) and \\[ 6 \\] unchanged.', ['5', 'D: 6 ']],
+  ];
+
+  it('treats single dollars as maths only by the Markdown tools\u2019 rule; other delimiters are unchanged', async () => {
+    const messages = CASES.flatMap(([text]) => [message('user', 'q'), message('assistant', text)]);
+    const doc = documentWith([conversation('dollars', 1, messages)]);
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await page.click('[data-action="chat"]');
+    await page
+      .locator('.message.assistant')
+      .nth(CASES.length - 1)
+      .waitFor();
+    const found = await page.evaluate(() =>
+      [...document.querySelectorAll('.message.assistant .bubble')].map((bubble) =>
+        [...bubble.querySelectorAll('.katex')].map(
+          (k) =>
+            (k.closest('.katex-display') ? 'D:' : '') +
+            (k.querySelector('annotation[encoding="application/x-tex"]')?.textContent ?? '?'),
+        ),
+      ),
+    );
+    assert.deepEqual(
+      found,
+      CASES.map(([, formulas]) => formulas),
+    );
+    const first = await page.locator('.message.assistant .bubble').first().textContent();
+    assert.equal(first!.trim(), 'The price is $5 and $10 for two.');
+    await context.close();
+  });
+});
+
 describe('streaming and the render cycle', () => {
   const settings = { models: { openai: 'gpt-test' } };
   // Deltas are shown on the next frame; a frame asked for after the emit runs after the page's own.
@@ -252,6 +292,91 @@ describe('streaming and the render cycle', () => {
     assert.equal(await reply.locator('.bubble li').count(), 2);
     assert.equal(await reply.locator('.bubble .katex-display').count(), 1);
     await context.close();
+  });
+
+  it('a reply streamed in random pieces ends with the same DOM as the whole reply converted after a restart', async () => {
+    const reply = [
+      'Setext heading with **bold**',
+      '===',
+      '',
+      'A paragraph with $a^2$ and \\(b\\), then a lazy',
+      'continuation line. Déjà vu: 📐 and 数学.',
+      '',
+      '```python',
+      'def f(x):',
+      '',
+      '    return x * 2  # $not maths$',
+      '```',
+      '',
+      '- first item',
+      '- second item',
+      '',
+      '  still the second item',
+      '  - nested 🧮',
+      '- third',
+      '',
+      '\\[',
+      '\\begin{aligned} x &= 1 \\\\ y &= 2 \\end{aligned}',
+      '\\]',
+      '',
+      '$$',
+      '\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}',
+      '$$',
+      '',
+      '> quoted $q$',
+      'lazy quote line',
+      '',
+      '| a | b |',
+      '|---|---|',
+      '| $1$ | `2` |',
+      '',
+      '1. one',
+      '2. two',
+      '',
+      'Closing paragraph ✓',
+    ].join('\n');
+    // Cuts inside the fence opener, the list, \\[, $$ and the middle of a surrogate pair, then random ones.
+    const cuts = new Set([
+      reply.indexOf('```') + 2,
+      reply.indexOf('- second') + 3,
+      reply.indexOf('still the') - 1,
+      reply.indexOf('\\[') + 1,
+      reply.indexOf('$$') + 1,
+      reply.indexOf('📐') + 1,
+      reply.indexOf('🧮') + 1,
+    ]);
+    let seed = 20260;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let at = 0; at < reply.length; at += 1 + Math.floor(random() * 24)) cuts.add(at);
+    const points = [...cuts].filter((n) => n > 0 && n < reply.length).sort((a, b) => a - b);
+    const pieces = [0, ...points].map((from, i) => reply.slice(from, points[i] ?? reply.length));
+    assert.equal(pieces.join(''), reply);
+
+    const { page, context, requestId } = await startReply();
+    for (let i = 0; i < pieces.length; i++) {
+      await emit(page, 'generation-delta', { id: requestId, text: pieces[i] });
+      if (i % 3 === 0) await nextFrame(page);
+    }
+    await nextFrame(page);
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await page.waitForTimeout(300);
+    // Whether a segment has been drawn yet (data-settled) is the page's own state, not the conversion's.
+    const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+    const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
+    const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
+    assert.equal(saved.conversations[0].messages.at(-1).text, reply);
+    await context.close();
+
+    const reopened = await openPage(rig, { host: { replies: { load_state: saved } } });
+    await reopened.page.click('[data-action="chat"]');
+    const whole = html(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
+    assert.ok(
+      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'),
+      'a real conversion',
+    );
+    assert.equal(streamed, whole);
+    await reopened.context.close();
   });
 
   it('deltas that arrive while another view shows appear when the chat comes back', async () => {
