@@ -20,6 +20,8 @@ import { CHROMIUM_ARGS, distDir } from '../browser/harness.ts';
 const repo = fileURLToPath(new URL('../../..', import.meta.url));
 const windowsHost = join(repo, 'backend/hosts/windows');
 const ORIGIN = 'https://lumen.localhost';
+// Starts a call that reuses pieces of the one before it (see the Windows bridge script).
+const MARK = '\u0001';
 
 /** The policy the Windows host sends with every asset, read from its source so the two cannot drift. */
 function windowsPolicy(): string {
@@ -155,11 +157,38 @@ async function openApp(state?: unknown): Promise<Host> {
 
   // Host to page, in the order the backend wrote: answers and events as WebView2 delivers JSON messages.
   let delivery = Promise.resolve();
-  createInterface({ input: backend.stdout }).on('line', (line) => {
-    lines.push(line);
+  const deliverLine = (line: string) => {
     delivery = delivery
       .then(() => page.evaluate((json) => (window as any).__lumenFromHost(json), line))
       .catch(() => {});
+  };
+  // The pieces of the last answered save, and those of saves still waiting for their answer, by call id.
+  let kept: { save: number; pieces: string[] } | null = null;
+  const reusing = new Map<number, { save: number; pieces: string[] }>();
+  const rebuild = (message: string) => {
+    const parts = message.slice(1).split(MARK);
+    const header = JSON.parse(parts[0]) as { id: number; cmd: string; save: number; base: number; same: number[] };
+    const reuses = header.same.some((at) => at >= 0);
+    if (reuses && (!kept || header.base < 0 || kept.save !== header.base)) {
+      return { id: header.id, refused: 'The pieces of the previous call are not held.' };
+    }
+    let next = 1;
+    const pieces = header.same.map((at) => (at >= 0 ? kept!.pieces[at] : parts[next++]));
+    assert.equal(next, parts.length, 'every piece that travelled is used');
+    const text = `{"id":${header.id},"cmd":${JSON.stringify(header.cmd)},"args":${pieces.join('')}}`;
+    return { id: header.id, cmd: header.cmd, text, kept: { save: header.save, pieces } };
+  };
+  createInterface({ input: backend.stdout }).on('line', (line) => {
+    lines.push(line);
+    if (line.startsWith('{"id":')) {
+      const answer = JSON.parse(line) as { id: number; ok?: unknown };
+      const pieces = reusing.get(answer.id);
+      if (pieces) {
+        reusing.delete(answer.id);
+        kept = 'ok' in answer ? pieces : null;
+      }
+    }
+    deliverLine(line);
   });
 
   // Page to host: what the Windows bridge's message handler accepts.
@@ -173,9 +202,21 @@ async function openApp(state?: unknown): Promise<Host> {
     } else if (message === '{"host":"drop"}') {
       hostMessages.push({ message, files });
       delivery = delivery.then(() => page.evaluate(() => (window as any).__lumenFromHost('{"drag":"drop"}')));
+    } else if (message === '{"host":"saved"}') {
+      hostMessages.push({ message, files });
     } else if (message.startsWith('{"id":')) {
       sent.push(String(JSON.parse(message).cmd));
       backend.stdin.write(message + '\n');
+    } else if (message.startsWith(MARK)) {
+      // A save that reuses pieces of the last answered one, rebuilt as the host does.
+      const rebuilt = rebuild(message);
+      if ('refused' in rebuilt) {
+        deliverLine(`{"id":${rebuilt.id},"error":${JSON.stringify(rebuilt.refused)}}`);
+      } else {
+        sent.push(rebuilt.cmd);
+        reusing.set(rebuilt.id, rebuilt.kept);
+        backend.stdin.write(rebuilt.text + '\n');
+      }
     } else {
       ignored.push(message);
     }
