@@ -143,6 +143,11 @@ export const renderContext = {
   rendered: new Map<string, string>(),
 };
 
+/** On a view change nothing is matched by id: the composer, for one, sits in the shell at Home and inside the
+ * chat body in a chat, and carrying it from one parent to the other leaves the patch walking siblings that are no
+ * longer where it found them. Within a view elements keep their parents, and ids keep focus and typed values. */
+const unkeyed = (): undefined => undefined;
+
 const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#custom-model, input#rename-title';
 const FIELD_SELECTOR = 'input, textarea, select';
 
@@ -184,6 +189,7 @@ export function render(): void {
   renderContext.rendered = new Map();
   const markup = shellMarkup();
   patchShell(shell, markup, {
+    getNodeKey: sameView ? undefined : unkeyed,
     onBeforeElUpdated(from: HTMLElement, to: HTMLElement) {
       if (to.hasAttribute('data-keep')) return false;
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {

@@ -241,7 +241,7 @@ describe('reply formatting after the first frame', () => {
           const response = await route.fetch();
           const body = await response.text();
           scripts.push(route.request().url());
-          if (body.includes('katex')) await held;
+          if (body.includes('KaTeX parse error')) await held;
           await route.fulfill({ response, body });
         });
       },
