@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = os.environ.get('LUMEN_SECRETS_SCENARIO')
 
 # Wraps, from inside the page, every way the host hands the page something: the replies of the message handler,
-# the answers of the app-scheme POSTs (read as text) and the JSON text of events (parsed by the bridge).
+# the answers of the app-scheme POSTs (read as text), and the JSON text of events and of large answers handed over
+# in pieces (all parsed by the bridge).
 RECORDER = '''
     const log = (window.__lumenReceived = []);
     const record = (where, value) => {
@@ -135,9 +136,11 @@ class Scenario(unittest.TestCase):
             self.assertIn('ok', s.invoke(command), command)
 
         received = s.run('return window.__lumenReceived')
-        # The recorder saw every channel: replies, POST answers and events.
+        # The recorder saw every channel: replies, POST answers (the saves'), the history (a reply, or its frame and
+        # conversations handed over in pieces, each read with JSON.parse) and events.
         self.assertTrue(any(r.startswith('reply {') and '"openai":true' in r for r in received))
-        self.assertTrue(any(r.startswith('response ') and '"conversations"' in r for r in received))
+        self.assertTrue(any(r.startswith('response ') for r in received))
+        self.assertTrue(any(r.startswith(('reply ', 'parsed ')) and '"conversations"' in r for r in received))
         self.assertTrue(any(r.startswith('parsed ') and 'derivative' in r for r in received))
         page = {
             'what the page received': '\n'.join(received).encode(),
