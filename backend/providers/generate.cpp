@@ -132,10 +132,7 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
     return true;
   };
   handlers.on_body = [&](std::string_view chunk) {
-    if (refused_with) {
-      error_body.append(chunk.substr(0, kMaxErrorBodyBytes - error_body.size()));
-      return error_body.size() < kMaxErrorBodyBytes;
-    }
+    if (refused_with) return collect_error_body(error_body, chunk);
     switch (lines.feed(chunk, on_line)) {
       case LineBuffer::Fed::Ok:
         return true;

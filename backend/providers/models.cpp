@@ -169,11 +169,8 @@ std::expected<std::vector<std::string>, std::string> list_models(platform::Crede
       return true;
     };
     handlers.on_body = [&](std::string_view chunk) {
-      if (refused_with) {
-        // Only the start of a failure's body is read, for the provider's message.
-        body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
-        return body.size() < kMaxErrorBodyBytes;
-      }
+      // Only the start of a failure's body is read, for the provider's message.
+      if (refused_with) return collect_error_body(body, chunk);
       body.append(chunk);
       return true;
     };

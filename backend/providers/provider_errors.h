@@ -16,6 +16,13 @@ namespace lumen::providers {
 // megabytes with a failure status is not owed a read of all of it.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
+// Adds a failure's body chunk to `body` up to kMaxErrorBodyBytes; answers whether more is worth reading (the
+// transfer's body handler returns it, so a body that never ends is answered once its start has arrived).
+inline bool collect_error_body(std::string& body, std::string_view chunk) {
+  body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
+  return body.size() < kMaxErrorBodyBytes;
+}
+
 // LM Studio can be set to require a token; local servers get none from us, so the way out is its own setting.
 inline constexpr std::string_view kLmStudioTokenRequired =
     "LM Studio requires an API token on this server (HTTP 401 Unauthorized). Lumen sends no token to local "
