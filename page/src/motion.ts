@@ -233,8 +233,8 @@ export function prefersReducedMotion(): boolean {
 //
 // A page nobody sees (its window hidden or minimised) stops the clock, and the root class `page-hidden` pauses the
 // other motions; a mascot scrolled out of its list (history rows) carries its own class `offscreen`, which the clock
-// passes over and which pauses its other motions. The patch that renders the shell drops classes its markup does not
-// carry, so the offscreen ones are put back after every render.
+// passes over and which pauses its other motions. The patch that renders the shell keeps that class on the mascots
+// it updates; a mascot the patch made anew gets it here after the render.
 
 const IDLE_ANIMATIONS = new Set(['breathe', 'blink']);
 const BREATHE_FRAME_MS = 4000 / 12;

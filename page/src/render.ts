@@ -192,6 +192,9 @@ export function render(): void {
     getNodeKey: sameView ? undefined : unkeyed,
     onBeforeElUpdated(from: HTMLElement, to: HTMLElement) {
       if (to.hasAttribute('data-keep')) return false;
+      // A mascot scrolled out of view keeps the class the motion code gave it, which the markup never carries:
+      // dropping it and putting it back would change the mascot on every render.
+      if (from.classList.contains('offscreen')) to.classList.add('offscreen');
       if (to.id && remembered.has(to.id) && to instanceof HTMLInputElement) {
         const value = remembered.get(to.id)!;
         to.setAttribute('value', value);
