@@ -254,9 +254,28 @@ describe('streaming and the render cycle', () => {
       const bubble = [...shell.querySelectorAll('.message.assistant .bubble')].at(-1)!;
       (bubble.querySelector('p') as any).__mark = 'kept';
       (window as any).__outside = [];
+      // A mascot that the growing reply scrolls out of view gets its paused class from the motion code's
+      // intersection observer, whenever that reports; that is not the render touching it.
+      const onlyOffscreen = (r: MutationRecord) => {
+        if (r.attributeName !== 'class') return false;
+        const strip = (v: string | null) =>
+          (v ?? '')
+            .split(/\s+/)
+            .filter((c) => c && c !== 'offscreen')
+            .join(' ');
+        return strip(r.oldValue) === strip((r.target as Element).getAttribute('class'));
+      };
       new MutationObserver((records) => {
-        for (const r of records) if (!bubble.contains(r.target)) (window as any).__outside.push(r.target.nodeName);
-      }).observe(shell, { subtree: true, childList: true, attributes: true, characterData: true });
+        for (const r of records) {
+          if (!bubble.contains(r.target) && !onlyOffscreen(r)) (window as any).__outside.push(r.target.nodeName);
+        }
+      }).observe(shell, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeOldValue: true,
+        characterData: true,
+      });
     });
     // Three deltas inside one task: the page must not lose any of them when it shows them in one frame.
     await page.evaluate((id) => {
