@@ -1,4 +1,4 @@
-// The shell's markup for every view, and moving between views.
+// The shell's markup for every view: the header, Home, the composer, the chat, History and the dialogs' frames.
 
 import { iconSvg, mascotSvg } from './art.ts';
 import { chipMarkup, pdfModalMarkup, previewModalMarkup } from './attachments.ts';
