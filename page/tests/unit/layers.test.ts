@@ -1,6 +1,7 @@
 // The page's modules in layers: each module imports only modules of the layers before its own (or of its own
 // layer, except that feature modules never import each other), and no import circle exists anywhere. The graph is
-// the one esbuild bundles from main.ts: run-time imports, type-only imports left out.
+// the one esbuild bundles from main.ts and from the host bridge's entries: run-time imports, type-only imports left
+// out. The host bridge is injected apart from the page, so it stands first and takes nothing of the page with it.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
@@ -17,6 +18,12 @@ interface Layer {
 }
 
 const LAYERS: Layer[] = [
+  {
+    name: 'host bridge',
+    modules: ['host-bridge/shared', 'host-bridge/linux', 'host-bridge/windows'],
+    packages: [],
+    shared: true,
+  },
   {
     name: 'base',
     modules: ['records', 'document', 'document-json', 'prepared', 'art', 'host', 'errors'],
@@ -105,7 +112,8 @@ async function pageGraph(): Promise<Graph> {
   const page = fileURLToPath(new URL('../..', import.meta.url));
   const result = await esbuild.build({
     absWorkingDir: page,
-    entryPoints: ['src/main.ts'],
+    entryPoints: ['src/main.ts', 'src/host-bridge/linux.ts', 'src/host-bridge/windows.ts'],
+    outdir: 'unused',
     bundle: true,
     write: false,
     metafile: true,
@@ -136,6 +144,7 @@ describe('page layers', () => {
 
   it('finds circles, backward imports, features importing features and stray packages', () => {
     const graph: Graph = new Map([
+      ['host-bridge/linux', ['document']],
       ['document', []],
       ['store', ['document', 'chat']],
       ['chat', ['store', 'grammar', 'npm:marked']],
@@ -145,6 +154,7 @@ describe('page layers', () => {
     ]);
     assert.deepEqual(importCycles(graph), ['chat → store → chat']);
     assert.deepEqual(layerViolations(graph), [
+      'host-bridge/linux (host bridge) imports document (base)',
       'store (store) imports chat (features)',
       'chat (features) imports grammar (features)',
       'chat (features) imports the package marked',
