@@ -353,6 +353,8 @@ describe('streaming and the render cycle', () => {
       '2. two',
       '',
       'Closing paragraph ✓',
+      // Enough blocks that finished ones are grouped while the reply streams.
+      ...Array.from({ length: 40 }, (_, k) => `\nBlock ${k} with $k_{${k}}$.`),
     ].join('\n');
     // Cuts inside the fence opener, the list, \\[, $$ and the middle of a surrogate pair, then random ones.
     const cuts = new Set([
@@ -375,8 +377,18 @@ describe('streaming and the render cycle', () => {
     for (let i = 0; i < pieces.length; i++) {
       await emit(page, 'generation-delta', { id: requestId, text: pieces[i] });
       if (i % 3 === 0) await nextFrame(page);
+      if (pieces.slice(0, i + 1).join('').includes('```python'))
+        await page.evaluate(() => {
+          const heading = [...document.querySelectorAll('.message.assistant .bubble h1')].at(-1) as any;
+          if (heading) heading.__mark ??= 'first block';
+        });
     }
     await nextFrame(page);
+    assert.equal(
+      await page.evaluate(() => (document.querySelector('.bubble .chunk h1') as any)?.__mark),
+      'first block',
+      'the first block keeps its node when its group is sealed',
+    );
     await page.evaluate((id) => (window as any).__host.finish(id), requestId);
     await page.locator('#lumen-shell:not(.busy)').waitFor();
     await page.waitForTimeout(300);
@@ -391,8 +403,8 @@ describe('streaming and the render cycle', () => {
     await reopened.page.click('[data-action="chat"]');
     const whole = html(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
     assert.ok(
-      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'),
-      'a real conversion',
+      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>') && whole.includes('chunk'),
+      'a real conversion, grouped',
     );
     assert.equal(streamed, whole);
     await reopened.context.close();
