@@ -16,7 +16,7 @@ import {
 } from './markdown.ts';
 import { applyShellSize } from './motion.ts';
 import { holdsStreamingLayout, patchStreamingBubble, replyInnerMarkup, unsettledChunks } from './reply-view.ts';
-import { onRichReady } from './rich.ts';
+import { onRichReady, richReady } from './rich.ts';
 import { shellMarkup } from './views.ts';
 
 // ---- markup helpers -------------------------------------------------------------------------------------------
@@ -76,8 +76,13 @@ export function replyPartsOf(message: Message): ReplyParts {
     return advance(parts, text, false);
   }
   if (parts?.finished && parts.text === displayedText(text)) return parts;
+  if (parts && catchingUp.has(message.id)) return parts;
   if (parts && !parts.finished) advance(parts, text, true);
-  else
+  else if (text.length > CATCH_UP_LENGTH && richReady()) {
+    remember(replies, message.id, (parts = newReplyState()));
+    catchUp(message.id, parts, text);
+    return parts;
+  } else
     remember(
       replies,
       message.id,
@@ -85,6 +90,60 @@ export function replyPartsOf(message: Message): ReplyParts {
     );
   remember(state.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
   return parts;
+}
+
+// A long finished reply that has not been converted yet (a conversation opened from the history) would take many
+// frames' worth of work at once. It is converted the way a streaming reply is, a frame's share at a time, and shown
+// as it goes; the page stays responsive meanwhile and the result is the same as a conversion at once.
+
+const CATCH_UP_LENGTH = 16_384;
+const CATCH_UP_BUDGET_MS = 5;
+const CATCH_UP_STEP = 2048;
+/** Messages whose conversion is being caught up with. */
+const catchingUp = new Set<string>();
+
+function catchUp(id: string, parts: ReplyState, text: string): void {
+  catchingUp.add(id);
+  let shown = 0;
+  const step = () => {
+    if (replies.get(id) !== parts) {
+      catchingUp.delete(id);
+      return;
+    }
+    const started = performance.now();
+    do {
+      // A block that keeps growing is taken twice as far each time, so a huge one is not converted again per step.
+      shown = Math.min(text.length, Math.max(shown + CATCH_UP_STEP, parts.stableEnd + 2 * (shown - parts.stableEnd)));
+      advance(parts, text.slice(0, shown), shown === text.length);
+    } while (!parts.finished && performance.now() - started < CATCH_UP_BUDGET_MS);
+    if (parts.finished) {
+      catchingUp.delete(id);
+      remember(state.messageHtmlCache, id, { text, html: parts.segments.join('') });
+      // The render sends only the blocks that are not on screen yet.
+      if (document.getElementById(`message-${id}`)) render();
+      return;
+    }
+    patchCaughtUp(id, parts);
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+/** Shows what the catch-up converted so far in the reply's bubble, when the bubble on screen is the one the last
+ * render made for this conversion; otherwise the next render shows it. */
+function patchCaughtUp(id: string, parts: ReplyState): void {
+  const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
+  const article = document.getElementById(`message-${id}`);
+  const bubble = list && article?.parentElement === list ? article.firstElementChild : null;
+  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
+  if (!list || !bubble || liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length)
+    return;
+  if (!bubble.matches('.bubble.streaming') || !holdsStreamingLayout(bubble, liveCount)) return;
+  const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const scrollTop = list.scrollTop;
+  settleAfterDrawing(patchStreamingBubble(bubble, parts, liveCount));
+  renderContext.live.set(id, liveKey(parts));
+  list.scrollTop = stick ? list.scrollHeight : scrollTop;
 }
 
 export function messageHtml(message: Message): string {

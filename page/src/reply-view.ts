@@ -23,7 +23,11 @@ export function replyInnerMarkup(parts: ReplyParts, kept: number): string {
   for (let c = 0; c < chunks; c++) {
     const end = (c + 1) * CHUNK_SIZE;
     if (end <= kept) inner += KEPT_CHUNK;
-    else inner += `<div class="chunk">${segments.slice(c * CHUNK_SIZE, end).map(segmentMarkup).join('')}</div>`;
+    else
+      inner += `<div class="chunk">${segments
+        .slice(c * CHUNK_SIZE, end)
+        .map(segmentMarkup)
+        .join('')}</div>`;
   }
   for (let k = chunks * CHUNK_SIZE; k < segments.length; k++)
     inner += k < kept ? KEPT_SEGMENT : segmentMarkup(segments[k]);
