@@ -112,10 +112,12 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
     }
     const started = performance.now();
     do {
-      // A block that keeps growing is taken twice as far each time, so a huge one is not converted again per step.
-      shown = Math.min(text.length, Math.max(shown + CATCH_UP_STEP, parts.stableEnd + 2 * (shown - parts.stableEnd)));
+      // A block that keeps growing is converted again only as it doubles (see advance), so steps stay small.
+      shown = Math.min(text.length, shown + CATCH_UP_STEP);
       advance(parts, text.slice(0, shown), shown === text.length);
-    } while (!parts.finished && performance.now() - started < CATCH_UP_BUDGET_MS);
+      // While the last block is slow to convert (see advance), a frame takes one step: further steps would only
+      // pile up text for the next conversion of that block.
+    } while (!parts.finished && !parts.slow && performance.now() - started < CATCH_UP_BUDGET_MS);
     if (parts.finished) {
       catchingUp.delete(id);
       remember(state.messageHtmlCache, id, { text, html: parts.segments.join('') });
