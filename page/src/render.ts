@@ -112,8 +112,10 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
     }
     const started = performance.now();
     do {
-      // A block that keeps growing is converted again only as it doubles (see advance), so steps stay small.
-      shown = Math.min(text.length, shown + CATCH_UP_STEP);
+      // Steps end at a line's end: the blocks before the last one are final only once its first line is complete
+      // (see advance). A block that keeps growing is converted again only as it doubles, so steps stay small.
+      const lineEnd = text.indexOf('\n', shown + CATCH_UP_STEP);
+      shown = lineEnd < 0 ? text.length : lineEnd + 1;
       advance(parts, text.slice(0, shown), shown === text.length);
       // While the last block is slow to convert (see advance), a frame takes one step: further steps would only
       // pile up text for the next conversion of that block.
