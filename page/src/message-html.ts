@@ -4,7 +4,8 @@
 import type { Message } from './document.ts';
 import { advance, displayedText, newReplyState, replyParts, type ReplyParts, type ReplyState } from './markdown.ts';
 import { escapeHtml } from './markup.ts';
-import { onRichReady } from './rich.ts';
+import { replyInnerMarkup } from './reply-layout.ts';
+import { onRichReady, richReady } from './rich.ts';
 import { state } from './store.ts';
 
 /** What the markup builders may rely on during one render: whether the same view is being re-rendered, which
@@ -41,8 +42,13 @@ export function replyPartsOf(message: Message): ReplyParts {
     return advance(parts, text, false);
   }
   if (parts?.finished && parts.text === displayedText(text)) return parts;
+  if (parts && catchingUp.has(message.id)) return parts;
   if (parts && !parts.finished) advance(parts, text, true);
-  else
+  else if (text.length > CATCH_UP_LENGTH && richReady()) {
+    remember(replies, message.id, (parts = newReplyState()));
+    catchUp(message.id, parts, text);
+    return parts;
+  } else
     remember(
       replies,
       message.id,
@@ -50,6 +56,54 @@ export function replyPartsOf(message: Message): ReplyParts {
     );
   remember(state.render.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
   return parts;
+}
+
+// A long finished reply that has not been converted yet (a conversation opened from the history) would take many
+// frames' worth of work at once. It is converted the way a streaming reply is, a frame's share at a time, and shown
+// as it goes; the page stays responsive meanwhile and the result is the same as a conversion at once. Showing it is
+// the render cycle's part, which installs itself here.
+
+const CATCH_UP_LENGTH = 16_384;
+const CATCH_UP_BUDGET_MS = 5;
+const CATCH_UP_STEP = 2048;
+/** Messages whose conversion is being caught up with. */
+const catchingUp = new Set<string>();
+
+export const catchUpView = {
+  /** Shows what has been converted so far of a reply still being caught up with. */
+  progress(_id: string, _parts: ReplyState): void {},
+  /** The reply's conversion is complete. */
+  finished(_id: string): void {},
+};
+
+function catchUp(id: string, parts: ReplyState, text: string): void {
+  catchingUp.add(id);
+  let shown = 0;
+  const step = () => {
+    if (replies.get(id) !== parts) {
+      catchingUp.delete(id);
+      return;
+    }
+    const started = performance.now();
+    do {
+      // Steps end at a line's end: the blocks before the last one are final only once its first line is complete
+      // (see advance). A block that keeps growing is converted again only as it doubles, so steps stay small.
+      const lineEnd = text.indexOf('\n', shown + CATCH_UP_STEP);
+      shown = lineEnd < 0 ? text.length : lineEnd + 1;
+      advance(parts, text.slice(0, shown), shown === text.length);
+      // While the last block is slow to convert (see advance), a frame takes one step: further steps would only
+      // pile up text for the next conversion of that block.
+    } while (!parts.finished && !parts.slow && performance.now() - started < CATCH_UP_BUDGET_MS);
+    if (parts.finished) {
+      catchingUp.delete(id);
+      remember(state.render.messageHtmlCache, id, { text, html: parts.segments.join('') });
+      catchUpView.finished(id);
+      return;
+    }
+    catchUpView.progress(id, parts);
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
 }
 
 export function messageHtml(message: Message): string {
@@ -63,11 +117,10 @@ export function messageHtml(message: Message): string {
   return html;
 }
 
-export const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
 export const liveKey = (parts: ReplyParts) => `${parts.generation}:${parts.segments.length}:${parts.finished ? 1 : 0}`;
 
 /** The bubble of a message, or an empty placeholder (data-keep) for what exactly is already on screen: a reply's
- * segments that are live are not sent again, so only what changed is parsed and patched. */
+ * segments and chunks that are live are not sent again, so only what changed is parsed and patched. */
 export function bubbleMarkup(message: Message): string {
   const { sameView, live, rendered } = renderContext;
   if (message.role === 'user') {
@@ -82,8 +135,6 @@ export function bubbleMarkup(message: Message): string {
   rendered.set(message.id, key);
   if (sameView && parts.finished && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
   const kept = sameView && liveGeneration === parts.generation ? Math.min(liveCount, parts.segments.length) : 0;
-  let inner = '<div class="segment" data-keep></div>'.repeat(kept);
-  for (let k = kept; k < parts.segments.length; k++) inner += segmentMarkup(parts.segments[k]);
-  if (!parts.finished) return `<div class="bubble streaming">${inner}${segmentMarkup(parts.tail)}</div>`;
-  return `<div class="bubble">${inner}</div>`;
+  const inner = replyInnerMarkup(parts, kept);
+  return parts.finished ? `<div class="bubble">${inner}</div>` : `<div class="bubble streaming">${inner}</div>`;
 }

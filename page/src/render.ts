@@ -2,9 +2,12 @@
 // that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { liveKey, renderContext, replyPartsOf, segmentMarkup } from './message-html.ts';
+import { catchUpView, liveKey, renderContext, replyPartsOf } from './message-html.ts';
 import type { Message } from './document.ts';
+import type { ReplyState } from './markdown.ts';
 import { applyShellSize } from './motion.ts';
+import { holdsStreamingLayout } from './reply-layout.ts';
+import { patchStreamingBubble, unsettledChunks } from './reply-view.ts';
 import { settings, state } from './store.ts';
 import { shellMarkup } from './views.ts';
 
@@ -89,7 +92,10 @@ export function render(): void {
   }
 
   const newList = shell.querySelector<HTMLElement>('.messages');
-  if (newList) newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
+  if (newList) {
+    newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
+    settleAfterDrawing(unsettledChunks(newList));
+  }
   if (!sameView) {
     const panel = shell.querySelector<HTMLElement>('.panel-body');
     if (panel) panel.scrollTop = 0;
@@ -119,13 +125,54 @@ let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
 let replyOnScreen = '';
 
-/** Segments of finished blocks that have not been drawn yet; the next frame settles them (see lumen.css). */
+/** Chunks a streaming frame made: they are drawn by the end of that frame, and the next one settles them (see
+ * lumen.css). */
 let unsettled: Element[] = [];
 
 function settle(): void {
-  for (const segment of unsettled) if (segment.isConnected) segment.setAttribute('data-settled', '');
+  for (const chunk of unsettled) if (chunk.isConnected) chunk.setAttribute('data-settled', '');
   unsettled = [];
 }
+
+/** Chunks a full render made are settled after the frame that draws them: a chunk's size is remembered only once it
+ * has been drawn, and the render's own layout (for the scroll position) comes before that. */
+let renderedChunks: Element[] = [];
+let settleFrame = 0;
+
+function settleAfterDrawing(chunks: Element[]): void {
+  if (!chunks.length) return;
+  renderedChunks.push(...chunks);
+  settleFrame ||= requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      settleFrame = 0;
+      for (const chunk of renderedChunks) if (chunk.isConnected) chunk.setAttribute('data-settled', '');
+      renderedChunks = [];
+    }),
+  );
+}
+
+/** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
+ * last render made for this conversion; otherwise the next render shows it. */
+function patchCaughtUp(id: string, parts: ReplyState): void {
+  const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
+  const article = document.getElementById(`message-${id}`);
+  const bubble = list && article?.parentElement === list ? article.firstElementChild : null;
+  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
+  if (!list || !bubble || liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length)
+    return;
+  if (!bubble.matches('.bubble.streaming') || !holdsStreamingLayout(bubble, liveCount)) return;
+  const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const scrollTop = list.scrollTop;
+  settleAfterDrawing(patchStreamingBubble(bubble, parts, liveCount));
+  renderContext.live.set(id, liveKey(parts));
+  list.scrollTop = stick ? list.scrollHeight : scrollTop;
+}
+
+catchUpView.progress = patchCaughtUp;
+// The render sends only the blocks that are not on screen yet.
+catchUpView.finished = (id) => {
+  if (document.getElementById(`message-${id}`)) render();
+};
 
 /** Called for each delta of a streaming reply: shows it on the next frame. */
 export function renderStreaming(): void {
@@ -159,36 +206,22 @@ function patchStreamingReply(): boolean {
   const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(message.id) ?? '').split(':').map(Number);
   const parts = replyPartsOf(message);
   if (liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length) return false;
-  if (bubble.children.length !== liveCount + 1) return false;
+  if (!holdsStreamingLayout(bubble, liveCount)) return false;
 
   // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
-  // Segments drawn by the last frame no longer need laying out while out of view; settled after the reads above,
-  // so that the change is laid out together with the patch.
+  // Chunks drawn by the last frame no longer need laying out while out of view; settled after the reads above, so
+  // that the change is laid out together with the patch.
   settle();
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
-
-  // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
-  // text a screen reader has already announced stays the same nodes; newer blocks follow it.
-  const tail = bubble.lastElementChild!;
-  if (parts.segments.length > liveCount) unsettled.push(tail);
-  const wanted = [...parts.segments.slice(liveCount), parts.tail].map(segmentMarkup);
-  morphdom(tail, wanted[0]);
-  if (wanted.length > 1) {
-    tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
-    for (
-      let segment = tail.nextElementSibling;
-      segment !== bubble.lastElementChild;
-      segment = segment!.nextElementSibling
-    )
-      unsettled.push(segment!);
-  }
+  unsettled.push(...patchStreamingBubble(bubble, parts, liveCount));
   renderContext.live.set(message.id, liveKey(parts));
 
   list.scrollTop = stick ? list.scrollHeight : scrollTop;
-  applyShellSize();
+  // The shell's size follows the number of messages, not their text, and a reply holds no mascot: the island and
+  // the idle motions are as the last full render left them.
   return true;
 }
 
@@ -284,7 +317,7 @@ function patchShell(shell: HTMLElement, markup: string, options: MorphOptions): 
     syncAttributes(article, want);
     for (const [live, next] of pairs(article, want)) {
       if (next.hasAttribute('data-keep')) continue;
-      if (live.firstElementChild?.matches('.segment') && next.firstElementChild?.matches('.segment'))
+      if (live.firstElementChild?.matches('.segment, .chunk') && next.firstElementChild?.matches('.segment, .chunk'))
         patchSegments(live, next);
       else morphdom(live, next, options);
     }

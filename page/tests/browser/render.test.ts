@@ -353,6 +353,8 @@ describe('streaming and the render cycle', () => {
       '2. two',
       '',
       'Closing paragraph ✓',
+      // Enough blocks that finished ones are grouped while the reply streams.
+      ...Array.from({ length: 40 }, (_, k) => `\nBlock ${k} with $k_{${k}}$.`),
     ].join('\n');
     // Cuts inside the fence opener, the list, \\[, $$ and the middle of a surrogate pair, then random ones.
     const cuts = new Set([
@@ -391,11 +393,59 @@ describe('streaming and the render cycle', () => {
     await reopened.page.click('[data-action="chat"]');
     const whole = html(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
     assert.ok(
-      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>'),
-      'a real conversion',
+      whole.includes('katex-display') && whole.includes('<li>') && whole.includes('<pre>') && whole.includes('chunk'),
+      'a real conversion, grouped',
     );
     assert.equal(streamed, whole);
     await reopened.context.close();
+  });
+
+  it('a long reply opened from the history is shown a frame at a time and ends as it does when streamed', async () => {
+    const reply = Array.from(
+      { length: 900 },
+      (_, k) =>
+        [`Block ${k} with $k_{${k}}$ and **bold** text.`, `- item ${k}\n- next`, `$$x^{${k}}$$`][k % 3] +
+        (k % 50 === 7 ? '\n\n```js\nconst k = 1;\n\nreturn k;\n```' : ''),
+    ).join('\n\n');
+    assert.ok(reply.length > 20_000);
+    const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+
+    // The reference: the same reply streamed in large pieces into a chat.
+    const { page, context, requestId } = await startReply();
+    for (let at = 0; at < reply.length; at += 700) {
+      await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
+      await nextFrame(page);
+    }
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
+    await context.close();
+
+    const doc = documentWith(
+      [
+        conversation('Recent', 2, [message('user', 'Hi'), message('assistant', 'Hello')]),
+        conversation('Long', 1, [message('user', 'Everything'), message('assistant', reply)]),
+      ],
+      settings,
+    );
+    const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await opened.page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+    const progress = await opened.page.evaluate(async () => {
+      (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+      const shown: number[] = [];
+      for (;;) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+        if (!bubble) continue;
+        shown.push(bubble.querySelectorAll('.segment').length);
+        if (!bubble.classList.contains('streaming')) return shown;
+      }
+    });
+    assert.ok(progress[0] < progress.at(-1)!, `shown over several frames: ${progress}`);
+    const list = opened.page.locator('.messages');
+    assert.ok((await list.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop)) < 1, 'at the end');
+    assert.equal(html(await opened.page.locator('.message.assistant .bubble').last().innerHTML()), streamed);
+    await opened.context.close();
   });
 
   it('deltas that arrive while another view shows appear when the chat comes back', async () => {

@@ -34,7 +34,7 @@ const LAYERS: Layer[] = [
   { name: 'backend calls', modules: ['backend', 'request'], packages: [], shared: true },
   {
     name: 'markup',
-    modules: ['markup', 'markdown', 'rich', 'rich-libraries', 'message-html', 'focus'],
+    modules: ['markup', 'markdown', 'rich', 'rich-libraries', 'reply-layout', 'message-html', 'focus'],
     packages: ['dompurify', 'katex', 'marked'],
     shared: true,
   },
@@ -45,7 +45,7 @@ const LAYERS: Layer[] = [
     shared: false,
   },
   { name: 'shell', modules: ['views', 'navigation', 'actions'], packages: [], shared: true },
-  { name: 'render', modules: ['render'], packages: ['morphdom'], shared: true },
+  { name: 'render', modules: ['render', 'reply-view'], packages: ['morphdom'], shared: true },
   { name: 'entry', modules: ['main'], packages: [], shared: true },
 ];
 
