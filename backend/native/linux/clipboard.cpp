@@ -238,10 +238,7 @@ std::expected<ClipboardCopy, std::string> copy_from_backup(const common::JsonVal
   const auto* formats = common::find_member(backup, "formats");
   if (formats == nullptr || !formats->IsArray()) return copy;
   for (const auto& entry : formats->GetArray()) {
-    auto text = [&](std::string_view name) {
-      const auto* v = common::find_member(entry, name);
-      return v != nullptr && v->IsString() ? std::string(common::view_of(*v)) : std::string();
-    };
+    auto text = [&](std::string_view name) { return std::string(common::string_member(entry, name)); };
     ClipTarget target{text("format"), text("type"), 8, {}};
     if (target.type.empty()) target.type = target.target;
     const std::string kind = text("kind");

@@ -142,9 +142,7 @@ std::expected<std::string, std::string> recognise_samples(std::span<const int16_
 }
 
 Outcome dictate(const common::JsonValue& request) {
-  const auto* language = common::find_member(request, "text");
-  std::string wanted =
-      language != nullptr && language->IsString() ? std::string(common::view_of(*language)) : "";
+  std::string wanted(common::string_member(request, "text"));
   std::string lower = wanted;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!lower.empty() && lower != "automatic" && lower != "en-us") {

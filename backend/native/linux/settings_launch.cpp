@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native/linux/helper.h"
+#include "platform/linux/error.h"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ std::expected<void, std::string> start_detached(const std::string& path, const L
   const int failure = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+  if (failure != 0) return std::unexpected(platform::linux_::system_message(failure));
   return {};
 }
 
