@@ -6,7 +6,7 @@ import { looksLikeApiKey } from './document.ts';
 import { escapeHtml as esc, render, settingToggle, textButton } from './render.ts';
 import { closeModal, modalHeader } from './views.ts';
 
-export const VERSION = '0.2.8';
+export const VERSION = LUMEN_VERSION;
 
 /** The providers in the order the picker and Settings list them. */
 export const PROVIDERS: readonly { id: string; name: string; local: boolean }[] = [
