@@ -15,7 +15,7 @@ constexpr std::string_view kInvalidModelId = "Invalid model ID";
 constexpr std::string_view kTooLarge = "This request is over 40 MB. Remove some attachments.";
 // Anthropic refuses an image over 5 MB of Base64 and a request over 32 MB; the conversation keeps its images,
 // so without these checks every later turn would fail the same way at the provider.
-constexpr std::size_t kAnthropicMaxImageBase64 = 5 * 1024 * 1024;
+constexpr std::size_t kAnthropicMaxImageBase64 = std::size_t{5} * 1024 * 1024;
 constexpr std::size_t kAnthropicMaxRequestBytes = 32'000'000;
 constexpr std::string_view kAnthropicImageTooLarge =
     "An image in this conversation is over 5 MB, more than Anthropic accepts. Start a new conversation, or "

@@ -1,6 +1,7 @@
 #include "hosts/headless/headless.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -118,8 +119,8 @@ class HeadlessHost : public Host {
       // The window starts on the primary display at its configured size, as the desktop host's does.
       const auto& first = parsed->front();
       window->frame_ = {first.bounds.x, first.bounds.y,
-                        static_cast<int32_t>(platform::kMinWindowWidth * first.scale + 0.5),
-                        static_cast<int32_t>(platform::kMinWindowHeight * first.scale + 0.5)};
+                        static_cast<int32_t>(std::lround(platform::kMinWindowWidth * first.scale)),
+                        static_cast<int32_t>(std::lround(platform::kMinWindowHeight * first.scale))};
       displays->displays = std::move(*parsed);
     }
     p.window = std::move(window);

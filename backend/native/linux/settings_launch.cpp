@@ -56,6 +56,7 @@ std::expected<void, std::string> start_detached(const std::string& path, const L
   std::vector<std::string> words = {launcher.program};
   words.insert(words.end(), launcher.arguments.begin(), launcher.arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

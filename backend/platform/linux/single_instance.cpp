@@ -66,11 +66,11 @@ std::string instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') return runtime;
   // Without one, a fixed name under /tmp lets a second start find the first; anyone can create that name
   // first, so it is used only when it is ours and closed to others.
-  const std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());
+  std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());
   if (make_private_folder(fixed)) return fixed;
   if (const std::string cache = user_cache_folder(); !cache.empty()) {
     ::mkdir(cache.c_str(), 0700);
-    const std::string folder = cache + "/com.kestrow.lumen-run";
+    std::string folder = cache + "/com.kestrow.lumen-run";
     if (make_private_folder(folder)) return folder;
   }
   char unique[] = "/tmp/lumen-XXXXXX";
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> write_icon_file(const std::string& ident
                                                         std::string_view icon) {
   const std::string base = instance_folder();
   if (base.empty()) return std::unexpected(std::string("No private folder for the icon"));
-  const std::string folder = base + "/" + identifier + "-icons";
+  std::string folder = base + "/" + identifier + "-icons";
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   if (auto written = write_private_file(folder, identifier + ".svg", icon); !written) {
     return std::unexpected(written.error());
