@@ -1,7 +1,8 @@
 // Builds the shell page into one folder that the host serves as its asset table:
 //   lumen.html, /assets/ (hashed script, stylesheet, KaTeX fonts, pdf.js worker),
 //   /pdfjs/{cmaps,standard_fonts,wasm,iccs}/ and /licenses/WINDOWS-NOTICES.txt.
-// Usage: node build.mjs [output folder]   (default: page/dist)
+// Beside it, the desktop hosts' bridge scripts (linux.js, windows.js), which the hosts inject rather than serve.
+// Usage: node build.mjs [output folder] [bridge folder]   (defaults: page/dist, host-bridge beside the output)
 import { createHash } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, relative, resolve } from 'node:path';
@@ -11,6 +12,7 @@ import { projectVersion } from './cmake/version.mjs';
 
 const root = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(root, 'dist'));
+const bridgeOut = resolve(process.argv[3] ?? join(out, '..', 'host-bridge'));
 const modules = join(root, 'node_modules');
 
 const shortHash = (bytes) => createHash('sha256').update(bytes).digest('hex').slice(0, 10).toUpperCase();
@@ -43,6 +45,19 @@ const result = await esbuild.build({
     LUMEN_PDF_WORKER_URL: JSON.stringify(`/assets/${workerName}`),
     LUMEN_VERSION: JSON.stringify(projectVersion()),
   },
+  logLevel: 'warning',
+});
+
+// Each host's bridge is one self-contained classic script: a host injects it as source text, before any module.
+await esbuild.build({
+  absWorkingDir: root,
+  entryPoints: { linux: 'src/host-bridge/linux.ts', windows: 'src/host-bridge/windows.ts' },
+  outdir: bridgeOut,
+  bundle: true,
+  format: 'iife',
+  target: ['chrome110', 'safari16'],
+  legalComments: 'none',
+  banner: { js: "// Lumen's host bridge, built by page/build.mjs from page/src/host-bridge/." },
   logLevel: 'warning',
 });
 

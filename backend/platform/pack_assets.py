@@ -116,6 +116,9 @@ def main():
         '',
         'namespace lumen::platform {',
         'namespace {',
+        # The blob reaches the object through .incbin, which a compiler cache does not see (it keys on the
+        # preprocessed source, comments gone): with its digest in the code, a changed blob is a changed source.
+        f'[[maybe_unused]] constexpr char kBlobDigest[] = "{digest}";',
         'const EmbeddedIndexEntry kPage[] = {',
         *[row(e) for e in entries],
         '};',

@@ -25,8 +25,14 @@ struct GenerationCall {
   std::string_view system;
 };
 
-// Streams one reply, emitting each piece of text as a `generation-delta` event before returning. Registered in
-// the stop table for exactly as long as it runs. Null when the stream ended normally.
+// How a generation ends when it does not fail: its `status` tells the page a whole reply from one the
+// student stopped; `message` is the sentence the page shows for a stop.
+inline constexpr std::string_view kCompleteAnswer = R"({"status":"complete"})";
+inline constexpr std::string_view kStoppedAnswer = R"({"status":"stopped","message":"Response stopped"})";
+
+// Streams one reply, emitting each piece of text as a `generation-delta` event before returning. Registered
+// in the stop table for exactly as long as it runs. Answers kCompleteAnswer or kStoppedAnswer, or fails with
+// the sentence that says why the reply broke off.
 main::Reply generate(main::Backend& backend, const GenerationCall& call);
 
 // Asks the provider for its models, following its pages: ids cleaned of "models/" prefixes and of anything

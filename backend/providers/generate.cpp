@@ -14,8 +14,6 @@ namespace lumen::providers {
 namespace {
 
 constexpr std::string_view kNoModel = "Choose a model first.";
-// The page tells a stopped reply from a failed one by the word "stopped".
-constexpr std::string_view kStopped = "Response stopped";
 constexpr std::string_view kTimedOut = "Provider timed out";
 constexpr std::string_view kEventTooLarge = "Provider event was too large";
 constexpr std::string_view kProviderError =
@@ -43,8 +41,7 @@ std::string reason_suffix(std::string_view reason) {
   return " (" + std::string(reason) + ")";
 }
 
-// Null when the stream ended with an answer the student can use; otherwise why not. None of these sentences
-// says "stopped": the page keeps that word for a stop the student asked for.
+// Null when the stream ended with an answer the student can use; otherwise why not.
 std::optional<std::string> judge_ending(const StreamReader& reader, std::string_view provider) {
   const std::string label(provider_label(provider));
   const std::string reason = reason_suffix(reader.reason());
@@ -147,7 +144,7 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
 
   HttpOutcome outcome = client->perform(request, &stop, limits.chunk_timeout, handlers);
   if (refused_with) {
-    if (outcome.kind == HttpOutcome::Kind::Stopped) return std::unexpected(std::string(kStopped));
+    if (outcome.kind == HttpOutcome::Kind::Stopped) return std::string(kStoppedAnswer);
     // A body that breaks off still leaves the status to report.
     return std::unexpected(status_failure(*refused_with, call.provider, error_body, secrets));
   }
@@ -155,11 +152,11 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
     case HttpOutcome::Kind::Complete:
       // Bytes after the last line feed are not a whole line, so they are not an event.
       if (auto failure = judge_ending(reader, call.provider)) return std::unexpected(std::move(*failure));
-      return std::string("null");
+      return std::string(kCompleteAnswer);
     case HttpOutcome::Kind::Declined:
       return std::unexpected(ended_with.value_or(std::string(kProviderError)));
     case HttpOutcome::Kind::Stopped:
-      return std::unexpected(std::string(kStopped));
+      return std::string(kStoppedAnswer);
     case HttpOutcome::Kind::IdleTimeout:
       return std::unexpected(std::string(kTimedOut));
     case HttpOutcome::Kind::Failed:

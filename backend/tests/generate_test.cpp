@@ -22,6 +22,9 @@ using Step = TestServer::Step;
 
 constexpr const char* kProviderError =
     "The provider reported an error while generating. Your partial response is preserved.";
+// The page tells a whole reply from a stopped one by the answer's status, never by the words of a failure.
+constexpr const char* kComplete = R"({"status":"complete"})";
+constexpr const char* kStopped = R"({"status":"stopped","message":"Response stopped"})";
 
 class GenerateTest : public testing::BackendTest {
  protected:
@@ -169,7 +172,7 @@ TEST_F(GenerateTest, StreamLinesAreSplitDecodedAndFilteredWhateverTheirFraming) 
     const std::string id = std::string("case-") + c.name;
     auto reply = call("generate", args("ollama", server.base(), id));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "null");
+    EXPECT_EQ(*reply, kComplete);
     EXPECT_EQ(deltas(id), c.expected);
   }
 }
@@ -400,12 +403,10 @@ TEST_F(GenerateTest, EachDialectReportsHowItsReplyEnded) {
     auto reply = call("generate", args(provider, "", id, provider == "google" ? "gemini-x" : "model-x"));
     if (c.expected.empty()) {
       ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ(*reply, "null");
+      EXPECT_EQ(*reply, kComplete);
     } else {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error(), c.expected);
-      // The page marks a reply stopped by that word; none of these endings is a stop.
-      EXPECT_EQ(reply.error().find("stopped"), std::string::npos);
     }
     EXPECT_EQ(deltas(id), c.deltas);
   }
@@ -618,8 +619,8 @@ TEST_F(GenerateTest, StopEndsAStreamingRequestAtOnce) {
   ASSERT_TRUE(call("stop", R"({"id":"r1"})"));
   ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << "stop did not end the request";
   auto result = reply.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Response stopped");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, kStopped);
   EXPECT_EQ(deltas(), std::vector<std::string>{"first"});
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 }
@@ -637,8 +638,8 @@ TEST_F(GenerateTest, StopEndsARequestStillWaitingForItsAnswer) {
   ASSERT_TRUE(call("stop", R"({"id":"waiting"})"));
   ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << "stop did not end the request";
   auto result = reply.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Response stopped");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, kStopped);
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -90,6 +91,28 @@ TEST(Headless, LinesLongerThanItsReadsArriveWhole) {
   EXPECT_EQ(out[1], R"({"id":2,"ok":null})");
   EXPECT_EQ(out[2], R"({"id":3,"ok":null})");
   EXPECT_TRUE(out[3] == R"({"id":4,"ok":)" + state + "}") << out[3].substr(0, 80);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Headless, AFileDropLineIsWhatTakeDroppedAnswers) {
+  // Tests that play a desktop host's page tell the backend what was dropped on the window; a host line that
+  // is not a well-formed drop is a call like any other, and answered as one.
+  const auto folder = testing::make_temp_folder();
+  const auto notes = folder / "notes \u00e9.txt";
+  write_text(notes, "2 + 2 = 4\n");
+  const std::string input = R"({"host":"drop","paths":[")" + notes.string() + "\"]}\n" +
+                            R"({"id":1,"cmd":"take_dropped","args":{}})"
+                            "\n" +
+                            R"({"host":"drop","paths":"not a list"})"
+                            "\n";
+  auto out = lines_of(run_headless(folder, input));
+  std::sort(out.begin(), out.end());
+  ASSERT_EQ(out.size(), 2u);
+  // The file as an import answers it: "2 + 2 = 4\n" in Base64.
+  EXPECT_EQ(out[0],
+            "{\"id\":1,\"ok\":[{\"data\":\"MiArIDIgPSA0Cg==\",\"mime\":\"text/plain\","
+            "\"name\":\"notes \u00e9.txt\"}]}");
+  EXPECT_EQ(out[1], R"({"id":null,"error":"The call does not name a command."})");
   std::filesystem::remove_all(folder);
 }
 

@@ -9,13 +9,10 @@ import {
   previewAttachment,
   removeAttachment,
 } from './attachments.ts';
-import { callBackend, state } from './bridge.ts';
-import { clearContext, copyMessage, send, stopRequest, toggleDictation } from './chat.ts';
+import { nativeAction } from './backend.ts';
+import { clearContext, copyMessage, retry, send, toggleDictation } from './chat.ts';
 import { copyGrammar, generateGrammar, openGrammar, replaceGrammar } from './grammar.ts';
 import { collapse } from './motion.ts';
-import { generatePastes, pauseQueue, queueItemAction, refreshSources, startQueue } from './pastes.ts';
-import { render } from './render.ts';
-import { providerAction } from './settings.ts';
 import {
   closeModal,
   confirmDelete,
@@ -27,7 +24,11 @@ import {
   showChat,
   showMainView,
   startNewChat,
-} from './views.ts';
+} from './navigation.ts';
+import { generatePastes, pauseQueue, queueItemAction, refreshSources, startQueue } from './pastes.ts';
+import { stopRequest } from './request.ts';
+import { providerAction } from './settings.ts';
+import { requestRender, state } from './store.ts';
 
 type Handler = (argument: string) => unknown;
 
@@ -36,13 +37,13 @@ const ACTIONS: Record<string, Handler> = {
   chat: () => showChat(),
   history: () => showMainView('history'),
   new: () => {
-    state.modal = '';
+    state.view.modal = null;
     return startNewChat();
   },
   conversation: (id) => (id ? openConversation(id) : undefined),
   freeze: () => {
-    state.frozen = !state.frozen;
-    render();
+    state.view.frozen = !state.view.frozen;
+    requestRender();
   },
   collapse: () => collapse(true),
   settings: () => openModal('settings'),
@@ -53,13 +54,13 @@ const ACTIONS: Record<string, Handler> = {
   'close-modal': () => closeModal(),
   'dismiss-status': () => {
     state.statusText = '';
-    render();
+    requestRender();
   },
   'restore-clipboard': async () => {
-    await callBackend('native_action', { action: 'restore-clipboard', text: '', target: null });
-    state.canRestoreClipboard = false;
+    await nativeAction('restore-clipboard');
+    state.context.canRestoreClipboard = false;
     state.statusText = '';
-    render();
+    requestRender();
   },
   attach: () => chooseFiles(),
   screenshot: () => captureScreenshot(),
@@ -69,7 +70,7 @@ const ACTIONS: Record<string, Handler> = {
   'pdf-confirm': () => confirmPdfChoice(),
   send: () => send(),
   stop: () => stopRequest(),
-  retry: (id) => send(id),
+  retry: (id) => retry(id),
   copy: (id) => copyMessage(id),
   dictate: () => toggleDictation(),
   'clear-context': () => clearContext(),
@@ -95,8 +96,8 @@ const ACTIONS: Record<string, Handler> = {
   'refresh-models': () => providerAction('refresh-models', ''),
   'toggle-custom-model': () => providerAction('toggle-custom-model', ''),
   'use-model': () => providerAction('use-model', ''),
-  'writing-settings': () => callBackend('native_action', { action: 'writing-settings', text: '', target: null }),
-  'microphone-settings': () => callBackend('native_action', { action: 'microphone-settings', text: '', target: null }),
+  'writing-settings': () => nativeAction('writing-settings'),
+  'microphone-settings': () => nativeAction('microphone-settings'),
   rename: (id) => openRename(id),
   delete: (id) => openDelete(id),
   'save-rename': () => saveRename(),
@@ -112,7 +113,7 @@ export async function dispatch(action: string): Promise<void> {
   const argument = colon < 0 ? '' : action.slice(colon + 1);
   if (!Object.hasOwn(ACTIONS, verb)) return;
   if (NAVIGATION_VERBS.has(verb)) {
-    state.navigationEpoch += 1;
+    state.view.navigationEpoch += 1;
     cancelPdfChoice();
   }
   await ACTIONS[verb](argument);

@@ -4,19 +4,14 @@
 
 import type { PDFDocumentProxy } from 'pdfjs-dist';
 import { iconSvg } from './art.ts';
-import { callBackend, current, fullErrorText, inApp, requestRender, state, touch } from './bridge.ts';
+import { callBackend, type FileRecord } from './backend.ts';
 import type { Attachment } from './document.ts';
-import { escapeHtml as esc, iconButton, textButton } from './render.ts';
-import { focusFirstField, modalHeader, rememberListPosition, restoreListPosition } from './views.ts';
-
-/** What the backend (or the browser picker) hands over for one file. */
-export interface FileRecord {
-  name: string;
-  mime: string;
-  data?: string;
-  text?: string;
-  [extra: string]: unknown;
-}
+import { fullErrorText } from './errors.ts';
+import { focusFirstField, rememberListPosition, restoreListPosition } from './focus.ts';
+import { inApp } from './host.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textButton } from './markup.ts';
+import { isRecord } from './records.ts';
+import { current, requestRender, state, touch, type PdfChoice } from './store.ts';
 
 export const MAX_PDF_PAGES = 10;
 export const MAX_IMAGE_SIDE = 2400;
@@ -25,15 +20,6 @@ export const MAX_IMAGE_SIDE = 2400;
 export const MAX_IMAGE_BASE64 = 5 * 1024 * 1024;
 const PAGE_LIST_FORMAT = 'Use page numbers or ranges, for example 1-3, 7.';
 const TOO_MANY_PAGES = 'Choose up to 10 pages.';
-
-export type PdfChoice = {
-  name: string;
-  total: number;
-  value: string;
-  error: string;
-  resolve: ((pages: number[] | null) => void) | null;
-  cancel: () => void;
-};
 
 // ---- bytes and Base64 ------------------------------------------------------------------------------------------
 
@@ -250,8 +236,8 @@ function askForPages(name: string, total: number): Promise<number[] | null> {
       cancel: () => resolve(null),
     };
     rememberListPosition();
-    state.pdfChoice = choice;
-    state.modal = 'pdf';
+    state.attachments.pdfChoice = choice;
+    state.view.modal = 'pdf';
     requestRender();
     focusFirstField();
   });
@@ -259,21 +245,21 @@ function askForPages(name: string, total: number): Promise<number[] | null> {
 
 /** A pending PDF page choice yields no pages once the user navigates away. */
 export function cancelPdfChoice(): void {
-  const choice = state.pdfChoice;
-  state.pdfChoice = null;
+  const choice = state.attachments.pdfChoice;
+  state.attachments.pdfChoice = null;
   choice?.cancel?.();
 }
 
 export async function confirmPdfChoice(): Promise<void> {
-  const choice = state.pdfChoice as PdfChoice | null;
+  const choice = state.attachments.pdfChoice;
   if (!choice) return;
   const input = document.getElementById('pdf-pages') as HTMLInputElement | null;
   const value = input?.value ?? choice.value;
   choice.value = value;
   try {
     const pages = parsePageList(value, choice.total);
-    state.pdfChoice = null;
-    state.modal = '';
+    state.attachments.pdfChoice = null;
+    state.view.modal = null;
     requestRender();
     restoreListPosition();
     choice.resolve?.(pages);
@@ -287,10 +273,10 @@ export async function confirmPdfChoice(): Promise<void> {
 
 /** Files from the dialog or a drop (in the app), or the browser's picker (preview), attached to the draft. */
 export async function attachFiles(dropped: boolean): Promise<void> {
-  if (state.attaching) return;
+  if (state.attachments.attaching) return;
   const conversation = current();
-  const epoch = state.navigationEpoch;
-  state.attaching = true;
+  const epoch = state.view.navigationEpoch;
+  state.attachments.attaching = true;
   state.statusText = '';
   requestRender();
   try {
@@ -305,57 +291,55 @@ export async function attachFiles(dropped: boolean): Promise<void> {
       touch(conversation);
     }
     // A cancelled page choice leaves the student where they were.
-    if (!skipped && state.navigationEpoch === epoch) {
-      state.mainView = 'chat';
-      state.modal = '';
-      state.compact = false;
+    if (!skipped && state.view.navigationEpoch === epoch) {
+      state.view.main = 'chat';
+      state.view.modal = null;
+      state.view.compact = false;
     }
     state.statusText = '';
   } catch (error) {
     state.statusText = fullErrorText(error);
   } finally {
-    state.attaching = false;
+    state.attachments.attaching = false;
     requestRender();
   }
 }
 
 /** A screenshot (with `context`, of the window the student was working in, with its field) into the draft. */
 export async function capture(context: boolean): Promise<void> {
-  if (state.attaching) return;
+  if (state.attachments.attaching) return;
   const conversation = current();
-  const epoch = state.navigationEpoch;
-  state.attaching = true;
+  const epoch = state.view.navigationEpoch;
+  state.attachments.attaching = true;
   state.statusText = '';
-  state.modal = '';
+  state.view.modal = null;
   requestRender();
   try {
-    const reply = (await callBackend('capture', { context })) as FileRecord & { target?: unknown };
+    const reply = await callBackend('capture', { context });
     const { target, ...image } = reply;
     conversation.attachments.push(await downscaleImage({ ...image, id: crypto.randomUUID() }));
     if (context && current() === conversation) {
       const field = isRecord(target) ? target : null;
-      state.destination = field;
-      state.selectedText = field && !field.blocked && typeof field.selection === 'string' ? field.selection : '';
+      state.context.destination = field;
+      state.context.selectedText =
+        field && !field.blocked && typeof field.selection === 'string' ? field.selection : '';
     }
     touch(conversation);
-    if (state.navigationEpoch === epoch) {
-      state.mainView = 'chat';
-      state.compact = false;
+    if (state.view.navigationEpoch === epoch) {
+      state.view.main = 'chat';
+      state.view.compact = false;
     }
     state.statusText = '';
   } catch (error) {
     state.statusText = fullErrorText(error);
     // The compact island has no status line: the context shortcut, pressed while it rests, must still say why
     // nothing was captured.
-    state.compact = false;
+    state.view.compact = false;
   } finally {
-    state.attaching = false;
+    state.attachments.attaching = false;
     requestRender();
   }
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export const chooseFiles = (): Promise<void> => attachFiles(false);
 export const attachDropped = (): Promise<void> => attachFiles(true);
@@ -416,14 +400,14 @@ export function previewAttachment(id: string): void {
     conversation.messages.flatMap((m) => (Array.isArray(m.attachments) ? m.attachments : [])).find((a) => a.id === id);
   if (!found) return;
   rememberListPosition();
-  state.previewAttachment = found;
-  state.modal = 'preview';
+  state.attachments.preview = found;
+  state.view.modal = 'preview';
   requestRender();
   focusFirstField();
 }
 
 export function pdfModalMarkup(): string {
-  const choice = state.pdfChoice as PdfChoice | null;
+  const choice = state.attachments.pdfChoice;
   if (!choice) return modalHeader('Choose PDF pages');
   return (
     modalHeader('Choose PDF pages') +
@@ -440,7 +424,7 @@ export function pdfModalMarkup(): string {
 }
 
 export function previewModalMarkup(): string {
-  const attachment = state.previewAttachment as Attachment | null;
+  const attachment = state.attachments.preview;
   if (!attachment) return modalHeader('Attachment');
   const name = attachment.name || 'Attachment';
   let body = '';

@@ -1,6 +1,8 @@
 // The saved state document: its records, defaults, the emptiness rule, the recent order and the check applied
 // to whatever load_state hands back. Pure code, no DOM, so it runs under node's test runner as well.
 
+import { isRecord } from './records.ts';
+
 export type Role = 'user' | 'assistant';
 export type MessageStatus = 'complete' | 'streaming' | 'stopped' | 'failed';
 
@@ -120,9 +122,6 @@ export function looksLikeApiKey(text: string): boolean {
 export function currentConversation(doc: LumenDocument): Conversation {
   return doc.conversations.find((c) => c.id === doc.current) ?? doc.conversations[0];
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** Checks and repairs the value load_state returned (null when nothing was stored). Throws with the sentence the
  * user sees when the document cannot be used; the caller then keeps the default document and never saves. */

@@ -2,34 +2,29 @@
 
 import { dispatch } from './actions.ts';
 import { attachDropped, captureWithContext, chooseFiles } from './attachments.ts';
-import {
-  callBackend,
-  current,
-  fullErrorText,
-  getHost,
-  scheduleSave,
-  setRenderHook,
-  settings,
-  showError,
-  state,
-  touch,
-} from './bridge.ts';
-import { stopRequest } from './chat.ts';
+import { callBackend } from './backend.ts';
+import { send } from './chat.ts';
 import { normaliseLoaded } from './document.ts';
+import { fullErrorText } from './errors.ts';
+import { focusDraft } from './focus.ts';
 import { toggleAddToApp } from './grammar.ts';
+import { getHost } from './host.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
+import { closeModal, openModal, startNewChat } from './navigation.ts';
+import { isRecord } from './records.ts';
 import { render, renderStreaming } from './render.ts';
+import { stopRequest } from './request.ts';
 import { loadRich } from './rich.ts';
 import { validateModelId } from './settings.ts';
-import { closeModal, focusDraft, openModal, sendDisabled, setDragOver, startNewChat } from './views.ts';
-import { send } from './chat.ts';
+import { connectShell, current, isBusy, scheduleSave, settings, showError, state, touch } from './store.ts';
+import { sendDisabled, setDragOver } from './views.ts';
 
 function start(): void {
   const inApp = getHost() !== undefined;
   const app = document.getElementById('app')!;
   app.innerHTML = '<div class="surface"><section id="lumen-shell" class="shell"></section></div>';
   const surface = app.querySelector<HTMLElement>('.surface')!;
-  setRenderHook(render);
+  connectShell({ render, openModal, closeModal });
 
   const resize: ResizeFunction = inApp
     ? (width, height, display) => callBackend('resize', { width, height, display })
@@ -48,7 +43,7 @@ async function boot(inApp: boolean): Promise<void> {
   try {
     const loaded = await callBackend('load_state');
     state.document = normaliseLoaded(loaded);
-    state.keyStatus = (await callBackend('key_status')) ?? {};
+    state.keys.status = (await callBackend('key_status')) ?? {};
     state.loaded = true;
   } catch (error) {
     state.loadFailed = true;
@@ -85,9 +80,6 @@ async function boot(inApp: boolean): Promise<void> {
 
 // ---- backend events -------------------------------------------------------------------------------------------
 
-const isRecord = (value: unknown): value is Record<string, any> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
-
 export function onGenerationDelta(payload: unknown): void {
   const request = state.activeRequest;
   if (!request || !isRecord(payload) || payload.id !== request.id) return;
@@ -107,7 +99,7 @@ export function onGenerationDelta(payload: unknown): void {
     return;
   }
   if (request.kind === 'grammar') {
-    state.grammarCorrected = request.text;
+    state.grammar.corrected = request.text;
     // Like a chat reply, a correction shows on the next frame with the deltas that follow it.
     renderStreaming();
     return;
@@ -117,19 +109,19 @@ export function onGenerationDelta(payload: unknown): void {
 
 function onQueueSent(payload: unknown): void {
   if (!isRecord(payload)) return;
-  state.canRestoreClipboard = Boolean(payload.canRestore);
-  const list = state.preparedPastes.get(String(payload.session)) ?? [];
+  state.context.canRestoreClipboard = Boolean(payload.canRestore);
+  const list = state.pastes.prepared.get(String(payload.session)) ?? [];
   const item = list.find((answer) => answer.id === payload.itemId);
   if (item) item.sent = true;
   if (payload.session === current().id && !list.some((answer) => answer.included && !answer.sent)) {
-    state.queueActive = false;
+    state.pastes.queueActive = false;
   }
   render();
 }
 
 function onQueueError(payload: unknown): void {
   if (!isRecord(payload) || payload.session !== current().id) return;
-  state.queueActive = false;
+  state.pastes.queueActive = false;
   showError(String(payload.error ?? ''));
 }
 
@@ -183,7 +175,7 @@ function registerListeners(app: HTMLElement): void {
       else run(() => dispatch(actionable.dataset.action ?? ''));
       return;
     }
-    if (state.compact) expand();
+    if (state.view.compact) expand();
   });
 
   app.addEventListener('submit', (event) => {
@@ -204,10 +196,10 @@ function registerListeners(app: HTMLElement): void {
   app.addEventListener('change', (event) => run(() => onChange(event.target as HTMLElement)));
 
   app.addEventListener('compositionstart', () => {
-    state.composing = true;
+    state.view.composing = true;
   });
   app.addEventListener('compositionend', () => {
-    state.composing = false;
+    state.view.composing = false;
     render();
   });
 
@@ -220,7 +212,7 @@ function registerListeners(app: HTMLElement): void {
   document.addEventListener('keydown', (event) => {
     if (event.isComposing) return;
     if (event.key === 'Escape') {
-      if (state.modal) run(closeModal);
+      if (state.view.modal) run(closeModal);
       else if (state.activeRequest) run(stopRequest);
       else run(() => collapse(true));
       return;
@@ -270,29 +262,29 @@ function onInput(target: HTMLElement): unknown {
       return;
     }
     case 'history-search':
-      state.historyQuery = value;
+      state.view.historyQuery = value;
       return render();
     case 'model-filter':
-      state.modelFilter = value;
+      state.models.filter = value;
       return render();
     case 'queue-instruction':
-      state.pastesInstruction = value;
-      setButtonDisabled('[data-action="generate-pastes"]', value.trim() === '' || isBusyNow());
+      state.pastes.instruction = value;
+      setButtonDisabled('[data-action="generate-pastes"]', value.trim() === '' || isBusy());
       return;
     case 'grammar-original':
-      state.grammarOriginal = value;
-      setButtonDisabled('[data-action="generate-grammar"]', value.trim() === '' || isBusyNow());
+      state.grammar.original = value;
+      setButtonDisabled('[data-action="generate-grammar"]', value.trim() === '' || isBusy());
       return;
     case 'grammar-corrected':
-      state.grammarCorrected = value;
+      state.grammar.corrected = value;
       return render();
     case 'pdf-pages':
-      if (state.pdfChoice) state.pdfChoice.value = value;
+      if (state.attachments.pdfChoice) state.attachments.pdfChoice.value = value;
       return;
   }
   const answerId = target.dataset.answer;
   if (answerId !== undefined) {
-    for (const list of state.preparedPastes.values()) {
+    for (const list of state.pastes.prepared.values()) {
       const answer = list.find((a) => a.id === answerId);
       if (answer) answer.text = value;
     }
@@ -308,8 +300,6 @@ function onInput(target: HTMLElement): unknown {
   }
 }
 
-const isBusyNow = () => state.activeRequest !== null || state.attaching || state.snapshotting;
-
 async function onChange(target: HTMLElement): Promise<void> {
   const input = target as HTMLInputElement;
   switch (target.id) {
@@ -323,7 +313,7 @@ async function onChange(target: HTMLElement): Promise<void> {
       scheduleSave();
       return;
     case 'queue-selection':
-      state.includeSelection = input.checked;
+      state.pastes.includeSelection = input.checked;
       return;
     case 'writing':
       return toggleAddToApp(input.checked);
@@ -333,7 +323,7 @@ async function onChange(target: HTMLElement): Promise<void> {
     const value = input.type === 'checkbox' ? input.checked : Number(input.value);
     if (key === 'contextShortcut') {
       try {
-        await callBackend('set_context_shortcut', { enabled: value });
+        await callBackend('set_context_shortcut', { enabled: Boolean(value) });
       } catch (error) {
         settings().contextShortcut = false;
         showError(error);
@@ -347,7 +337,7 @@ async function onChange(target: HTMLElement): Promise<void> {
   }
   const include = target.dataset.include;
   if (include !== undefined) {
-    for (const list of state.preparedPastes.values()) {
+    for (const list of state.pastes.prepared.values()) {
       const answer = list.find((a) => a.id === include);
       if (answer) answer.included = input.checked;
     }
@@ -356,8 +346,8 @@ async function onChange(target: HTMLElement): Promise<void> {
   }
   const source = target.dataset.source;
   if (source !== undefined) {
-    if (input.checked) state.pasteSources.add(source);
-    else state.pasteSources.delete(source);
+    if (input.checked) state.pastes.sources.add(source);
+    else state.pastes.sources.delete(source);
   }
 }
 

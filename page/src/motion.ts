@@ -1,8 +1,8 @@
 // The island's outline and motion: the size of each view, the clip path with flared shoulders, the spring and
 // Bézier moves between sizes, how the window is resized around a move, and hover open/close.
 
-import { isBusy, showError, state, settings, type PageState } from './bridge.ts';
-import { render } from './render.ts';
+import type { Size } from './backend.ts';
+import { isBusy, requestRender, settings, showError, state, type PageState } from './store.ts';
 
 export type Mode = 'expanded' | 'compact' | 'modal';
 export interface Outline {
@@ -11,10 +11,7 @@ export interface Outline {
   shoulder: number;
   radius: number;
 }
-export interface Size {
-  width: number;
-  height: number;
-}
+export type { Size };
 export type ResizeFunction = (width: number, height: number, display: number | null) => Promise<Size>;
 type FrameFunction = (callback: (time: number) => void) => void;
 
@@ -72,21 +69,22 @@ export function outlinePath(w: number, h: number, s: number, r: number): string 
 }
 
 export function shellMode(s: PageState): Mode {
-  if (s.modal) return 'modal';
-  return s.compact ? 'compact' : 'expanded';
+  if (s.view.modal) return 'modal';
+  return s.view.compact ? 'compact' : 'expanded';
 }
 
 export function shellSize(s: PageState): Size {
-  if (s.modal) {
-    const width = s.modal === 'models' ? 700 : s.modal === 'preview' ? 660 : 620;
-    const height = s.modal === 'rename' ? 240 : s.modal === 'pdf' ? 300 : s.modal === 'models' ? 600 : 620;
+  if (s.view.modal) {
+    const width = s.view.modal === 'models' ? 700 : s.view.modal === 'preview' ? 660 : 620;
+    const height =
+      s.view.modal === 'rename' ? 240 : s.view.modal === 'pdf' ? 300 : s.view.modal === 'models' ? 600 : 620;
     return { width, height };
   }
-  if (s.compact) return { width: s.document.settings.hideIdle ? 160 : 400, height: 32 };
-  if (s.mainView === 'home') return { width: 600, height: 320 };
-  if (s.mainView === 'history') return { width: 720, height: 360 };
+  if (s.view.compact) return { width: s.document.settings.hideIdle ? 160 : 400, height: 32 };
+  if (s.view.main === 'home') return { width: 600, height: 320 };
+  if (s.view.main === 'history') return { width: 720, height: 360 };
   const conversation = s.document.conversations.find((c) => c.id === s.document.current) ?? s.document.conversations[0];
-  const extra = s.selectedText || conversation.attachments.length > 0 ? 45 : 0;
+  const extra = s.context.selectedText || conversation.attachments.length > 0 ? 45 : 0;
   return { width: 720, height: Math.min(440, 300 + 40 * conversation.messages.length + extra) };
 }
 
@@ -372,7 +370,8 @@ function clearTimers(): void {
   collapseHeld = false;
 }
 
-const mayCollapseByLeaving = () => !state.compact && !state.frozen && !state.modal && !isBusy() && !state.dictating;
+const mayCollapseByLeaving = () =>
+  !state.view.compact && !state.view.frozen && !state.view.modal && !isBusy() && !state.dictation.active;
 
 // ---- typing holds the panel open ------------------------------------------------------------------------------
 //
@@ -403,7 +402,7 @@ function startCloseTimer(delay: number): void {
   collapseHeld = false;
   closeTimer = setTimeout(() => {
     closeTimer = undefined;
-    if (state.hovered || motion?.moving || !mayCollapseByLeaving()) return;
+    if (state.view.hovered || motion?.moving || !mayCollapseByLeaving()) return;
     if (fieldHasFocus()) {
       collapseHeld = true;
       return;
@@ -416,41 +415,41 @@ function startCloseTimer(delay: number): void {
 
 /** Focus left a field or the window: a collapse that typing held back comes due after the close delay. */
 function focusLeft(): void {
-  if (!collapseHeld || state.hovered || closeTimer !== undefined) return;
+  if (!collapseHeld || state.view.hovered || closeTimer !== undefined) return;
   collapseHeld = false;
   if (settings().closeOnLeave && mayCollapseByLeaving()) startCloseTimer(closeDelayMs());
 }
 
 export function hoverChanged(over: boolean): void {
-  if (over === state.hovered) return;
-  state.hovered = over;
+  if (over === state.view.hovered) return;
+  state.view.hovered = over;
   clearTimers();
   const s = settings();
   if (over) {
-    if (state.compact && s.openOnHover && !state.hoverReopenSuppressed) {
+    if (state.view.compact && s.openOnHover && !state.view.hoverReopenSuppressed) {
       openTimer = setTimeout(expand, Number(s.openDelay) * 1000);
     }
     return;
   }
-  state.hoverReopenSuppressed = false;
+  state.view.hoverReopenSuppressed = false;
   if (mayCollapseByLeaving() && s.closeOnLeave) startCloseTimer(closeDelayMs());
 }
 
 export function expand(): void {
-  state.hoverReopenSuppressed = false;
+  state.view.hoverReopenSuppressed = false;
   clearTimers();
-  if (state.compact) {
-    state.compact = false;
-    render();
+  if (state.view.compact) {
+    state.view.compact = false;
+    requestRender();
   }
 }
 
 /** Collapses to the island. The button and Escape suppress hover re-opening while the pointer stays on it. */
 export function collapse(suppress = true): void {
-  if (state.modal || state.attaching || state.dictating) return;
-  if (suppress && pointerOverSurface()) state.hoverReopenSuppressed = true;
-  state.compact = true;
-  render();
+  if (state.view.modal || state.attachments.attaching || state.dictation.active) return;
+  if (suppress && pointerOverSurface()) state.view.hoverReopenSuppressed = true;
+  state.view.compact = true;
+  requestRender();
 }
 
 /** Used by flows that must not race the collapse timer (opening a modal). */

@@ -1,38 +1,41 @@
 // Prepared pastes: the Prepare pastes view, asking the model for the list, the review list, and starting and
 // pausing the backend's paste queue. The queue's progress arrives as queue-sent / queue-error events (main.ts).
 
-import { callBackend, current, fullErrorText, isBusy, state, type PreparedAnswer } from './bridge.ts';
-import { copyText, runRequest } from './chat.ts';
+import { callBackend } from './backend.ts';
 import { newId, type Conversation, type Message } from './document.ts';
-import { editList, nextAnswerId, parsePreparedAnswers, PASTES_SYSTEM, queueItems, sentCounts } from './prepared.ts';
-import { escapeHtml as esc, iconButton, render, textButton } from './render.ts';
-import { closeModal, modalHeader } from './views.ts';
+import { fullErrorText } from './errors.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textArea, textButton } from './markup.ts';
+import {
+  editList,
+  nextAnswerId,
+  parsePreparedAnswers,
+  PASTES_SYSTEM,
+  queueItems,
+  sentCounts,
+  type PreparedAnswer,
+} from './prepared.ts';
+import { copyText, runRequest } from './request.ts';
+import { current, isBusy, requestModalClose, requestRender, state } from './store.ts';
 
-const listOf = (conversation: Conversation): PreparedAnswer[] => state.preparedPastes.get(conversation.id) ?? [];
+const listOf = (conversation: Conversation): PreparedAnswer[] => state.pastes.prepared.get(conversation.id) ?? [];
 
 // ---- markup ---------------------------------------------------------------------------------------------------
 
-/** A text area's markup. The parser drops one newline right after the start tag, so one is always written there:
- * a text that itself begins with a newline keeps it. */
-function textArea(attributes: string, text: string): string {
-  return `<textarea ${attributes}>\n${esc(text)}</textarea>`;
-}
-
 function contextMarkup(conversation: Conversation): string {
   let body = '';
-  if (state.selectedText) {
+  if (state.context.selectedText) {
     body +=
-      `<label class="toggle-label"><input type="checkbox" id="queue-selection"${state.includeSelection ? ' checked' : ''}>` +
+      `<label class="toggle-label"><input type="checkbox" id="queue-selection"${state.pastes.includeSelection ? ' checked' : ''}>` +
       'Selected text</label>' +
-      `<small class="context-excerpt">${esc(state.selectedText.slice(0, 300))}</small>`;
+      `<small class="context-excerpt">${esc(state.context.selectedText.slice(0, 300))}</small>`;
   }
   for (const attachment of conversation.attachments) {
-    const checked = state.pasteSources.has(attachment.id) ? ' checked' : '';
+    const checked = state.pastes.sources.has(attachment.id) ? ' checked' : '';
     body +=
       `<label class="toggle-label"><input type="checkbox" data-source="${esc(attachment.id)}"${checked}>` +
       `${esc(attachment.name)}</label>`;
   }
-  if (!state.selectedText && conversation.attachments.length === 0) {
+  if (!state.context.selectedText && conversation.attachments.length === 0) {
     body += '<p class="muted">Use your instruction alone, or capture a page and attach material in chat.</p>';
   }
   body += `<div>${textButton('Refresh context from chat', 'refresh-sources', 'link')}</div>`;
@@ -76,7 +79,7 @@ export function pastesModalMarkup(): string {
       list.length ? 'Regenerate pastes' : 'Generate pastes',
       'generate-pastes',
       'btn',
-      busy || state.pastesInstruction.trim() === '',
+      busy || state.pastes.instruction.trim() === '',
     ) +
     (generating ? textButton('Stop', 'stop') : '') +
     '</div>';
@@ -106,7 +109,7 @@ export function pastesModalMarkup(): string {
     textArea(
       'id="queue-instruction" aria-label="Instructions for prepared pastes" ' +
         'placeholder="Define these terms; answer questions 1–5; prepare a response for each blank."',
-      state.pastesInstruction,
+      state.pastes.instruction,
     ) +
     generate +
     review +
@@ -120,7 +123,7 @@ export function queueStripMarkup(conversation: Conversation): string {
   const list = listOf(conversation);
   if (list.length === 0) return '';
   const { sent, total } = sentCounts(list);
-  const active = state.queueActive;
+  const active = state.pastes.queueActive;
   return (
     '<div class="queue-strip">' +
     // Progress arrives while the student works in another application; a screen reader hears it as it changes.
@@ -136,41 +139,41 @@ export function queueStripMarkup(conversation: Conversation): string {
 
 /** Stops the paste queue and waits for the backend to free the shortcut. */
 export async function stopQueue(): Promise<void> {
-  state.queueActive = false;
+  state.pastes.queueActive = false;
   await callBackend('set_queue', { items: [], active: false, session: current().id });
 }
 
 export async function pauseQueue(): Promise<void> {
   await stopQueue();
-  render();
+  requestRender();
 }
 
 export async function generatePastes(): Promise<void> {
-  if (state.pastesInstruction.trim() === '' || isBusy()) return;
+  if (state.pastes.instruction.trim() === '' || isBusy()) return;
   state.statusText = '';
   const conversation = current();
   const message: Message = {
     id: newId(),
     role: 'user',
-    text: state.pastesInstruction,
-    attachments: conversation.attachments.filter((a) => state.pasteSources.has(a.id)),
+    text: state.pastes.instruction,
+    attachments: conversation.attachments.filter((a) => state.pastes.sources.has(a.id)),
     status: 'complete',
   };
-  if (state.includeSelection && state.selectedText) message.context = state.selectedText;
+  if (state.pastes.includeSelection && state.context.selectedText) message.context = state.context.selectedText;
   try {
     const reply = await runRequest('pastes', [message], PASTES_SYSTEM);
     const list = parsePreparedAnswers(reply);
     // The list belongs to the conversation the request was made for, even if another one is open by now.
-    if (state.document.conversations.includes(conversation)) state.preparedPastes.set(conversation.id, list);
+    if (state.document.conversations.includes(conversation)) state.pastes.prepared.set(conversation.id, list);
   } catch (error) {
     state.statusText = fullErrorText(error);
   }
-  render();
+  requestRender();
 }
 
 export function refreshSources(): void {
-  state.pasteSources = new Set(current().attachments.map((a) => a.id));
-  render();
+  state.pastes.sources = new Set(current().attachments.map((a) => a.id));
+  requestRender();
 }
 
 export async function startQueue(): Promise<void> {
@@ -180,11 +183,11 @@ export async function startQueue(): Promise<void> {
   await callBackend('set_queue', { items, active: true, session });
   // A conversation opened while the backend answered has already stopped this queue again.
   if (current().id !== session) return;
-  state.queueActive = true;
-  state.frozen = true;
-  state.mainView = 'chat';
-  if (state.modal) closeModal();
-  else render();
+  state.pastes.queueActive = true;
+  state.view.frozen = true;
+  state.view.main = 'chat';
+  if (state.view.modal) requestModalClose();
+  else requestRender();
 }
 
 export async function queueItemAction(verb: string, id: string): Promise<void> {
@@ -195,6 +198,6 @@ export async function queueItemAction(verb: string, id: string): Promise<void> {
     return;
   }
   if (verb === 'again' || verb === 'next' || verb === 'move-up' || verb === 'move-down') {
-    if (editList(list, verb, id)) render();
+    if (editList(list, verb, id)) requestRender();
   }
 }

@@ -1,8 +1,16 @@
 // Prepared answers: reading the model's list out of its reply, and the review list's editing rules. Pure code, no
 // DOM and no page state, so it runs under node's test runner as well.
 
-import type { PreparedAnswer } from './bridge.ts';
 import { newId } from './document.ts';
+import { isRecord } from './records.ts';
+
+export interface PreparedAnswer {
+  id: string;
+  label: string;
+  text: string;
+  included: boolean;
+  sent: boolean;
+}
 
 export const PASTES_SYSTEM =
   'Prepare a separate complete answer for each requested item. Return JSON only: ' +
@@ -12,9 +20,6 @@ export const PASTES_SYSTEM =
 export const INVALID_LIST = 'Lumen did not return a valid list of answers. Try a more specific instruction.';
 export const EMPTY_ANSWER = 'One of the prepared answers was empty. Please regenerate.';
 export const MAX_ANSWERS = 100;
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** The model's reply → a fresh list of answers, all included and unsent. Models wrap JSON in a Markdown fence even
  * when told not to, so one leading and one closing fence are taken off first. A reply that is not JSON fails with

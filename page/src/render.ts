@@ -1,147 +1,21 @@
-// The render cycle (build the whole shell as text, patch the live section with morphdom) and message HTML, cached
-// per message text (the conversion itself is in markdown.ts).
+// The render cycle: build the whole shell as text, patch the live section with morphdom; and the streaming frames
+// that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { iconSvg } from './art.ts';
-import { state, settings } from './bridge.ts';
+import { liveKey, renderContext, replyPartsOf, segmentMarkup } from './message-html.ts';
 import type { Message } from './document.ts';
-import {
-  advance,
-  displayedText,
-  newReplyState,
-  replyHtml,
-  replyParts,
-  type ReplyParts,
-  type ReplyState,
-} from './markdown.ts';
 import { applyShellSize } from './motion.ts';
-import { onRichReady } from './rich.ts';
+import { settings, state } from './store.ts';
 import { shellMarkup } from './views.ts';
-
-// ---- markup helpers -------------------------------------------------------------------------------------------
-
-const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-
-export function escapeHtml(text: unknown): string {
-  return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
-
-export function iconButton(label: string, icon: string, action: string, extraClass = '', disabled = false): string {
-  const cls = extraClass ? `icon ${extraClass}` : 'icon';
-  return (
-    `<button type="button" class="${cls}" aria-label="${escapeHtml(label)}" title="${escapeHtml(label)}" ` +
-    `data-action="${escapeHtml(action)}"${disabled ? ' disabled' : ''}>${iconSvg(icon)}</button>`
-  );
-}
-
-export function textButton(label: string, action: string, cls = 'btn', disabled = false): string {
-  return (
-    `<button type="button" class="${cls}" data-action="${escapeHtml(action)}"${disabled ? ' disabled' : ''}>` +
-    `${escapeHtml(label)}</button>`
-  );
-}
-
-export function settingToggle(key: string, label: string): string {
-  const on = Boolean(settings()[key]);
-  return (
-    `<label class="toggle-label"><input type="checkbox" data-setting="${escapeHtml(key)}"${on ? ' checked' : ''}>` +
-    `${escapeHtml(label)}</label>`
-  );
-}
-
-// ---- message HTML ---------------------------------------------------------------------------------------------
-
-/** Each assistant message's conversion by id, streaming or finished. Bounded like the message HTML cache. */
-const replies = new Map<string, ReplyState>();
-// What was converted before the formatting libraries arrived is plain text: it is converted again.
-onRichReady(() => replies.clear());
-
-export const MESSAGE_CACHE_LIMIT = 500;
-
-function remember<T>(cache: Map<string, T>, id: string, value: T): void {
-  const known = cache.has(id);
-  // Map.set on an existing key keeps its insertion place, so an update never refreshes an entry's age.
-  cache.set(id, value);
-  if (!known && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
-}
-
-/** An assistant message as segments of HTML, one per top-level block. While it streams only its last block is
- * converted again; once it ends, the blocks converted while it streamed are kept. */
-export function replyPartsOf(message: Message): ReplyParts {
-  const text = typeof message.text === 'string' ? message.text : '';
-  let parts = replies.get(message.id);
-  if (message.status === 'streaming') {
-    if (!parts) remember(replies, message.id, (parts = newReplyState()));
-    return advance(parts, text, false);
-  }
-  if (parts?.finished && parts.text === displayedText(text)) return parts;
-  if (parts && !parts.finished) advance(parts, text, true);
-  else
-    remember(
-      replies,
-      message.id,
-      (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })),
-    );
-  remember(state.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
-  return parts;
-}
-
-export function messageHtml(message: Message): string {
-  const cache = state.messageHtmlCache;
-  const text = typeof message.text === 'string' ? message.text : '';
-  const hit = cache.get(message.id);
-  if (hit && hit.text === text) return hit.html;
-  if (message.role !== 'user') return replyPartsOf(message).segments.join('');
-  const html = escapeHtml(text);
-  remember(cache, message.id, { text, html });
-  return html;
-}
-
-export { replyHtml };
-
-const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
-const liveKey = (parts: ReplyParts) => `${parts.generation}:${parts.segments.length}:${parts.finished ? 1 : 0}`;
-
-/** The bubble of a message, or an empty placeholder (data-keep) for what exactly is already on screen: a reply's
- * segments that are live are not sent again, so only what changed is parsed and patched. */
-export function bubbleMarkup(message: Message): string {
-  const { sameView, live, rendered } = renderContext;
-  if (message.role === 'user') {
-    const html = messageHtml(message);
-    rendered.set(message.id, html);
-    if (sameView && live.get(message.id) === html) return '<div class="bubble" data-keep></div>';
-    return `<div class="bubble">${html}</div>`;
-  }
-  const parts = replyPartsOf(message);
-  const key = liveKey(parts);
-  const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
-  rendered.set(message.id, key);
-  if (sameView && parts.finished && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
-  const kept = sameView && liveGeneration === parts.generation ? Math.min(liveCount, parts.segments.length) : 0;
-  let inner = '<div class="segment" data-keep></div>'.repeat(kept);
-  for (let k = kept; k < parts.segments.length; k++) inner += segmentMarkup(parts.segments[k]);
-  if (!parts.finished) return `<div class="bubble streaming">${inner}${segmentMarkup(parts.tail)}</div>`;
-  return `<div class="bubble">${inner}</div>`;
-}
 
 // ---- render cycle ---------------------------------------------------------------------------------------------
 
 export function renderKey(): string {
-  if (state.modal === 'models') return `models:${settings().provider}`;
-  if (state.modal) return state.modal;
-  if (state.compact) return 'compact';
-  return `${state.mainView}:${state.document.current}`;
+  if (state.view.modal === 'models') return `models:${settings().provider}`;
+  if (state.view.modal) return state.view.modal;
+  if (state.view.compact) return 'compact';
+  return `${state.view.main}:${state.document.current}`;
 }
-
-/** What the markup builders may rely on during one render: whether the same view is being re-rendered, which
- * message bubbles are live with which content, and what this render puts on screen. Bubbles and stream segments
- * that are already live with the same content are sent as empty placeholders marked data-keep, which the patch
- * leaves alone: only the message that changed is converted and patched. */
-export const renderContext = {
-  sameView: false,
-  live: new Map<string, string>(),
-  rendered: new Map<string, string>(),
-};
 
 /** On a view change nothing is matched by id: the composer, for one, sits in the shell at Home and inside the
  * chat body in a chat, and carrying it from one parent to the other leaves the patch walking siblings that are no
@@ -152,7 +26,7 @@ const REMEMBERED_INPUTS = 'input[id^="key-"], input[id^="endpoint-"], input#cust
 const FIELD_SELECTOR = 'input, textarea, select';
 
 export function render(): void {
-  if (state.composing) return;
+  if (state.view.composing) return;
   const shell = document.getElementById('lumen-shell');
   if (!shell) return;
   // This render shows everything a pending streaming frame would have shown.
@@ -161,7 +35,7 @@ export function render(): void {
     pendingFrame = 0;
   }
   const key = renderKey();
-  const sameView = key === state.lastRenderKey;
+  const sameView = key === state.render.lastKey;
 
   const list = shell.querySelector<HTMLElement>('.messages');
   const stick = !sameView || !list || list.scrollHeight - list.clientHeight - list.scrollTop < 36;
@@ -222,9 +96,9 @@ export function render(): void {
   }
   renderContext.live = renderContext.rendered;
   correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected')
-    ? state.grammarCorrected
+    ? state.grammar.corrected
     : '';
-  state.lastRenderKey = key;
+  state.render.lastKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
   // its first text the thinking line must still give way, which needs the full render.
@@ -235,10 +109,11 @@ export function render(): void {
 
 // ---- streaming frames -------------------------------------------------------------------------------------------
 //
-// Deltas arrive faster than the screen refreshes, and each one used to cost a whole render: the shell rebuilt as
-// text, the patch, and two layouts forced by reading and setting the scroll position. A delta now only updates the
-// document and asks for a frame; the frame converts the reply's tail once for all the deltas that came in since and
-// patches that one bubble. Anything else that changes state calls render(), which takes over a pending frame.
+// Deltas arrive faster than the screen refreshes, and a whole render per delta (the shell rebuilt as text, the
+// patch, and two layouts forced by reading and setting the scroll position) costs more than a frame allows. A delta
+// only updates the document and asks for a frame; the frame converts the reply's tail once for all the deltas that
+// came in since and patches that one bubble. Anything else that changes state renders, which takes over a pending
+// frame.
 
 let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
@@ -257,7 +132,7 @@ export function renderStreaming(): void {
   if (pendingFrame) return;
   pendingFrame = requestAnimationFrame(() => {
     pendingFrame = 0;
-    if (state.composing) return;
+    if (state.view.composing) return;
     if (!patchStreamingReply() && !patchGrammarStream()) render();
   });
 }
@@ -275,7 +150,7 @@ function streamingReply(chat: string): Message | undefined {
  * because the view, the reply or the bubble on screen is not the one this path knows how to update. */
 function patchStreamingReply(): boolean {
   const request = state.activeRequest;
-  if (!request || request.id !== replyOnScreen || renderKey() !== state.lastRenderKey) return false;
+  if (!request || request.id !== replyOnScreen || renderKey() !== state.render.lastKey) return false;
   const message = streamingReply(request.chat);
   const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
   const article = message && document.getElementById(`message-${message.id}`);
@@ -326,8 +201,8 @@ let correctionShown = '';
 function patchGrammarStream(): boolean {
   const request = state.activeRequest;
   const field = document.querySelector<HTMLTextAreaElement>('#lumen-shell textarea#grammar-corrected');
-  const corrected = state.grammarCorrected;
-  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.lastRenderKey) return false;
+  const corrected = state.grammar.corrected;
+  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.render.lastKey) return false;
   if (!correctionShown || field.textLength !== correctionShown.length || !corrected.startsWith(correctionShown))
     return false;
   field.setRangeText(corrected.slice(correctionShown.length), field.textLength, field.textLength, 'preserve');

@@ -1,10 +1,12 @@
 // Settings, the model picker with its connection card, and the licenses view; the provider, key and model actions.
 
 import { iconSvg } from './art.ts';
-import { callBackend, fullErrorText, getHost, scheduleSave, settings, state } from './bridge.ts';
+import { callBackend } from './backend.ts';
 import { looksLikeApiKey } from './document.ts';
-import { escapeHtml as esc, render, settingToggle, textButton } from './render.ts';
-import { closeModal, modalHeader } from './views.ts';
+import { fullErrorText } from './errors.ts';
+import { getHost } from './host.ts';
+import { escapeHtml as esc, modalHeader, settingToggle, textButton } from './markup.ts';
+import { requestModalClose, requestRender, scheduleSave, settings, state } from './store.ts';
 
 export const VERSION = LUMEN_VERSION;
 
@@ -84,7 +86,7 @@ const isLocal = (id: string) => providerInfo(id)?.local === true;
 
 /** A provider can list models and chat once it is a local server or has a saved key. */
 export function isReady(id: string): boolean {
-  return isLocal(id) || state.keyStatus[id] === true;
+  return isLocal(id) || state.keys.status[id] === true;
 }
 
 export function validateModelId(text: string): string {
@@ -136,9 +138,9 @@ function slider(key: string, label: string, max: number, step: number): string {
 function displayPicker(): string {
   const chosen = settings().display;
   // A display that is no longer connected shows as Automatic; the setting keeps its index until the student picks.
-  const listed = Number.isInteger(chosen) && chosen >= 0 && chosen < state.displayNames.length;
+  const listed = Number.isInteger(chosen) && chosen >= 0 && chosen < state.settingsView.displayNames.length;
   let options = `<option value="-1"${listed ? '' : ' selected'}>Automatic</option>`;
-  state.displayNames.forEach((name, index) => {
+  state.settingsView.displayNames.forEach((name, index) => {
     options += `<option value="${index}"${chosen === index ? ' selected' : ''}>${esc(name)}</option>`;
   });
   return `<label for="display">Display</label><select id="display">${options}</select>`;
@@ -161,7 +163,7 @@ function providerSettings(provider: { id: string; name: string; local: boolean }
       `<div class="field-row"><input id="endpoint-${id}" type="text" aria-label="${esc(name)} server URL" ` +
       `value="${esc(settings().endpoints[id] ?? '')}">${textButton('Save', `save-endpoint:${id}`)}</div>`;
   } else {
-    const saved = state.keyStatus[id] === true;
+    const saved = state.keys.status[id] === true;
     body =
       `<input id="key-${id}" type="password" autocomplete="off" spellcheck="false" ` +
       `aria-label="${esc(name)} API key" placeholder="${saved ? 'Replace API key' : 'API key'}">` +
@@ -233,7 +235,7 @@ export function settingsModalMarkup(): string {
 function providerList(): string {
   const chosen = settings().provider;
   const buttons = PROVIDERS.map(({ id, name, local }) => {
-    const caption = local ? 'Local server' : state.keyStatus[id] === true ? 'Key saved' : 'Connect';
+    const caption = local ? 'Local server' : state.keys.status[id] === true ? 'Key saved' : 'Connect';
     const selected = id === chosen;
     return (
       `<button type="button" class="provider-option${selected ? ' selected' : ''}" ` +
@@ -258,8 +260,8 @@ function connectionCard(id: string): string {
       `${textButton('Connect', `save-endpoint:${id}`, 'btn primary')}</div></div>`
     );
   }
-  const saved = state.keyStatus[id] === true;
-  if (saved && state.editingKeyProvider !== id) {
+  const saved = state.keys.status[id] === true;
+  if (saved && state.keys.editing !== id) {
     return (
       '<div class="connection-card connected">' +
       `<p class="connection-status">${iconSvg('check')}<span>Key saved securely</span></p>` +
@@ -268,8 +270,8 @@ function connectionCard(id: string): string {
       '</div>'
     );
   }
-  const savingThis = state.savingKeyProvider === id;
-  const savingAny = state.savingKeyProvider !== '';
+  const savingThis = state.keys.saving === id;
+  const savingAny = state.keys.saving !== '';
   return (
     `<div class="connection-card"><label for="key-${id}">Connect ${name}</label>` +
     '<p>Save your API key to browse available models.</p>' +
@@ -284,15 +286,15 @@ function connectionCard(id: string): string {
 
 function modelListMarkup(provider: string): string {
   let inner: string;
-  if (state.modelsLoading) {
+  if (state.models.loading) {
     inner = '<p class="model-empty">Loading available models…</p>';
-  } else if (state.modelsError) {
+  } else if (state.models.error) {
     inner =
       '<div class="model-error"><strong>Couldn’t load models</strong>' +
-      `<p>${esc(state.modelsError)}</p>${textButton('Try again', 'refresh-models')}</div>`;
+      `<p>${esc(state.models.error)}</p>${textButton('Try again', 'refresh-models')}</div>`;
   } else {
-    const filter = state.modelFilter.toLowerCase();
-    const shown = state.modelList.filter((id) => id.toLowerCase().includes(filter));
+    const filter = state.models.filter.toLowerCase();
+    const shown = state.models.list.filter((id) => id.toLowerCase().includes(filter));
     const chosen = currentModel(provider);
     inner = shown.length
       ? shown
@@ -305,24 +307,24 @@ function modelListMarkup(provider: string): string {
           })
           .join('')
       : `<p class="model-empty">${
-          state.modelFilter !== ''
+          state.models.filter !== ''
             ? 'No models match your search.'
             : 'No models were returned. Refresh or enter a model ID below.'
         }</p>`;
   }
   return (
-    `<div class="model-list" role="group" aria-label="Available models" aria-busy="${state.modelsLoading}">` +
+    `<div class="model-list" role="group" aria-label="Available models" aria-busy="${state.models.loading}">` +
     `${inner}</div>`
   );
 }
 
 function manualEntry(provider: string): string {
   const toggle = textButton(
-    state.manualModelEntry ? 'Hide manual model entry' : 'Enter a model ID manually',
+    state.models.manualEntry ? 'Hide manual model entry' : 'Enter a model ID manually',
     'toggle-custom-model',
     'link',
   );
-  if (!state.manualModelEntry) return `<div class="manual-model">${toggle}</div>`;
+  if (!state.models.manualEntry) return `<div class="manual-model">${toggle}</div>`;
   return (
     `<div class="manual-model">${toggle}` +
     '<label for="custom-model">Model ID <span class="muted">(not an API key)</span></label>' +
@@ -345,8 +347,8 @@ export function modelsModalMarkup(): string {
     content +=
       '<div class="model-search">' +
       `<input id="model-filter" type="search" placeholder="Search models…" aria-label="Search models" ` +
-      `value="${esc(state.modelFilter)}">` +
-      textButton('Refresh', 'refresh-models', 'btn', state.modelsLoading) +
+      `value="${esc(state.models.filter)}">` +
+      textButton('Refresh', 'refresh-models', 'btn', state.models.loading) +
       '</div>' +
       modelListMarkup(provider) +
       manualEntry(provider);
@@ -364,13 +366,13 @@ export function modelsModalMarkup(): string {
 // ---- licenses -------------------------------------------------------------------------------------------------
 
 export function licensesModalMarkup(): string {
-  return `${modalHeader('Open-source licenses')}<div class="panel-body"><pre class="licenses">${esc(state.licensesText)}</pre></div>`;
+  return `${modalHeader('Open-source licenses')}<div class="panel-body"><pre class="licenses">${esc(state.settingsView.licensesText)}</pre></div>`;
 }
 
 export async function loadLicenses(): Promise<void> {
   const response = await fetch('/licenses/WINDOWS-NOTICES.txt');
   if (!response.ok) throw new Error(`The notices could not be read (${response.status}).`);
-  state.licensesText = await response.text();
+  state.settingsView.licensesText = await response.text();
 }
 
 // ---- model list -----------------------------------------------------------------------------------------------
@@ -379,22 +381,22 @@ export async function loadLicenses(): Promise<void> {
  * newest (the student switched provider or refreshed meanwhile) is dropped. */
 export async function loadModels(): Promise<void> {
   const provider = settings().provider;
-  const ticket = ++state.modelsTicket;
+  const ticket = ++state.models.ticket;
   const ready = isReady(provider);
-  state.modelsLoading = ready;
-  state.modelsError = '';
-  state.modelList = [];
-  render();
+  state.models.loading = ready;
+  state.models.error = '';
+  state.models.list = [];
+  requestRender();
   if (!ready) return;
   try {
     const ids = await callBackend('models', { provider, endpoint: settings().endpoints[provider] ?? '' });
-    if (ticket === state.modelsTicket) state.modelList = cleanModelList(ids);
+    if (ticket === state.models.ticket) state.models.list = cleanModelList(ids);
   } catch (error) {
-    if (ticket === state.modelsTicket) state.modelsError = fullErrorText(error);
+    if (ticket === state.models.ticket) state.models.error = fullErrorText(error);
   } finally {
-    if (ticket === state.modelsTicket) {
-      state.modelsLoading = false;
-      if (state.modal === 'models') render();
+    if (ticket === state.models.ticket) {
+      state.models.loading = false;
+      if (state.view.modal === 'models') requestRender();
     }
   }
 }
@@ -407,22 +409,22 @@ function storeModel(id: string): void {
   const s = settings();
   s.models = { ...s.models, [s.provider]: id };
   scheduleSave();
-  closeModal();
+  requestModalClose();
 }
 
 async function saveKey(provider: string): Promise<void> {
-  if (state.savingKeyProvider) return;
+  if (state.keys.saving) return;
   const input = inputById(`key-${provider}`);
   const key = (input?.value ?? '').trim();
   if (key === '') throw new Error('Enter an API key first.');
-  state.savingKeyProvider = provider;
+  state.keys.saving = provider;
   // The key leaves the page before the backend sees it: nothing on screen or in page state keeps a copy.
   if (input) input.value = '';
-  render();
+  requestRender();
   try {
     await callBackend('save_key', { provider, key });
-    state.keyStatus = (await callBackend('key_status')) ?? {};
-    state.editingKeyProvider = '';
+    state.keys.status = (await callBackend('key_status')) ?? {};
+    state.keys.editing = '';
     state.statusText = '';
     const s = settings();
     if (s.models[provider] === key) {
@@ -431,10 +433,10 @@ async function saveKey(provider: string): Promise<void> {
       s.models = models;
       scheduleSave();
     }
-    if (state.modal === 'models' && s.provider === provider) void loadModels();
+    if (state.view.modal === 'models' && s.provider === provider) void loadModels();
   } finally {
-    state.savingKeyProvider = '';
-    render();
+    state.keys.saving = '';
+    requestRender();
   }
 }
 
@@ -445,8 +447,8 @@ async function saveEndpoint(provider: string): Promise<void> {
   s.endpoints = { ...s.endpoints, [provider]: text };
   scheduleSave();
   state.statusText = '';
-  if (state.modal === 'models') await loadModels();
-  else render();
+  if (state.view.modal === 'models') await loadModels();
+  else requestRender();
 }
 
 function useModel(): void {
@@ -461,32 +463,32 @@ export async function providerAction(verb: string, argument: string): Promise<vo
   switch (verb) {
     case 'select-provider': {
       settings().provider = argument;
-      state.modelFilter = '';
-      state.editingKeyProvider = '';
-      state.manualModelEntry = false;
+      state.models.filter = '';
+      state.keys.editing = '';
+      state.models.manualEntry = false;
       state.statusText = '';
       scheduleSave();
       return loadModels();
     }
     case 'edit-key':
-      state.editingKeyProvider = argument;
-      return render();
+      state.keys.editing = argument;
+      return requestRender();
     case 'cancel-key':
-      state.editingKeyProvider = '';
-      return render();
+      state.keys.editing = '';
+      return requestRender();
     case 'save-key':
       return saveKey(argument);
     case 'remove-key':
       await callBackend('save_key', { provider: argument, key: '' });
-      state.keyStatus = (await callBackend('key_status')) ?? {};
-      return render();
+      state.keys.status = (await callBackend('key_status')) ?? {};
+      return requestRender();
     case 'save-endpoint':
       return saveEndpoint(argument);
     case 'refresh-models':
       return loadModels();
     case 'toggle-custom-model':
-      state.manualModelEntry = !state.manualModelEntry;
-      return render();
+      state.models.manualEntry = !state.models.manualEntry;
+      return requestRender();
     case 'use-model':
       return useModel();
   }

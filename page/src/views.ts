@@ -1,22 +1,14 @@
-// The shell's markup for every view, and moving between views.
+// The shell's markup for every view: the header, Home, the composer, the chat, History and the dialogs' frames.
 
 import { iconSvg, mascotSvg } from './art.ts';
-import { chipMarkup, cancelPdfChoice, pdfModalMarkup, previewModalMarkup } from './attachments.ts';
-import { callBackend, current, isBusy, settings, showError, state, touch, scheduleSave } from './bridge.ts';
-import { stopRequest } from './chat.ts';
-import { isNonEmpty, newConversation, recentConversations, type Conversation, type Message } from './document.ts';
+import { chipMarkup, pdfModalMarkup, previewModalMarkup } from './attachments.ts';
+import { recentConversations, type Conversation, type Message } from './document.ts';
 import { grammarModalMarkup } from './grammar.ts';
-import { cancelCollapseTimer, expand } from './motion.ts';
-import { pastesModalMarkup, queueStripMarkup, stopQueue } from './pastes.ts';
-import { bubbleMarkup, escapeHtml as esc, iconButton, render, textButton } from './render.ts';
-import {
-  licensesModalMarkup,
-  loadLicenses,
-  loadModels,
-  modelsModalMarkup,
-  providerName,
-  settingsModalMarkup,
-} from './settings.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textButton } from './markup.ts';
+import { bubbleMarkup } from './message-html.ts';
+import { pastesModalMarkup, queueStripMarkup } from './pastes.ts';
+import { licensesModalMarkup, modelsModalMarkup, providerName, settingsModalMarkup } from './settings.ts';
+import { current, isBusy, settings, state, type Modal } from './store.ts';
 
 // ---- shell ----------------------------------------------------------------------------------------------------
 
@@ -29,26 +21,26 @@ export function setDragOver(over: boolean): void {
 
 export function shellMarkup(): string {
   const drop = dragOver ? ' drop-zone' : '';
-  if (state.compact && !state.modal) {
+  if (state.view.compact && !state.view.modal) {
     const idle = settings().hideIdle ? ' idle' : '';
     return `<section id="lumen-shell" class="shell compact${idle}${drop}">${mascotSvg(0)}${recentGrid(true)}</section>`;
   }
-  const classes = ['shell', state.modal ? 'modal-shell' : state.mainView];
+  const classes = ['shell', state.view.modal ? 'modal-shell' : state.view.main];
   if (isBusy()) classes.push('busy');
-  const body = state.modal ? modalMarkup(state.modal) : headerMarkup() + mainViewMarkup();
+  const body = state.view.modal ? modalMarkup(state.view.modal) : headerMarkup() + mainViewMarkup();
   const notice = state.statusText
     ? `<div class="notice" role="status"><span>${esc(state.statusText)}</span>` +
       `${iconButton('Dismiss message', 'close', 'dismiss-status')}</div>`
     : '';
-  const restore = state.canRestoreClipboard
+  const restore = state.context.canRestoreClipboard
     ? textButton('Restore previous clipboard', 'restore-clipboard', 'link')
     : '';
   return `<section id="lumen-shell" class="${classes.join(' ')}${drop}">${body}${notice}${restore}</section>`;
 }
 
 function headerMarkup(): string {
-  const view = state.mainView;
-  const freeze = state.frozen
+  const view = state.view.main;
+  const freeze = state.view.frozen
     ? iconButton('Unfreeze Lumen', 'snow', 'freeze', 'frozen')
     : iconButton('Freeze Lumen open', 'snow', 'freeze');
   return (
@@ -64,8 +56,8 @@ function headerMarkup(): string {
 }
 
 function mainViewMarkup(): string {
-  if (state.mainView === 'chat') return chatMarkup();
-  if (state.mainView === 'history') return historyMarkup();
+  if (state.view.main === 'chat') return chatMarkup();
+  if (state.view.main === 'history') return historyMarkup();
   return homeMarkup();
 }
 
@@ -107,12 +99,12 @@ function homeMarkup(): string {
 // ---- composer -------------------------------------------------------------------------------------------------
 
 export function sendDisabled(draft: string): boolean {
-  return !state.activeRequest && (draft.trim() === '' || state.attaching || state.snapshotting);
+  return !state.activeRequest && (draft.trim() === '' || state.attachments.attaching || state.context.snapshotting);
 }
 
 function composerMarkup(): string {
   const conversation = current();
-  const chat = state.mainView === 'chat';
+  const chat = state.view.main === 'chat';
   const placeholder = !chat ? 'Ask Lumen anything…' : conversation.messages.length ? 'Continue…' : 'Ask me anything…';
   const running = state.activeRequest !== null;
   const sendLabel = running ? 'Stop response' : 'Send message';
@@ -121,7 +113,7 @@ function composerMarkup(): string {
   if (!chat && conversation.attachments.length > 0) {
     middle = textButton(`${conversation.attachments.length} attached`, 'chat', 'link');
   } else if (chat) {
-    middle = state.dictating
+    middle = state.dictation.active
       ? iconButton('Stop dictation', 'mic', 'dictate', 'recording')
       : iconButton('Dictate', 'mic', 'dictate');
   }
@@ -169,8 +161,8 @@ function chatMarkup(): string {
   if (request && request.chat === conversation.id && request.kind === 'chat' && request.text === '') {
     list += '<p class="busy-indicator">Lumen is thinking…</p>';
   }
-  const selection = state.selectedText
-    ? `<div class="selection"><span title="${esc(state.selectedText)}">${esc(state.selectedText)}</span>` +
+  const selection = state.context.selectedText
+    ? `<div class="selection"><span title="${esc(state.context.selectedText)}">${esc(state.context.selectedText)}</span>` +
       `${iconButton('Remove selected text context', 'close', 'clear-context')}</div>`
     : '';
   const contextActions =
@@ -190,7 +182,7 @@ function chatMarkup(): string {
   const toolbar =
     '<div class="toolbar">' +
     `<label class="switch"><input type="checkbox" id="writing" role="switch"` +
-    `${state.addToApp || state.snapshotting ? ' checked' : ''}${busy || state.snapshotting ? ' disabled' : ''}>` +
+    `${state.context.addToApp || state.context.snapshotting ? ' checked' : ''}${busy || state.context.snapshotting ? ' disabled' : ''}>` +
     '<span class="switch-track"></span><span>Add to app</span></label>' +
     // The accessible name carries the visible provider and model so that voice control can target the button.
     `<button type="button" class="model-button" data-action="models" aria-label="${esc(modelLabel)}" ` +
@@ -218,7 +210,7 @@ export function historyMatches(conversation: Conversation, query: string): boole
 }
 
 function historyMarkup(): string {
-  const rows = recentConversations(state.document).filter((c) => historyMatches(c, state.historyQuery));
+  const rows = recentConversations(state.document).filter((c) => historyMatches(c, state.view.historyQuery));
   const body = rows.length
     ? rows
         .map((c, i) => {
@@ -240,7 +232,7 @@ function historyMarkup(): string {
   return (
     '<div class="panel-body"><div class="history-head"><h2>Chat history</h2>' +
     `<input id="history-search" type="search" placeholder="Search conversations" aria-label="Search conversations" ` +
-    `value="${esc(state.historyQuery)}">` +
+    `value="${esc(state.view.historyQuery)}">` +
     iconButton('New chat', 'plus', 'new') +
     `</div><div class="history-list">${body}</div></div>`
   );
@@ -248,13 +240,9 @@ function historyMarkup(): string {
 
 // ---- modals ---------------------------------------------------------------------------------------------------
 
-export function modalHeader(title: string): string {
-  return `<header class="header"><h2>${esc(title)}</h2>${iconButton('Close', 'close', 'close-modal')}</header>`;
-}
+const target = () => state.document.conversations.find((c) => c.id === state.view.targetConversation);
 
-const target = () => state.document.conversations.find((c) => c.id === state.targetConversation);
-
-function modalMarkup(name: string): string {
+function modalMarkup(name: Modal): string {
   switch (name) {
     case 'rename':
       return (
@@ -299,198 +287,4 @@ function modalMarkup(name: string): string {
     default:
       return modalHeader('Lumen');
   }
-}
-
-// ---- navigation -----------------------------------------------------------------------------------------------
-
-export async function openModal(name: string): Promise<void> {
-  state.navigationEpoch += 1;
-  cancelPdfChoice();
-  if (name === 'pastes') await stopQueue();
-  rememberListPosition();
-  state.modal = name;
-  state.editingKeyProvider = '';
-  state.manualModelEntry = false;
-  state.modelFilter = '';
-  state.statusText = '';
-  state.compact = false;
-  cancelCollapseTimer();
-  if (name === 'pastes') {
-    state.pasteSources = new Set(current().attachments.map((a) => a.id));
-    state.includeSelection = true;
-  }
-  render();
-  focusFirstField();
-  if (name === 'models') {
-    await loadModels();
-  } else if (name === 'licenses') {
-    await loadLicenses();
-    render();
-  } else if (name === 'settings') {
-    try {
-      state.keyStatus = (await callBackend('key_status')) ?? {};
-      const names = await callBackend('displays');
-      state.displayNames = Array.isArray(names) ? names.map(String) : [];
-    } catch (error) {
-      showError(error);
-      return;
-    }
-    render();
-  }
-}
-
-export function closeModal(): void {
-  state.navigationEpoch += 1;
-  if (state.dictating) {
-    state.dictating = false;
-    state.dictationEpoch += 1;
-    callBackend('native_action', { action: 'stop-dictation', text: '', target: null }).catch(() => {});
-  }
-  cancelPdfChoice();
-  state.modal = '';
-  render();
-  restoreListPosition();
-  focusDraft();
-}
-
-export function focusDraft(): void {
-  requestAnimationFrame(() => document.getElementById('draft')?.focus({ preventScroll: true }));
-}
-
-// ---- focus and the message list around dialogs ------------------------------------------------------------------
-
-const TEXT_ENTRY =
-  'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([disabled]), textarea:not([disabled]), select:not([disabled])';
-
-/** A dialog opens with its first field focused, or its first button when it has no field, so the keyboard starts
- * inside it rather than on the page body. Focus the student already moved into the dialog stays where it is. */
-export function focusFirstField(): void {
-  requestAnimationFrame(() => {
-    const shell = document.getElementById('lumen-shell');
-    if (!state.modal || !shell || shell.contains(document.activeElement)) return;
-    const target =
-      shell.querySelector<HTMLElement>(`.panel-body :is(${TEXT_ENTRY})`) ??
-      shell.querySelector<HTMLElement>('.panel-body button:not([disabled])') ??
-      shell.querySelector<HTMLElement>('header [data-action="close-modal"]');
-    target?.focus();
-  });
-}
-
-/** Where the message list stood when a dialog covered it: the dialog's close puts it back there. */
-let listPosition: { chat: string; top: number; atEnd: boolean } | null = null;
-
-const messageList = () => document.querySelector<HTMLElement>('#lumen-shell .messages');
-
-export function rememberListPosition(): void {
-  if (state.modal) return;
-  const list = messageList();
-  const atEnd = list ? list.scrollHeight - list.clientHeight - list.scrollTop < 36 : true;
-  listPosition = list ? { chat: state.document.current, top: list.scrollTop, atEnd } : null;
-}
-
-/** Runs after the render that closed a dialog, once the shell has taken its new size (the list is laid out for the
- * dialog's size during that render). */
-export function restoreListPosition(): void {
-  const list = messageList();
-  const position = listPosition;
-  listPosition = null;
-  if (!list || !position || position.chat !== state.document.current) return;
-  list.scrollTop = position.atEnd ? list.scrollHeight : position.top;
-}
-
-/** The end of the message list, where a message just sent is. */
-export function showLatestMessages(): void {
-  const list = messageList();
-  if (list) list.scrollTop = list.scrollHeight;
-}
-
-export async function openConversation(id: string): Promise<void> {
-  const conversation = state.document.conversations.find((c) => c.id === id);
-  if (!conversation) return;
-  state.navigationEpoch += 1;
-  cancelPdfChoice();
-  await stopQueue();
-  if (state.dictating) {
-    // The result of a stopped dictation is voided by the epoch below; a failure to stop changes nothing here.
-    await callBackend('native_action', { action: 'stop-dictation', text: '', target: null }).catch(() => {});
-  }
-  state.dictating = false;
-  state.dictationEpoch += 1;
-  state.selectedText = '';
-  state.destination = null;
-  state.addToApp = false;
-  state.document.current = conversation.id;
-  state.mainView = 'chat';
-  state.compact = false;
-  state.modal = '';
-  state.statusText = '';
-  touch(conversation);
-  render();
-  focusDraft();
-}
-
-export async function showChat(): Promise<void> {
-  state.modal = '';
-  const latest = recentConversations(state.document)[0] ?? current();
-  if (latest.id !== state.document.current) return openConversation(latest.id);
-  state.mainView = 'chat';
-  expand();
-  render();
-  focusDraft();
-}
-
-export function showMainView(view: 'home' | 'history'): void {
-  state.modal = '';
-  state.mainView = view;
-  expand();
-  render();
-}
-
-export async function startNewChat(): Promise<void> {
-  const doc = state.document;
-  let conversation = doc.conversations.find((c) => !isNonEmpty(c));
-  if (!conversation) {
-    conversation = newConversation();
-    doc.conversations.push(conversation);
-  }
-  await openConversation(conversation.id);
-}
-
-export function openRename(id: string): Promise<void> {
-  state.targetConversation = id;
-  return openModal('rename');
-}
-
-export function saveRename(): void {
-  const input = document.getElementById('rename-title') as HTMLInputElement | null;
-  const title = (input?.value ?? '').trim();
-  const conversation = target();
-  if (!conversation || title === '') return;
-  conversation.title = title;
-  conversation.renamed = true;
-  touch(conversation);
-  closeModal();
-}
-
-export function openDelete(id: string): Promise<void> {
-  state.targetConversation = id;
-  return openModal('delete');
-}
-
-export async function confirmDelete(): Promise<void> {
-  const doc = state.document;
-  const id = state.targetConversation;
-  if (state.activeRequest && state.activeRequest.chat === id) await stopRequest();
-  const index = doc.conversations.findIndex((c) => c.id === id);
-  if (index >= 0) {
-    doc.conversations.splice(index, 1);
-    state.preparedPastes.delete(id);
-    if (doc.conversations.length === 0) doc.conversations.push(newConversation());
-    if (doc.current === id) {
-      await stopQueue();
-      doc.current = doc.conversations[0].id;
-    }
-    scheduleSave();
-  }
-  closeModal();
 }

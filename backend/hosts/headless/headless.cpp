@@ -6,8 +6,11 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/json.h"
+#include "main/runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/program.h"
 
@@ -96,6 +99,29 @@ class LineReader {
   std::size_t carry_at_ = 0, last_size_ = 0;
 };
 
+// A file drop on the window, for tests that play the page of a desktop host: {"host":"drop","paths":[...]}
+// records the paths as the desktop hosts record a drop, so take_dropped answers them. Whether the line was
+// one.
+bool record_drop(const std::string& line, main::Runtime& runtime) {
+  if (!line.starts_with(R"({"host":"drop",)")) return false;
+  common::JsonDocument doc;
+  if (!common::parse(line, doc) || !doc.IsObject()) return false;
+  const auto* host = common::find_member(doc, "host");
+  const auto* paths = common::find_member(doc, "paths");
+  if (host == nullptr || !host->IsString() || common::view_of(*host) != "drop" || paths == nullptr ||
+      !paths->IsArray()) {
+    return false;
+  }
+  std::vector<std::string> dropped;
+  for (const auto& path : paths->GetArray()) {
+    if (!path.IsString()) return false;
+    dropped.emplace_back(common::view_of(path));
+  }
+  // A drop replaces the dropped files (one nobody took is discarded).
+  runtime.dropped_files.with([&](std::vector<std::string>& files) { files = std::move(dropped); });
+  return true;
+}
+
 std::string answer_line(const std::string& id_json, const main::Reply& reply) {
   if (reply) return "{\"id\":" + id_json + ",\"ok\":" + *reply + "}";
   return "{\"id\":" + id_json + ",\"error\":" + common::quote(reply.error()) + "}";
@@ -148,6 +174,7 @@ class HeadlessHost : public Host {
     std::string line;
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (record_drop(line, backend.runtime())) continue;
       auto call = main::parse_call(std::move(line));
       if (!call) {
         writer_.write(answer_line(call.error().first, std::unexpected(call.error().second)));

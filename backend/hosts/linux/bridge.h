@@ -1,6 +1,6 @@
-// The transport between the page and the command table: the bridge script injected at document start, the
-// message handler that answers each call by id, the POST endpoint for large calls, and the page side of
-// events and drag-and-drop.
+// The transport between the page and the command table: the bridge script injected at document start (bridge.js,
+// built from page/src/host-bridge/linux.ts), the message handler that answers each call by id, the POST endpoint
+// for large calls, and the page side of events and drag-and-drop.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
 // The transport between the page and the command table: WebView2 web messages each way. The bridge script
-// (bridge.js) sends each call as JSON text; the answer comes back as a message carrying the call's id. Events
-// and drag-and-drop notifications travel the same way.
+// (bridge.js, built from page/src/host-bridge/windows.ts) sends each call as JSON text; the answer comes back as
+// a message carrying the call's id. Events and drag-and-drop notifications travel the same way.
 #pragma once
 
 #include <functional>

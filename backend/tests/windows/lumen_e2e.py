@@ -3,7 +3,7 @@
 Manager, roaming folder and WinHTTP, with the page played by this driver through the stand-in WebView2 Runtime
 (webview2_standin.cpp), which lumen.exe finds through the runtime's registration in the Wine prefix.
 
-Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST --source TREE
+Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST --bridge SCRIPT --source TREE
 Needs WINEPREFIX (the build's test prefix) and an X display (xvfb-run).
 """
 import argparse
@@ -205,7 +205,7 @@ class Lumen:
         self.send('message', '\n'.join([source, text, *files]))
 
     def invoke_start(self, name, args=None):
-        """Sends a call exactly as bridge.js's invoke does; returns its id."""
+        """Sends a call exactly as the bridge script's invoke does; returns its id."""
         call_id = self.next_id
         self.next_id += 1
         args_json = json.dumps({} if args is None else args, separators=(',', ':'), ensure_ascii=False)
@@ -309,8 +309,7 @@ def case_start():
                         'AreDefaultScriptDialogsEnabled=0'):
             lumen.expect('setting', lambda s, setting=setting: s == setting)
         check_equal(lumen.expect('filter'), ORIGIN + '/* 0', 'the resource filter')
-        bridge = os.path.join(OPTIONS.source, 'backend', 'hosts', 'windows', 'bridge.js')
-        with open(bridge, encoding='utf-8') as f:
+        with open(OPTIONS.bridge, encoding='utf-8') as f:
             check_equal(lumen.expect('script'), f.read(), 'the script added to every document')
         lumen.ready()
 
@@ -500,7 +499,8 @@ def case_chat():
             call = {'provider': 'lmstudio', 'endpoint': mock.url, 'model': 'mock-large', 'system': 'Be brief.',
                     'messages': [{'role': 'user', 'text': 'What is the derivative of x^2?'}]}
             call_id = lumen.invoke_start('generate', dict(call, id='g1'))
-            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': None}, 'the generation\'s answer')
+            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': {'status': 'complete'}},
+                        'the generation\'s answer')
             deltas = [p['payload']['text'] for p in lumen.posts()
                       if p.get('event') == 'generation-delta' and p['payload']['id'] == 'g1']
             check_equal(deltas, REPLY_PIECES, 'the deltas, in order, before the answer')
@@ -515,7 +515,8 @@ def case_chat():
             check_equal(lumen.event('generation-delta', lambda p: p['id'] == 'g2')['text'], HANGING_PIECE,
                         'the first piece of the long answer')
             check_equal(lumen.invoke('stop', {'id': 'g2'}), None, 'stop')
-            check_equal(lumen.answer(call_id, timeout=20), {'id': call_id, 'error': 'Response stopped'},
+            check_equal(lumen.answer(call_id, timeout=20),
+                        {'id': call_id, 'ok': {'status': 'stopped', 'message': 'Response stopped'}},
                         'the stopped generation\'s answer')
         finally:
             lumen.close()
@@ -673,7 +674,7 @@ def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
     parser.add_argument('case', choices=sorted(CASES))
-    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'source'):
+    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source'):
         parser.add_argument('--' + name, required=True)
     OPTIONS = parser.parse_args()
     if 'WINEPREFIX' not in os.environ:

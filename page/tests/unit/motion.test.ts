@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { initialState } from '../../src/bridge.ts';
+import { initialState } from '../../src/store.ts';
 import {
   bezierEase,
   growthSize,
@@ -58,7 +58,7 @@ describe('outline path', () => {
 describe('size table', () => {
   const withMessages = (count: number, extra: { selected?: boolean; attached?: boolean } = {}) => {
     const s = initialState();
-    s.mainView = 'chat';
+    s.view.main = 'chat';
     const c = s.document.conversations[0];
     c.messages = Array.from({ length: count }, (_, i) => ({
       id: String(i),
@@ -67,7 +67,7 @@ describe('size table', () => {
       attachments: [],
       status: 'complete' as const,
     }));
-    if (extra.selected) s.selectedText = 'picked';
+    if (extra.selected) s.context.selectedText = 'picked';
     if (extra.attached) c.attachments = [{ id: 'a', name: 'a.png', mime: 'image/png' }];
     return shellSize(s);
   };
@@ -89,18 +89,18 @@ describe('size table', () => {
     const s = initialState();
     const cases: [() => void, Size][] = [
       [() => {}, { width: 600, height: 320 }],
-      [() => (s.mainView = 'history'), { width: 720, height: 360 }],
-      [() => (s.compact = true), { width: 400, height: 32 }],
+      [() => (s.view.main = 'history'), { width: 720, height: 360 }],
+      [() => (s.view.compact = true), { width: 400, height: 32 }],
       [() => (s.document.settings.hideIdle = true), { width: 160, height: 32 }],
-      [() => (s.modal = 'rename'), { width: 620, height: 240 }],
-      [() => (s.modal = 'models'), { width: 700, height: 600 }],
-      [() => (s.modal = 'preview'), { width: 660, height: 620 }],
-      [() => (s.modal = 'pdf'), { width: 620, height: 300 }],
-      [() => (s.modal = 'settings'), { width: 620, height: 620 }],
+      [() => (s.view.modal = 'rename'), { width: 620, height: 240 }],
+      [() => (s.view.modal = 'models'), { width: 700, height: 600 }],
+      [() => (s.view.modal = 'preview'), { width: 660, height: 620 }],
+      [() => (s.view.modal = 'pdf'), { width: 620, height: 300 }],
+      [() => (s.view.modal = 'settings'), { width: 620, height: 620 }],
     ];
     for (const [change, size] of cases) {
       change();
-      assert.deepEqual(shellSize(s), size, JSON.stringify({ modal: s.modal, compact: s.compact }));
+      assert.deepEqual(shellSize(s), size, JSON.stringify({ modal: s.view.modal, compact: s.view.compact }));
     }
   });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import type { PreparedAnswer } from '../../src/bridge.ts';
+import type { PreparedAnswer } from '../../src/prepared.ts';
 import {
   editList,
   EMPTY_ANSWER,

@@ -1,5 +1,5 @@
-// The page's Windows path in a real Chromium (WebView2 is Chromium): the built page with the Windows host's bridge
-// script, under the Windows host's Content-Security-Policy, on its origin, talking through a stand-in for
+// The page's Windows path in a real Chromium (WebView2 is Chromium): the built page with the Windows host's built
+// bridge script, under the Windows host's Content-Security-Policy, on its origin, talking through a stand-in for
 // window.chrome.webview that speaks to the real command table exactly as the Windows bridge does. Messages from
 // the page are accepted only as strings from the app's origin, calls only when they start with their id; answers
 // and events arrive as parsed JSON objects (what PostWebMessageAsJson delivers).
@@ -7,21 +7,31 @@
 // Needs LUMEN_BINARY: a built lumen, whose headless host (JSON lines) plays the backend behind the stand-in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { spawn, spawnSync, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { CHROMIUM_ARGS, distDir } from '../browser/harness.ts';
 
 const repo = fileURLToPath(new URL('../../..', import.meta.url));
-const windowsHost = join(repo, 'backend/hosts/windows');
 const ORIGIN = 'https://lumen.localhost';
-// Starts a call that reuses pieces of the one before it (see the Windows bridge script).
+// Starts a call that reuses pieces of the one before it (see page/src/host-bridge/shared.ts).
 const MARK = '\u0001';
+
+/** The Windows host's bridge script as the page build leaves it, beside the built page. */
+function windowsBridge(): string {
+  const dist = resolve(distDir());
+  const script = join(dirname(dist), 'host-bridge', 'windows.js');
+  if (!existsSync(script)) {
+    const built = spawnSync(process.execPath, [join(repo, 'page/build.mjs'), dist], { stdio: 'inherit' });
+    assert.equal(built.status, 0, 'the page build makes the bridge scripts');
+  }
+  return script;
+}
 
 /** The policy the Windows host sends with every asset, read from its source so the two cannot drift. */
 function windowsPolicy(): string {
@@ -109,6 +119,8 @@ interface Host {
   sent: string[];
   /** Host messages (not calls) the page posted: focus, drop. */
   hostMessages: { message: string; files: { name: string; size: number }[] | null }[];
+  /** Where the files dropped on the page lie: the path WebView2 gives each dropped file is this folder's. */
+  dropFolder: string;
   /** Posts that the Windows host would ignore (not text, not a call). */
   ignored: unknown[];
   errors: string[];
@@ -136,6 +148,8 @@ after(async () => {
 
 async function openApp(state?: unknown): Promise<Host> {
   const dataDir = mkdtempSync(join(tmpdir(), 'lumen-webview-'));
+  const dropFolder = join(dataDir, 'desktop');
+  mkdirSync(dropFolder);
   if (state !== undefined) writeFileSync(join(dataDir, 'state.json'), JSON.stringify(state));
   const backend: ChildProcessWithoutNullStreams = spawn(
     process.env.LUMEN_BINARY!,
@@ -200,7 +214,10 @@ async function openApp(state?: unknown): Promise<Host> {
     if (message === '{"host":"focus"}') {
       hostMessages.push({ message, files });
     } else if (message === '{"host":"drop"}') {
+      // The host records the paths of the file objects, then tells the page, which takes them.
       hostMessages.push({ message, files });
+      const paths = (files ?? []).map((file) => join(dropFolder, file.name));
+      backend.stdin.write(JSON.stringify({ host: 'drop', paths }) + '\n');
       delivery = delivery.then(() => page.evaluate(() => (window as any).__lumenFromHost('{"drag":"drop"}')));
     } else if (message === '{"host":"saved"}') {
       hostMessages.push({ message, files });
@@ -246,7 +263,7 @@ async function openApp(state?: unknown): Promise<Host> {
     (route) => route.abort(),
   );
   await page.addInitScript(installWebView);
-  await page.addInitScript({ path: join(windowsHost, 'bridge.js') });
+  await page.addInitScript({ path: windowsBridge() });
   await page.goto(`${ORIGIN}/lumen.html`);
   await page.waitForFunction(() => document.querySelector('#lumen-shell') !== null);
 
@@ -255,6 +272,7 @@ async function openApp(state?: unknown): Promise<Host> {
     lines,
     sent,
     hostMessages,
+    dropFolder,
     ignored,
     errors,
     dataDir,
@@ -438,10 +456,11 @@ test('every event the backend emits reaches the page through the Windows bridge'
   }
 });
 
-test('a file dropped on the page goes to the host with its file objects, and the page takes it', async () => {
+test('a file dropped on the page goes to the host with its file objects, and the page attaches it', async () => {
   const host = await openApp();
   try {
     const page = host.page;
+    writeFileSync(join(host.dropFolder, 'notes.txt'), '2 + 2 = 4\n');
     await page.click('header [data-action="chat"]');
     await page.evaluate(() => {
       const transfer = new DataTransfer();
@@ -455,6 +474,17 @@ test('a file dropped on the page goes to the host with its file objects, and the
     );
     assert.deepEqual(drop.files, [{ name: 'notes.txt', size: 10 }]);
     await waitFor('take_dropped', () => host.sent.includes('take_dropped'));
+    // The backend read the file at its path, and the page shows it as the draft's attachment, whose text is the
+    // file's.
+    await page.locator('.chip', { hasText: 'notes.txt' }).waitFor();
+    await page.click('.chip [data-action^="preview:"]');
+    await page.locator('pre', { hasText: '2 + 2 = 4' }).waitFor();
+    const saved = await waitFor('the attachment saved', () =>
+      stateOnDisk(host)
+        ?.conversations?.flatMap((c: any) => c.attachments ?? [])
+        .find((a: any) => a.name === 'notes.txt'),
+    );
+    assert.equal(saved.text, '2 + 2 = 4\n');
   } finally {
     await host.close();
   }

@@ -1,0 +1,65 @@
+// The request slot: one generation at a time, for the chat, the writing check or prepared pastes, with its text
+// assembled from the backend's generation-delta events (main.ts) and its Stop.
+
+import { callBackend, nativeAction } from './backend.ts';
+import { newId, type Message } from './document.ts';
+import { BackendError } from './errors.ts';
+import {
+  current,
+  requestModal,
+  requestRender,
+  settings,
+  state,
+  type ActiveRequest,
+  type RequestKind,
+} from './store.ts';
+
+/** A generation that ended because the student stopped it; its message is the backend's sentence for that. */
+export class StoppedError extends BackendError {}
+
+export function currentModel(): string {
+  const s = settings();
+  const model = s.models[s.provider];
+  return typeof model === 'string' ? model : '';
+}
+
+/** Runs one generation in the request slot and answers the text that streamed for it. A stop ends it with a
+ * StoppedError; a failure with the backend's sentence. */
+export async function runRequest(kind: RequestKind, messages: Message[], system: string): Promise<string> {
+  if (state.activeRequest) throw new Error('Wait for the current response or press Stop.');
+  const model = currentModel();
+  if (!model) {
+    void requestModal('models');
+    throw new Error('Choose a model first.');
+  }
+  const s = settings();
+  const request: ActiveRequest = { id: newId(), chat: current().id, kind, text: '' };
+  state.activeRequest = request;
+  requestRender();
+  try {
+    const end = await callBackend('generate', {
+      id: request.id,
+      provider: s.provider,
+      endpoint: s.endpoints[s.provider] ?? '',
+      model,
+      messages,
+      system,
+    });
+    if (end.status === 'stopped') throw new StoppedError(end.message);
+    // The reply is exactly what streamed for this id; generate's own answer carries nothing more.
+    return request.text;
+  } finally {
+    if (state.activeRequest === request) state.activeRequest = null;
+    requestRender();
+  }
+}
+
+export async function stopRequest(): Promise<void> {
+  if (state.activeRequest) await callBackend('stop', { id: state.activeRequest.id });
+}
+
+export async function copyText(text: string): Promise<void> {
+  await nativeAction('copy', text);
+  state.statusText = '';
+  requestRender();
+}
