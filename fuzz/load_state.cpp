@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "fuzz_check.h"
 #include "main/state_file.h"
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 #include "providers/keys.h"
 #include "providers/sse.h"
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write(dir / "state.json", state);
   if (backup) write(dir / "state.backup.json", *backup);
 
-  lumen::platform::fake::MemoryCredentialStore keys;
+  lumen::platform::MemoryCredentialStore keys;
   std::mutex lock;
   lumen::main::StateStore store(dir, keys, lock);
   const auto answer = store.load();

@@ -8,6 +8,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statS
 import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { projectVersion } from './cmake/version.mjs';
 
 const root = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(root, 'dist'));
@@ -40,7 +41,10 @@ const result = await esbuild.build({
   legalComments: 'none',
   metafile: true,
   loader: { '.woff2': 'file', '.woff': 'file', '.ttf': 'file' },
-  define: { LUMEN_PDF_WORKER_URL: JSON.stringify(`/assets/${workerName}`) },
+  define: {
+    LUMEN_PDF_WORKER_URL: JSON.stringify(`/assets/${workerName}`),
+    LUMEN_VERSION: JSON.stringify(projectVersion()),
+  },
   logLevel: 'warning',
 });
 

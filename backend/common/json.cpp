@@ -371,4 +371,14 @@ JsonValue* find_member(JsonValue& object, std::string_view name) {
   return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
+const JsonValue* find_string_member(const JsonValue& object, std::string_view name) {
+  const JsonValue* value = find_member(object, name);
+  return value != nullptr && value->IsString() ? value : nullptr;
+}
+
+std::string_view string_member(const JsonValue& object, std::string_view name, std::string_view fallback) {
+  const JsonValue* value = find_string_member(object, name);
+  return value != nullptr ? view_of(*value) : fallback;
+}
+
 }  // namespace lumen::common

@@ -40,6 +40,13 @@ std::string quote(std::string_view text);
 const JsonValue* find_member(const JsonValue& object, std::string_view name);
 JsonValue* find_member(JsonValue& object, std::string_view name);
 
+// The member `name` when it holds a string; null otherwise, as for find_member.
+const JsonValue* find_string_member(const JsonValue& object, std::string_view name);
+
+// The text of the string member `name`; `fallback` when there is no such member or it holds anything else.
+std::string_view string_member(const JsonValue& object, std::string_view name,
+                               std::string_view fallback = {});
+
 inline std::string_view view_of(const JsonValue& string_value) {
   return {string_value.GetString(), string_value.GetStringLength()};
 }

@@ -136,6 +136,7 @@ const Command* CommandTable::find(std::string_view name) const {
 
 std::vector<std::string_view> CommandTable::names() const {
   std::vector<std::string_view> out;
+  out.reserve(commands_.size());
   for (const auto& c : commands_) out.push_back(c.name);
   return out;
 }

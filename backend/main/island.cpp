@@ -72,8 +72,12 @@ std::expected<IslandPlacement, std::string> compute_island(const std::vector<pla
 
   const int32_t vw = round_to_int(s * w);
   const int32_t vh = round_to_int(s * h);
-  const int32_t ww = std::min<int64_t>(round_to_int(s * std::max(w, kMinWindowWidth)), chosen->bounds.width);
-  const int32_t wh = std::min<int64_t>(round_to_int(s * std::max(h, kMinWindowHeight)), chosen->bounds.height);
+  const double min_w = platform::kMinWindowWidth, min_h = platform::kMinWindowHeight;
+  // Never wider or taller than the display, so the result fits the display's own int32_t.
+  const auto ww =
+      static_cast<int32_t>(std::min<int64_t>(round_to_int(s * std::max(w, min_w)), chosen->bounds.width));
+  const auto wh =
+      static_cast<int32_t>(std::min<int64_t>(round_to_int(s * std::max(h, min_h)), chosen->bounds.height));
 
   IslandPlacement placement;
   // Integer division truncates toward zero, which is the halving wanted for both the position and the margin.

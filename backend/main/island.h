@@ -17,8 +17,6 @@ namespace lumen::main {
 
 class Backend;
 
-inline constexpr double kMinWindowWidth = 760;
-inline constexpr double kMinWindowHeight = 650;
 inline constexpr double kInitialIslandWidth = 600;
 inline constexpr double kInitialIslandHeight = 320;
 

@@ -10,11 +10,6 @@ namespace {
 // Long enough for the hidden window to leave the screen before it is copied.
 constexpr auto kHideDelay = std::chrono::milliseconds(140);
 
-std::string text_of(const common::JsonValue& args, std::string_view name) {
-  const auto* value = common::find_member(args, name);
-  return value != nullptr && value->IsString() ? std::string(common::view_of(*value)) : std::string();
-}
-
 }  // namespace
 
 ScriptResult capture(main::Backend& backend, Runner& runner, bool context) {
@@ -60,8 +55,9 @@ void register_native_commands(main::CommandTable& table, platform::Platform& pla
              [](main::Backend& b, common::JsonValue& args) -> main::Reply {
                // The last outside window is read once, as the command arrives.
                const int64_t hwnd = b.runtime().last_outside_window.load();
-               return native_action(script_runner(), text_of(args, "action"), text_of(args, "text"),
-                                    common::find_member(args, "target"), hwnd);
+               return native_action(script_runner(), common::string_member(args, "action"),
+                                    common::string_member(args, "text"), common::find_member(args, "target"),
+                                    hwnd);
              }});
   table.add({"capture", {{"context", main::ArgKind::Boolean}}, main::RunsOn::Task,
              [](main::Backend& b, common::JsonValue& args) -> main::Reply {

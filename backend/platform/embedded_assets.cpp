@@ -36,7 +36,7 @@ std::expected<EmbeddedFile, std::string> read_page_asset(std::string_view path) 
   return EmbeddedFile{entry->mime, std::move(*bytes)};
 }
 
-std::expected<std::string, std::string> read_host_script(std::string_view name) {
+std::expected<std::string, std::string> read_host_file(std::string_view name) {
   const EmbeddedTable table = embedded_script_table();
   const EmbeddedIndexEntry* entry = find(table, name);
   if (entry == nullptr) return std::unexpected("There is no built-in script " + std::string(name) + ".");

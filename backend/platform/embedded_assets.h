@@ -36,7 +36,7 @@ struct EmbeddedFile {
 std::expected<EmbeddedFile, std::string> read_page_asset(std::string_view path);
 
 // The host script called `name` (e.g. "bridge.js").
-std::expected<std::string, std::string> read_host_script(std::string_view name);
+std::expected<std::string, std::string> read_host_file(std::string_view name);
 
 uint32_t page_asset_count();
 

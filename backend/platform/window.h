@@ -9,6 +9,11 @@
 
 namespace lumen::platform {
 
+// The main window never covers less than this many logical pixels: room for the open panel. Windows start at
+// this size, before the island is first placed.
+inline constexpr int32_t kMinWindowWidth = 760;
+inline constexpr int32_t kMinWindowHeight = 650;
+
 struct Rect {
   int32_t x = 0, y = 0, width = 0, height = 0;  // physical pixels
 };

@@ -1,8 +1,8 @@
-// One HTTP request at a time, for the provider calls: libcurl on Linux (http_client.cpp), WinHTTP on Windows
-// (http_client_winhttp.cpp), with the same behaviour. A client is made per request and shares nothing with any
-// other: no connection pool, no cookies. Certificates are always verified, redirects are never followed (a 3xx is
-// an answer like any other), and proxies come from the standard environment variables (on Windows, when none is
-// set, from the system's proxy settings, where Windows users keep them).
+// One HTTP request at a time, for the provider calls: libcurl on Linux (http_client_curl.cpp), WinHTTP on
+// Windows (http_client_winhttp.cpp), with the same behaviour. A client is made per request and shares nothing
+// with any other: no connection pool, no cookies. Certificates are always verified, redirects are never
+// followed (a 3xx is an answer like any other), and proxies come from the standard environment variables (on
+// Windows, when none is set, from the system's proxy settings, where Windows users keep them).
 #pragma once
 
 #include <chrono>

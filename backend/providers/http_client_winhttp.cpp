@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/url.h"
-#include "common/utf16.h"
+#include "platform/windows/error.h"
 #include "providers/http_client.h"
 
 namespace lumen::providers {
@@ -26,15 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadBufferBytes = 64 * 1024;
 
-std::wstring widen(std::string_view text) {
-  const std::u16string wide = common::utf8_to_utf16(text);
-  return std::wstring(wide.begin(), wide.end());
-}
-
-std::string narrow(std::wstring_view text) {
-  return common::utf16_to_utf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
+using platform::windows::narrow;
+using platform::windows::widen;
 
 std::string environment(const wchar_t* name) {
   wchar_t buffer[2048];
@@ -45,20 +38,7 @@ std::string environment(const wchar_t* name) {
 
 // WinHTTP's own description of an error it raised, for codes without a sentence of ours.
 std::string winhttp_message(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                          FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      GetModuleHandleW(L"winhttp.dll"), error, 0,
-                                      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message;
-  if (length > 0 && text != nullptr) message.assign(text, length);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                              message.back() == L'.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "The request failed (WinHTTP error " + std::to_string(error) + ").";
-  return narrow(message) + ".";
+  return platform::windows::system_message(error, GetModuleHandleW(L"winhttp.dll")) + ".";
 }
 
 struct Target {
@@ -390,6 +370,214 @@ class Caller {
   std::shared_ptr<State> state_;
 };
 
+// The limits a transfer is held to; a zero total or idle limit is none.
+struct Limits {
+  std::chrono::milliseconds connect{};
+  std::chrono::milliseconds total{};
+  std::chrono::milliseconds idle{};
+};
+
+// One exchange on an open, configured request handle: the request goes out, the head comes in, the body is
+// read piece by piece. Each WinHTTP operation starts on the caller thread and is waited for here, against the
+// stop signal and the connect, overall and idle limits. Destroying the transfer closes the handle, which
+// cancels whatever is in flight, and waits until WinHTTP no longer needs the request body.
+class Transfer {
+ public:
+  Transfer(HINTERNET handle, DWORD_PTR context, std::shared_ptr<Progress> progress, const Target& target,
+           Clock::time_point started, const Limits& limits)
+      : handle_(handle),
+        context_(context),
+        progress_(std::move(progress)),
+        target_(target),
+        started_(started),
+        limits_(limits),
+        last_activity_(started) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  ~Transfer() {
+    caller_.post([handle = handle_] { WinHttpCloseHandle(handle); });
+    std::unique_lock lock(progress_->mutex);
+    progress_->changed.wait(lock, [&] { return progress_->sent || progress_->closed; });
+  }
+
+  HttpOutcome run(const HttpRequest& request, const HttpClient::Handlers& handlers) {
+    void* body = request.post && !request.body.empty() ? const_cast<char*>(request.body.data()) : nullptr;
+    const DWORD body_size = request.post ? static_cast<DWORD>(request.body.size()) : 0;
+    if (auto ended = step([handle = handle_, context = context_, body, body_size] {
+          return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
+                                    context);
+        })) {
+      return *ended;
+    }
+    if (auto ended = step([handle = handle_] { return WinHttpReceiveResponse(handle, nullptr); }))
+      return *ended;
+
+    // WinHTTP answers interim 1xx heads itself; this is the final one. The head is in, so nothing is in
+    // flight.
+    DWORD status = 0;
+    DWORD status_size = sizeof status;
+    if (!WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+      return {Kind::Failed, failure_sentence(GetLastError(), 0, target_)};
+    }
+    head_seen_ = true;
+    last_activity_ = Clock::now();
+    if (handlers.on_head && !handlers.on_head(static_cast<int>(status))) return {Kind::Declined, {}};
+    return read_body(handlers);
+  }
+
+ private:
+  using Kind = HttpOutcome::Kind;
+  enum class Interrupt { Stopped, Idle, Total, Connect };
+
+  HttpOutcome read_body(const HttpClient::Handlers& handlers) {
+    for (;;) {
+      if (auto ended = step([handle = handle_] { return WinHttpQueryDataAvailable(handle, nullptr); })) {
+        return *ended;
+      }
+      const DWORD available = count();
+      if (available == 0) return {Kind::Complete, {}};
+
+      // The last byte buffered is read on its own: a read that reaches the end of a chunk may wait for the
+      // next chunk's header before it completes, and the complete lines before that byte should not wait with
+      // it.
+      const DWORD wanted = available > 1 ? std::min<DWORD>(available - 1, kReadBufferBytes) : 1;
+      char* buffer = progress_->buffer.data();
+      if (auto ended = step([handle = handle_, buffer, wanted] {
+            return WinHttpReadData(handle, buffer, wanted, nullptr);
+          })) {
+        return *ended;
+      }
+      const DWORD read = count();
+      if (read == 0) return {Kind::Complete, {}};
+      body_bytes_ += read;
+      if (handlers.on_body && !handlers.on_body(std::string_view(buffer, read))) return {Kind::Declined, {}};
+      // The idle limit counts from when we are ready for more, not from when these bytes arrived.
+      last_activity_ = Clock::now();
+    }
+  }
+
+  // Starts one operation and waits for it. Nullopt when it completed; otherwise how the transfer ends.
+  std::optional<HttpOutcome> step(std::function<BOOL()> call) {
+    begin(std::move(call));
+    if (const std::optional<Interrupt> why = await()) return interrupted(*why);
+    std::lock_guard lock(progress_->mutex);
+    if (progress_->error == 0) return std::nullopt;
+    return HttpOutcome{Kind::Failed, failure_sentence(progress_->error, progress_->secure_flags, target_)};
+  }
+
+  // Posts `call` to the caller thread; a call that fails at once finishes the operation with its error.
+  void begin(std::function<BOOL()> call) {
+    caller_.post([progress = progress_, call = std::move(call)] {
+      if (call()) return;
+      const DWORD error = GetLastError();
+      {
+        std::lock_guard lock(progress->mutex);
+        progress->error = error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+        progress->finished = true;
+      }
+      progress->changed.notify_all();
+    });
+  }
+
+  // Waits for the operation in flight, or for the stop signal or the nearest limit.
+  std::optional<Interrupt> await() {
+    std::unique_lock lock(progress_->mutex);
+    for (;;) {
+      if (progress_->woken) return Interrupt::Stopped;
+      if (progress_->finished) {
+        progress_->finished = false;
+        return std::nullopt;
+      }
+      std::optional<Clock::time_point> deadline;
+      std::optional<Interrupt> expiry;
+      const auto consider = [&](Clock::time_point when, Interrupt what) {
+        if (!deadline || when < *deadline) {
+          deadline = when;
+          expiry = what;
+        }
+      };
+      if (!progress_->connected) consider(started_ + limits_.connect, Interrupt::Connect);
+      if (limits_.total.count() > 0) consider(started_ + limits_.total, Interrupt::Total);
+      if (head_seen_ && limits_.idle.count() > 0) consider(last_activity_ + limits_.idle, Interrupt::Idle);
+      if (!deadline) {
+        progress_->changed.wait(lock);
+      } else if (progress_->changed.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                 !progress_->woken && !progress_->finished) {
+        return expiry;
+      }
+    }
+  }
+
+  HttpOutcome interrupted(Interrupt why) const {
+    switch (why) {
+      case Interrupt::Stopped:
+        return {Kind::Stopped, {}};
+      case Interrupt::Idle:
+        return {Kind::IdleTimeout, {}};
+      case Interrupt::Total: {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+        return {Kind::Failed, "Operation timed out after " + std::to_string(elapsed.count()) +
+                                  " milliseconds with " + std::to_string(body_bytes_) + " bytes received."};
+      }
+      case Interrupt::Connect:
+        break;
+    }
+    return {Kind::Failed, "Failed to connect to " + target_.host_text + " port " +
+                              std::to_string(target_.port) + " after " +
+                              std::to_string(limits_.connect.count()) + " ms: Timeout was reached."};
+  }
+
+  // The byte count the last data operation reported.
+  DWORD count() const {
+    std::lock_guard lock(progress_->mutex);
+    return progress_->count;
+  }
+
+  const HINTERNET handle_;
+  const DWORD_PTR context_;
+  const std::shared_ptr<Progress> progress_;
+  const Target& target_;
+  const Clock::time_point started_;
+  const Limits limits_;
+  Caller caller_;
+  uint64_t body_bytes_ = 0;
+  bool head_seen_ = false;
+  Clock::time_point last_activity_;
+};
+
+// Sets what every request carries on `handle`; the error of the first setting refused, if any.
+std::optional<DWORD> configure(HINTERNET handle, EnvironmentProxy& proxy, const std::wstring& headers,
+                               std::chrono::milliseconds connect_timeout) {
+  // A 3xx is the server's answer, not an instruction, and cookies have no place here. Certificate checks are
+  // left as they are: no SECURITY_FLAG_IGNORE_* is ever set.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+    return GetLastError();
+  // A server that asks for a Windows log-on never gets the user's own credentials: a 401 comes back as it is.
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  if (!WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon)) return GetLastError();
+  // Connecting is bounded by the transfer's own timer (it covers the name lookup and TLS as well); waiting
+  // for the head has no limit but stop, and quiet spells in the body are the caller's idle limit. WinHTTP's
+  // own receive timeout (30 s by default) would cut a slow local model short.
+  const int connect_ms = static_cast<int>(connect_timeout.count());
+  if (!WinHttpSetTimeouts(handle, connect_ms, connect_ms, 0, 0)) return GetLastError();
+  // A user name and password in the proxy's address are for the proxy's own log-on when it asks for one.
+  if (proxy.configured && !proxy.direct && !proxy.username.empty()) {
+    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_USERNAME, proxy.username.data(),
+                     static_cast<DWORD>(proxy.username.size()));
+    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+                     static_cast<DWORD>(proxy.password.size()));
+  }
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return GetLastError();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct HttpClient::Handles {
@@ -471,50 +659,23 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
 
   auto progress = std::make_shared<Progress>();
   auto* anchor = new Anchor{progress};
-  bool anchored = false;  // whether WinHTTP will hand the anchor back when the handle closes
-
-  const auto fail_setup = [&](DWORD error) -> HttpOutcome {
+  // Until the callback is set, WinHTTP will not hand the anchor back when the handle closes.
+  const auto fail_unanchored = [&](DWORD error) -> HttpOutcome {
     WinHttpCloseHandle(handle);
-    if (!anchored) delete anchor;
+    delete anchor;
     return {Kind::Failed, failure_sentence(error, 0, *target)};
   };
-
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(anchor);
   if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-    return fail_setup(GetLastError());
+    return fail_unanchored(GetLastError());
   }
   if (WinHttpSetStatusCallback(handle, on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
-    return fail_setup(GetLastError());
+    return fail_unanchored(GetLastError());
   }
-  anchored = true;
-  // A 3xx is the server's answer, not an instruction, and cookies have no place here. Certificate checks are
-  // left as they are: no SECURITY_FLAG_IGNORE_* is ever set.
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
-    return fail_setup(GetLastError());
-  }
-  // A server that asks for a Windows log-on never gets the user's own credentials: a 401 comes back as it is.
-  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-  if (!WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon)) {
-    return fail_setup(GetLastError());
-  }
-  // Connecting is bounded by our own timer below (it covers the name lookup and TLS as well); waiting for the
-  // head has no limit but stop, and quiet spells in the body are the caller's idle limit. WinHTTP's own
-  // receive timeout (30 s by default) would cut a slow local model short.
-  const int connect_ms = static_cast<int>(handles_->connect_timeout.count());
-  if (!WinHttpSetTimeouts(handle, connect_ms, connect_ms, 0, 0)) return fail_setup(GetLastError());
-  // A user name and password in the proxy's address are for the proxy's own log-on when it asks for one.
-  if (proxy->configured && !proxy->direct && !proxy->username.empty()) {
-    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_USERNAME, proxy->username.data(),
-                     static_cast<DWORD>(proxy->username.size()));
-    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
-                     static_cast<DWORD>(proxy->password.size()));
-  }
-  if (!headers.empty() &&
-      !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return fail_setup(GetLastError());
+  if (const std::optional<DWORD> error = configure(handle, *proxy, headers, handles_->connect_timeout)) {
+    WinHttpCloseHandle(handle);
+    return {Kind::Failed, failure_sentence(*error, 0, *target)};
   }
 
   const uint64_t waker = stop == nullptr ? 0 : stop->on_set([progress] {
@@ -524,149 +685,13 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
     }
     progress->changed.notify_all();
   });
-
-  // Waits for the operation in flight. Nullopt when it completed; otherwise how the transfer ends.
-  enum class Interrupt { Stopped, Idle, Total, Connect };
-  uint64_t body_bytes = 0;
-  bool head_seen = false;
-  Clock::time_point last_activity = started;
-  const auto await = [&]() -> std::optional<Interrupt> {
-    std::unique_lock lock(progress->mutex);
-    for (;;) {
-      if (progress->woken) return Interrupt::Stopped;
-      if (progress->finished) {
-        progress->finished = false;
-        return std::nullopt;
-      }
-      std::optional<Clock::time_point> deadline;
-      std::optional<Interrupt> expiry;
-      const auto consider = [&](Clock::time_point when, Interrupt what) {
-        if (!deadline || when < *deadline) {
-          deadline = when;
-          expiry = what;
-        }
-      };
-      if (!progress->connected) consider(started + handles_->connect_timeout, Interrupt::Connect);
-      if (handles_->total_timeout.count() > 0) consider(started + handles_->total_timeout, Interrupt::Total);
-      if (head_seen && idle_timeout.count() > 0) consider(last_activity + idle_timeout, Interrupt::Idle);
-      if (!deadline) {
-        progress->changed.wait(lock);
-      } else if (progress->changed.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                 !progress->woken && !progress->finished) {
-        return expiry;
-      }
-    }
-  };
-  // The error of the operation that just completed, if it failed.
-  const auto failed = [&]() -> std::optional<HttpOutcome> {
-    std::lock_guard lock(progress->mutex);
-    if (progress->error == 0) return std::nullopt;
-    return HttpOutcome{Kind::Failed, failure_sentence(progress->error, progress->secure_flags, *target)};
-  };
-  const auto interrupted = [&](Interrupt why) -> HttpOutcome {
-    switch (why) {
-      case Interrupt::Stopped:
-        return {Kind::Stopped, {}};
-      case Interrupt::Idle:
-        return {Kind::IdleTimeout, {}};
-      case Interrupt::Total: {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        return {Kind::Failed, "Operation timed out after " + std::to_string(elapsed.count()) +
-                                  " milliseconds with " + std::to_string(body_bytes) + " bytes received."};
-      }
-      case Interrupt::Connect:
-        break;
-    }
-    return {Kind::Failed, "Failed to connect to " + target->host_text + " port " +
-                              std::to_string(target->port) + " after " + std::to_string(connect_ms) +
-                              " ms: Timeout was reached."};
-  };
-  // Starts an operation on the caller thread; a call that fails at once finishes the operation with its
-  // error.
-  Caller caller;
-  const auto begin = [&](std::function<BOOL()> call) {
-    caller.post([progress, call = std::move(call)] {
-      if (call()) return;
-      const DWORD error = GetLastError();
-      {
-        std::lock_guard lock(progress->mutex);
-        progress->error = error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
-        progress->finished = true;
-      }
-      progress->changed.notify_all();
-    });
-  };
-
-  const auto run = [&]() -> HttpOutcome {
-    void* body = request.post && !request.body.empty() ? const_cast<char*>(request.body.data()) : nullptr;
-    const DWORD body_size = request.post ? static_cast<DWORD>(request.body.size()) : 0;
-    begin([=] {
-      return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
-                                context);
-    });
-    if (auto why = await()) return interrupted(*why);
-    if (auto error = failed()) return *error;
-
-    begin([=] { return WinHttpReceiveResponse(handle, nullptr); });
-    if (auto why = await()) return interrupted(*why);
-    if (auto error = failed()) return *error;
-
-    // WinHTTP answers interim 1xx heads itself; this is the final one. The head is in, so nothing is in
-    // flight.
-    DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return {Kind::Failed, failure_sentence(GetLastError(), 0, *target)};
-    }
-    head_seen = true;
-    last_activity = Clock::now();
-    if (handlers.on_head && !handlers.on_head(static_cast<int>(status))) return {Kind::Declined, {}};
-
-    for (;;) {
-      begin([=] { return WinHttpQueryDataAvailable(handle, nullptr); });
-      if (auto why = await()) return interrupted(*why);
-      if (auto error = failed()) return *error;
-      DWORD available = 0;
-      {
-        std::lock_guard lock(progress->mutex);
-        available = progress->count;
-      }
-      if (available == 0) return {Kind::Complete, {}};
-
-      // The last byte buffered is read on its own: a read that reaches the end of a chunk may wait for the
-      // next chunk's header before it completes, and the complete lines before that byte should not wait with
-      // it.
-      const DWORD wanted = available > 1 ? std::min<DWORD>(available - 1, kReadBufferBytes) : 1;
-      char* buffer = progress->buffer.data();
-      begin([=] { return WinHttpReadData(handle, buffer, wanted, nullptr); });
-      if (auto why = await()) return interrupted(*why);
-      if (auto error = failed()) return *error;
-      DWORD read = 0;
-      {
-        std::lock_guard lock(progress->mutex);
-        read = progress->count;
-      }
-      if (read == 0) return {Kind::Complete, {}};
-      body_bytes += read;
-      if (handlers.on_body && !handlers.on_body(std::string_view(progress->buffer.data(), read))) {
-        return {Kind::Declined, {}};
-      }
-      // The idle limit counts from when we are ready for more, not from when these bytes arrived.
-      last_activity = Clock::now();
-    }
-  };
-  HttpOutcome outcome = run();
-
-  if (stop != nullptr) stop->forget(waker);
-  // Closing cancels any operation in flight. Until WinHTTP is done with the request body (or lets go of the
-  // handle) the body must stay where it is, so the call waits for that; the read buffer is the progress's own
-  // and lives as long as WinHTTP needs it.
-  caller.post([handle] { WinHttpCloseHandle(handle); });
+  HttpOutcome outcome;
   {
-    std::unique_lock lock(progress->mutex);
-    progress->changed.wait(lock, [&] { return progress->sent || progress->closed; });
+    Transfer transfer(handle, context, progress, *target, started,
+                      {handles_->connect_timeout, handles_->total_timeout, idle_timeout});
+    outcome = transfer.run(request, handlers);
   }
+  if (stop != nullptr) stop->forget(waker);
   return outcome;
 }
 

@@ -60,10 +60,7 @@ std::string query_escaped(std::string_view text) {
 
 // The address of the page after `answer`, or empty when it was the last.
 std::string next_page(std::string_view provider, const std::string& first, const common::JsonValue& answer) {
-  const auto text_of = [&](std::string_view name) -> std::string_view {
-    const common::JsonValue* value = answer.IsObject() ? common::find_member(answer, name) : nullptr;
-    return value != nullptr && value->IsString() ? common::view_of(*value) : std::string_view();
-  };
+  const auto text_of = [&](std::string_view name) { return common::string_member(answer, name); };
   if (provider == "google") {
     const std::string_view token = text_of("nextPageToken");
     return token.empty() ? std::string() : first + "&pageToken=" + query_escaped(token);

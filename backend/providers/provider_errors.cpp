@@ -12,12 +12,6 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 300;
 constexpr std::string_view kHidden = "[hidden]";
 
-std::string_view string_at(const common::JsonValue* object, std::string_view name) {
-  if (object == nullptr || !object->IsObject()) return {};
-  const common::JsonValue* value = common::find_member(*object, name);
-  return value != nullptr && value->IsString() ? common::view_of(*value) : std::string_view();
-}
-
 // Control characters and runs of white space become single spaces, so the message stays one line.
 std::string one_line(std::string_view text) {
   std::string out;
@@ -105,8 +99,8 @@ std::string error_message_of(const common::JsonValue& value) {
   const common::JsonValue* error = common::find_member(*object, "error");
   if (error == nullptr) return {};
   if (error->IsString()) return std::string(common::view_of(*error));
-  const std::string_view message = string_at(error, "message");
-  const std::string_view status = string_at(error, "status");
+  const std::string_view message = common::string_member(*error, "message");
+  const std::string_view status = common::string_member(*error, "status");
   if (message.empty()) return std::string(status);
   if (status.empty()) return std::string(message);
   return std::string(message) + " (" + std::string(status) + ")";

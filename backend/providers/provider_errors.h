@@ -14,7 +14,7 @@ namespace lumen::providers {
 
 // An error answer is read only this far: the provider's message sits near the start, and a server that sends
 // megabytes with a failure status is not owed a read of all of it.
-inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} * 1024;
 
 // Adds a failure's body chunk to `body` up to kMaxErrorBodyBytes; answers whether more is worth reading (the
 // transfer's body handler returns it, so a body that never ends is answered once its start has arrived).

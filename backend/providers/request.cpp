@@ -15,7 +15,7 @@ constexpr std::string_view kInvalidModelId = "Invalid model ID";
 constexpr std::string_view kTooLarge = "This request is over 40 MB. Remove some attachments.";
 // Anthropic refuses an image over 5 MB of Base64 and a request over 32 MB; the conversation keeps its images,
 // so without these checks every later turn would fail the same way at the provider.
-constexpr std::size_t kAnthropicMaxImageBase64 = 5 * 1024 * 1024;
+constexpr std::size_t kAnthropicMaxImageBase64 = std::size_t{5} * 1024 * 1024;
 constexpr std::size_t kAnthropicMaxRequestBytes = 32'000'000;
 constexpr std::string_view kAnthropicImageTooLarge =
     "An image in this conversation is over 5 MB, more than Anthropic accepts. Start a new conversation, or "
@@ -24,15 +24,8 @@ constexpr std::string_view kAnthropicTooLarge =
     "This request is over 32 MB, more than Anthropic accepts. Remove some attachments or start a new "
     "conversation.";
 
-const common::JsonValue* string_member(const common::JsonValue& object, std::string_view name) {
-  const common::JsonValue* value = common::find_member(object, name);
-  return value != nullptr && value->IsString() ? value : nullptr;
-}
-
-std::string_view string_or(const common::JsonValue& object, std::string_view name, std::string_view fallback) {
-  const common::JsonValue* value = string_member(object, name);
-  return value != nullptr ? common::view_of(*value) : fallback;
-}
+using common::find_string_member;
+using common::string_member;
 
 const common::JsonValue* attachments_of(const common::JsonValue& message) {
   const common::JsonValue* list = common::find_member(message, "attachments");
@@ -57,12 +50,13 @@ std::size_t estimated_body_size(const common::JsonValue& messages, std::string_v
   if (!messages.IsArray()) return size;
   const auto length = [](const common::JsonValue* v) -> std::size_t { return v ? v->GetStringLength() : 0; };
   for (const common::JsonValue& message : messages.GetArray()) {
-    size += 160 + length(string_member(message, "text")) + length(string_member(message, "context"));
+    size +=
+        160 + length(find_string_member(message, "text")) + length(find_string_member(message, "context"));
     const common::JsonValue* attachments = attachments_of(message);
     if (attachments == nullptr) continue;
     for (const common::JsonValue& a : attachments->GetArray()) {
-      size += 160 + length(string_member(a, "text")) + length(string_member(a, "name")) +
-              length(string_member(a, "data")) + length(string_member(a, "mime"));
+      size += 160 + length(find_string_member(a, "text")) + length(find_string_member(a, "name")) +
+              length(find_string_member(a, "data")) + length(find_string_member(a, "mime"));
     }
   }
   return size;
@@ -251,12 +245,12 @@ bool blank(std::string_view text) {
 // Whether the combined text of `message` holds anything but white space. Providers refuse empty text blocks
 // (Anthropic refuses white space alone too), so such a text part is left out.
 bool has_text(const common::JsonValue& message) {
-  if (!blank(string_or(message, "text", ""))) return true;
+  if (!blank(string_member(message, "text", ""))) return true;
   // The selected-text heading and a document's heading are text of their own.
-  if (string_member(message, "context") != nullptr) return true;
+  if (find_string_member(message, "context") != nullptr) return true;
   if (const common::JsonValue* attachments = attachments_of(message)) {
     for (const common::JsonValue& attachment : attachments->GetArray()) {
-      if (string_member(attachment, "text") != nullptr) return true;
+      if (find_string_member(attachment, "text") != nullptr) return true;
     }
   }
   return false;
@@ -268,9 +262,9 @@ void for_each_image(const common::JsonValue& message, Visit&& visit) {
   const common::JsonValue* attachments = attachments_of(message);
   if (attachments == nullptr) return;
   for (const common::JsonValue& attachment : attachments->GetArray()) {
-    const common::JsonValue* data = string_member(attachment, "data");
+    const common::JsonValue* data = find_string_member(attachment, "data");
     if (data == nullptr) continue;
-    const std::string_view mime = string_or(attachment, "mime", "image/png");
+    const std::string_view mime = string_member(attachment, "mime", "image/png");
     // Other files (a PDF's own bytes) reach the model as their extracted text only.
     if (!mime.starts_with("image/")) continue;
     visit(mime, common::view_of(*data));
@@ -293,17 +287,17 @@ void write_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out
     }
     out.key("text");
     out.begin_string();
-    out.string_piece(string_or(message, "text", ""));
-    if (const common::JsonValue* context = string_member(message, "context")) {
+    out.string_piece(string_member(message, "text", ""));
+    if (const common::JsonValue* context = find_string_member(message, "context")) {
       out.string_piece("\n\nSelected text:\n");
       out.string_piece(common::view_of(*context));
     }
     if (const common::JsonValue* attachments = attachments_of(message)) {
       for (const common::JsonValue& attachment : attachments->GetArray()) {
-        const common::JsonValue* text = string_member(attachment, "text");
+        const common::JsonValue* text = find_string_member(attachment, "text");
         if (text == nullptr) continue;
         out.string_piece("\n\nDocument: ");
-        out.string_piece(string_or(attachment, "name", "Document"));
+        out.string_piece(string_member(attachment, "name", "Document"));
         out.string_piece("\n");
         out.string_piece(common::view_of(*text));
       }
@@ -317,7 +311,7 @@ void write_parts(const common::JsonValue& message, Dialect dialect, JsonOut& out
 }
 
 std::string_view role_in(const common::JsonValue& message, Dialect dialect) {
-  const std::string_view role = string_or(message, "role", "user");
+  const std::string_view role = string_member(message, "role", "user");
   if (dialect == Dialect::Google) return role == "assistant" ? "model" : "user";
   return role;
 }

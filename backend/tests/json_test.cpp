@@ -134,6 +134,22 @@ TEST(Json, IntegerOneIsOnlyTheInteger) {
   }
 }
 
+TEST(Json, StringMemberIsTheTextOnlyWhenTheMemberHoldsAString) {
+  struct Case {
+    const char* text;
+    const char* found;  // null: no string member "name"
+  } cases[] = {{R"({"name":"Ada"})", "Ada"},  {R"({"name":""})", ""},          {R"({"name":1})", nullptr},
+               {R"({"name":null})", nullptr}, {R"({"other":"Ada"})", nullptr}, {R"(["name","Ada"])", nullptr},
+               {R"("name")", nullptr}};
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(parse(c.text, doc));
+    const JsonValue* member = find_string_member(doc, "name");
+    EXPECT_EQ(member != nullptr, c.found != nullptr) << c.text;
+    EXPECT_EQ(string_member(doc, "name", "fallback"), c.found != nullptr ? c.found : "fallback") << c.text;
+  }
+}
+
 TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
   const std::pair<std::string, std::string> pairs[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xFF\xFE\x00", 3), "//4A"}};

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 
 namespace lumen::providers {
 namespace {
 
-using platform::fake::MemoryCredentialStore;
+using platform::MemoryCredentialStore;
 
 constexpr const char* kNoKey = "Save this provider’s API key in Settings.";
 constexpr const char* kTooLong =

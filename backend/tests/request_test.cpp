@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 #include "providers/keys.h"
 #include "providers/request.h"
 
@@ -50,7 +50,7 @@ class RequestTest : public ::testing::Test {
     return prepare_generation_request(store, provider, endpoint, model, list, "Be brief.");
   }
 
-  platform::fake::MemoryCredentialStore store;
+  platform::MemoryCredentialStore store;
   common::JsonDocument messages;
 };
 

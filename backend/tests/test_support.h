@@ -13,7 +13,7 @@
 
 #include "main/backend.h"
 #include "platform/fake/fake_platform.h"
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 
 namespace lumen::testing {
 
@@ -51,8 +51,8 @@ class BackendTest : public ::testing::Test {
     std::filesystem::remove_all(folder, ec);
   }
 
-  platform::fake::MemoryCredentialStore& keys() {
-    return static_cast<platform::fake::MemoryCredentialStore&>(*platform.credentials);
+  platform::MemoryCredentialStore& keys() {
+    return static_cast<platform::MemoryCredentialStore&>(*platform.credentials);
   }
   platform::fake::RecordingLauncher& launcher() {
     return static_cast<platform::fake::RecordingLauncher&>(*platform.launcher);

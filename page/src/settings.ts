@@ -8,7 +8,7 @@ import { getHost } from './host.ts';
 import { escapeHtml as esc, modalHeader, settingToggle, textButton } from './markup.ts';
 import { requestModalClose, requestRender, scheduleSave, settings, state } from './store.ts';
 
-export const VERSION = '0.2.8';
+export const VERSION = LUMEN_VERSION;
 
 /** The providers in the order the picker and Settings list them. */
 export const PROVIDERS: readonly { id: string; name: string; local: boolean }[] = [

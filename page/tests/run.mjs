@@ -6,6 +6,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { projectVersion } from '../cmake/version.mjs';
 
 const page = fileURLToPath(new URL('..', import.meta.url));
 // LUMEN_TEST_BUILD names another folder beside .test-build, so two runs in one working tree do not share output.
@@ -36,7 +37,7 @@ await esbuild.build({
   packages: 'external',
   sourcemap: 'inline',
   outExtension: { '.js': '.mjs' },
-  define: { LUMEN_PDF_WORKER_URL: '"/assets/pdf.worker.mjs"' },
+  define: { LUMEN_PDF_WORKER_URL: '"/assets/pdf.worker.mjs"', LUMEN_VERSION: JSON.stringify(projectVersion()) },
   logLevel: 'warning',
 });
 

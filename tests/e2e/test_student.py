@@ -11,8 +11,18 @@ import unittest
 
 from mock_provider import REPLY
 from test_attach import choose_in_dialog
-from test_chat import ChatCase, click_when_ready, current_messages, wait_until_gone
+from test_chat import BINARY, ChatCase, click_when_ready, current_messages, wait_until_gone
 from webdriver import Driver
+
+
+def cmake_version():
+    """The project version CMake built the binary under test with, from its build folder's cache."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(BINARY))), 'CMakeCache.txt')
+    with open(cache, encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('CMAKE_PROJECT_VERSION:'):
+                return line.split('=', 1)[1].strip()
+    raise AssertionError(f'{cache} names no project version')
 
 
 def make_pdf_pages(path, count):
@@ -63,7 +73,7 @@ class StudentOnLinux(ChatCase):
         text = s.run('return document.querySelector(".panel-body").textContent')
         self.assertIn('API keys stay in the system keyring.', text)
         self.assertIn('saved on this computer.', text)
-        self.assertIn('Lumen 0.2.8 · Linux · ', text)
+        self.assertIn(f'Lumen {cmake_version()} · Linux · ', text)
         self.assertNotIn('Windows', text)
         self.assertEqual(s.run('return [...document.querySelectorAll("#language option")].map((o) => o.value)'),
                          ['Automatic', 'en-US'])

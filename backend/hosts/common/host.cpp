@@ -7,9 +7,9 @@
 #include "main/tray_menu.h"
 #include "platform/credential_store_factory.h"
 #include "platform/data_folder.h"
-#include "platform/fake/memory_credential_store.h"
 #include "platform/file_io.h"
 #include "platform/launcher.h"
+#include "platform/memory_credential_store.h"
 #include "platform/program.h"
 
 namespace lumen::hosts {
@@ -61,7 +61,7 @@ std::expected<bool, StartFailure> Host::start(const StartOptions& options) {
     p.data_folder = std::move(*folder);
   }
   if (options.memory_keys) {
-    p.credentials = std::make_unique<platform::fake::MemoryCredentialStore>();
+    p.credentials = std::make_unique<platform::MemoryCredentialStore>();
   } else {
     p.credentials = platform::make_system_credential_store();
   }

@@ -74,8 +74,8 @@ class Host {
   // 4. Makes this process the program's one instance for `identifier()`. `on_second_start` then runs on the
   // event-loop thread for every later start. Answers false when another instance is running: it has been told
   // to come forward, and this process ends with 0. Hosts without a guard answer true.
-  virtual std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) {
-    (void)on_second_start;
+  // By value: the hosts that guard keep the handler. NOLINTNEXTLINE(performance-unnecessary-value-param)
+  virtual std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> /*on_second_start*/) {
     return true;
   }
   // 5. Fills `platform()` with the native services: window, events (the bridge to the page), displays,

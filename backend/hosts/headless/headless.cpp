@@ -1,6 +1,7 @@
 #include "hosts/headless/headless.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -143,8 +144,9 @@ class HeadlessHost : public Host {
       if (!parsed) return std::unexpected(StartFailure{parsed.error(), 2});
       // The window starts on the primary display at its configured size, as the desktop host's does.
       const auto& first = parsed->front();
-      window->frame_ = {first.bounds.x, first.bounds.y, static_cast<int32_t>(760 * first.scale + 0.5),
-                        static_cast<int32_t>(650 * first.scale + 0.5)};
+      window->frame_ = {first.bounds.x, first.bounds.y,
+                        static_cast<int32_t>(std::lround(platform::kMinWindowWidth * first.scale)),
+                        static_cast<int32_t>(std::lround(platform::kMinWindowHeight * first.scale))};
       displays->displays = std::move(*parsed);
     }
     p.window = std::move(window);

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> read_body(GInputStream* stream) {
 Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content)
     : backend_(backend), content_(content) {
   g_object_ref(content_);
-  auto script = read_host_script("bridge.js");
+  auto script = read_host_file("bridge.js");
   if (script) {
     const char* allow[] = {"lumen://localhost/*", nullptr};
     WebKitUserScript* user_script =

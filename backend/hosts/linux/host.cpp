@@ -174,7 +174,7 @@ class LinuxHost : public Host {
       bridge_->drag(type);
     });
 
-    auto icon = platform::read_host_script("icon.svg");
+    auto icon = platform::read_host_file("icon.svg");
     // The tray needs the icon as a file (the window takes it from memory); a tray without one still works.
     std::string icon_folder;
     if (icon) icon_folder = os::write_icon_file(identifier(), *icon).value_or(std::string());

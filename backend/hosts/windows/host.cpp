@@ -116,7 +116,7 @@ class WindowsHost : public Host {
   }
 
   std::expected<void, StartFailure> load_page_impl() override {
-    auto script = platform::read_host_script("bridge.js");
+    auto script = platform::read_host_file("bridge.js");
     if (!script) return std::unexpected(StartFailure{script.error()});
     os::WebViewHooks hooks;
     hooks.bridge_script = os::widen(*script);

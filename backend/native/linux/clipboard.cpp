@@ -221,8 +221,13 @@ std::optional<std::string> backup_json(const ClipboardCopy& copy, uint32_t seque
       kind = "bytes", data = common::quote(common::base64_encode(entry.bytes));
     }
     if (!formats.empty()) formats += ',';
-    formats += "{\"data\":" + data + ",\"format\":" + common::quote(common::to_valid_utf8(entry.target)) +
-               ",\"kind\":\"" + kind + "\"";
+    formats += "{\"data\":";
+    formats += data;
+    formats += ",\"format\":";
+    formats += common::quote(common::to_valid_utf8(entry.target));
+    formats += ",\"kind\":\"";
+    formats += kind;
+    formats += '"';
     if (entry.type != entry.target)
       formats += ",\"type\":" + common::quote(common::to_valid_utf8(entry.type));
     formats += '}';
@@ -238,10 +243,7 @@ std::expected<ClipboardCopy, std::string> copy_from_backup(const common::JsonVal
   const auto* formats = common::find_member(backup, "formats");
   if (formats == nullptr || !formats->IsArray()) return copy;
   for (const auto& entry : formats->GetArray()) {
-    auto text = [&](std::string_view name) {
-      const auto* v = common::find_member(entry, name);
-      return v != nullptr && v->IsString() ? std::string(common::view_of(*v)) : std::string();
-    };
+    auto text = [&](std::string_view name) { return std::string(common::string_member(entry, name)); };
     ClipTarget target{text("format"), text("type"), 8, {}};
     if (target.type.empty()) target.type = target.target;
     const std::string kind = text("kind");
@@ -293,7 +295,7 @@ SelectionOwner::SelectionOwner(Display* display, ClipboardCopy content)
   long max_request = XExtendedMaxRequestSize(display_);
   if (max_request == 0) max_request = XMaxRequestSize(display_);
   // Bigger answers go in pieces (INCR); a quarter of a megabyte keeps each piece well inside one request.
-  chunk_ = std::min<size_t>(static_cast<size_t>(max_request) * 4 - 1024, 256 * 1024);
+  chunk_ = std::min<size_t>(static_cast<size_t>(max_request) * 4 - 1024, size_t{256} * 1024);
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display_, window_, PropertyChangeMask);
   int error_base = 0;

@@ -27,9 +27,9 @@ constexpr const char* kModelFolder = "/usr/share/pocketsphinx/model/en-us";
 
 constexpr int kRate = 16000;
 // Nothing said within this much audio ends the dictation with no text.
-constexpr size_t kInitialSilence = 20 * kRate;
+constexpr size_t kInitialSilence = size_t{20} * kRate;
 // An utterance that never pauses is cut here, well inside the runner's limit for the whole run.
-constexpr size_t kLongest = 38 * kRate;
+constexpr size_t kLongest = size_t{38} * kRate;
 
 // The recogniser's entry points, found at run time.
 struct Sphinx {
@@ -142,9 +142,7 @@ std::expected<std::string, std::string> recognise_samples(std::span<const int16_
 }
 
 Outcome dictate(const common::JsonValue& request) {
-  const auto* language = common::find_member(request, "text");
-  std::string wanted =
-      language != nullptr && language->IsString() ? std::string(common::view_of(*language)) : "";
+  std::string wanted(common::string_member(request, "text"));
   std::string lower = wanted;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!lower.empty() && lower != "automatic" && lower != "en-us") {

@@ -1,27 +1,19 @@
 #include "native/linux/helper.h"
 
 namespace lumen::native::helper {
-namespace {
-
-std::string text_member(const common::JsonValue& request, std::string_view name) {
-  const auto* value = common::find_member(request, name);
-  return value != nullptr && value->IsString() ? std::string(common::view_of(*value)) : std::string();
-}
-
-}  // namespace
 
 Outcome run(const std::string& input) {
   common::JsonDocument request;
   if (!common::parse(input, request) || !request.IsObject())
     return std::unexpected(std::string("Unreadable request"));
-  const std::string action = text_member(request, "action");
+  const std::string_view action = common::string_member(request, "action");
   if (action == "heic") {
-    const auto* path = common::find_member(request, "path");
-    if (path == nullptr || !path->IsString()) return std::unexpected(std::string("No file to convert"));
+    const auto* path = common::find_string_member(request, "path");
+    if (path == nullptr) return std::unexpected(std::string("No file to convert"));
     return convert_heic(common::view_of(*path));
   }
   if (action == "capture") return capture(request);
-  if (action == "copy") return copy_text(text_member(request, "text"));
+  if (action == "copy") return copy_text(common::string_member(request, "text"));
   if (action == "snapshot") return snapshot(request);
   if (action == "paste") return paste(request, false);
   if (action == "replace") return paste(request, true);

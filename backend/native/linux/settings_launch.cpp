@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native/linux/helper.h"
+#include "platform/linux/error.h"
 
 extern char** environ;
 
@@ -55,6 +56,7 @@ std::expected<void, std::string> start_detached(const std::string& path, const L
   std::vector<std::string> words = {launcher.program};
   words.insert(words.end(), launcher.arguments.begin(), launcher.arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -68,7 +70,7 @@ std::expected<void, std::string> start_detached(const std::string& path, const L
   const int failure = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (failure != 0) return std::unexpected(std::string(std::strerror(failure)));
+  if (failure != 0) return std::unexpected(platform::linux_::system_message(failure));
   return {};
 }
 

@@ -24,8 +24,7 @@ Outcome fail(std::string message) {
 }
 
 std::string text_of(const common::JsonValue& object, std::string_view name) {
-  const auto* v = common::find_member(object, name);
-  return v != nullptr && v->IsString() ? std::string(common::view_of(*v)) : std::string();
+  return std::string(common::string_member(object, name));
 }
 
 int64_t integer_of(const common::JsonValue& object, std::string_view name) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/error.h"
+
 namespace lumen::native::helper {
 namespace {
 
@@ -64,7 +66,7 @@ void close_all_but(int keep) {
 // once the middle child is gone.
 std::expected<bool, std::string> fork_detached(int keep) {
   const pid_t first = ::fork();
-  if (first < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (first < 0) return std::unexpected(platform::linux_::system_message(errno));
   if (first == 0) {
     ::setsid();
     if (::fork() != 0) _exit(0);
@@ -188,7 +190,7 @@ std::expected<std::optional<uint32_t>, std::string> serve_in_background(const Cl
                                                                         std::optional<Window> expected_owner,
                                                                         bool stamped) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(platform::linux_::system_message(errno));
   auto forked = fork_detached(report[1]);
   if (forked && *forked) serve(content, expected_owner, stamped, report[1]);
   ::close(report[1]);
@@ -208,7 +210,7 @@ std::expected<ClipboardKeeper, std::string> ClipboardKeeper::start(Display* disp
   XSync(display, False);
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(platform::linux_::system_message(errno));
   }
   auto forked = fork_detached(link[1]);
   if (forked && *forked) keep(content, paste_window, link[1]);

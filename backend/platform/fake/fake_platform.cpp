@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 
 namespace lumen::platform::fake {
 

@@ -49,8 +49,8 @@ class FakeWindow : public Window {
   void hide() override { visible = false; }
   void show() override { visible = true; }
 
-  Rect frame_{0, 0, 760, 650};
-  Rect region{0, 0, 760, 650};
+  Rect frame_{0, 0, kMinWindowWidth, kMinWindowHeight};
+  Rect region{0, 0, kMinWindowWidth, kMinWindowHeight};
   bool visible = true, focused = false;
 };
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/error.h"
+
 namespace lumen::platform {
 
 std::expected<void, std::string> keep_out_of_crash_dumps() {
@@ -15,7 +17,7 @@ std::expected<void, std::string> keep_out_of_crash_dumps() {
   // attaching to this one and reading its memory.
   // Children start dumpable again when they run a program of their own, so the web engine's processes and
   // the native helper, which never hold a key, keep their usual crash reports.
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return std::unexpected(linux_::system_message(errno));
   return {};
 }
 

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/error.h"
+
 namespace lumen::platform {
 namespace {
 
+using linux_::PosixError;
+using linux_::system_message;
+
 std::string failure(const char* verb, const std::filesystem::path& path, int error) {
-  char buffer[256];
-  // The GNU strerror_r returns the message, which may or may not live in `buffer`.
-  const char* reason = strerror_r(error, buffer, sizeof buffer);
-  return std::string("Could not ") + verb + " " + path.filename().string() + ": " + reason;
+  return PosixError(std::string("Could not ") + verb + " " + path.filename().string(), error);
 }
 
 class Fd {
@@ -138,9 +140,7 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
   const auto cannot_create = [&](int error) {
-    char buffer[256];
-    return std::unexpected(std::string("Could not create the folder ") + folder.string() + ": " +
-                           strerror_r(error, buffer, sizeof buffer));
+    return std::unexpected(PosixError("Could not create the folder " + folder.string(), error));
   };
   // Each missing folder is made private (0700): the conversations inside are nobody else's business, and a
   // folder others can enter lets them list them. Folders that already exist keep their mode.
@@ -174,29 +174,23 @@ bool file_exists(const std::filesystem::path& path) {
 
 std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    char buffer[256];
-    return std::unexpected(std::string(strerror_r(errno, buffer, sizeof buffer)));
-  }
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(system_message(errno));
   return static_cast<uint64_t>(info.st_size);
 }
 
 std::expected<void, ChosenFileFailure> read_chosen_file(const std::filesystem::path& path, uint64_t limit,
                                                         std::string* out) {
-  const auto reason = [](int error) {
-    char buffer[256];
-    return std::string(strerror_r(error, buffer, sizeof buffer));
-  };
   // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer that may never come. It changes
   // nothing for a regular file.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+  if (fd.get() < 0)
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(errno)});
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(errno)});
   }
   if (S_ISDIR(info.st_mode))
-    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(EISDIR)});
+    return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(EISDIR)});
   if (!S_ISREG(info.st_mode)) return std::unexpected(ChosenFileFailure{ChosenFileProblem::NotAFile, {}});
   if (static_cast<uint64_t>(info.st_size) > limit) {
     return std::unexpected(ChosenFileFailure{ChosenFileProblem::TooLarge, {}});
@@ -213,7 +207,7 @@ std::expected<void, ChosenFileFailure> read_chosen_file(const std::filesystem::p
     const ssize_t n = ::read(fd.get(), out->data() + used, out->size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, reason(errno)});
+      return std::unexpected(ChosenFileFailure{ChosenFileProblem::Unreadable, system_message(errno)});
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

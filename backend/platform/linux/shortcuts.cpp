@@ -4,8 +4,6 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
-#include <sstream>
-
 namespace lumen::platform::linux_ {
 namespace {
 
@@ -34,36 +32,32 @@ X11Shortcuts::~X11Shortcuts() {
   for (const auto& [name, grab] : grabs_) ungrab(grab.chord);
 }
 
-std::expected<X11Shortcuts::Chord, std::string> X11Shortcuts::parse(const std::string& accelerator) const {
-  Chord chord;
-  std::stringstream parts(accelerator);
-  std::string part, key;
-  while (std::getline(parts, part, '+')) {
-    if (part == "Ctrl" || part == "Control") {
-      chord.modifiers |= ControlMask;
-    } else if (part == "Shift") {
-      chord.modifiers |= ShiftMask;
-    } else if (part == "Alt") {
-      chord.modifiers |= Mod1Mask;
-    } else if (part == "Super") {
-      chord.modifiers |= Mod4Mask;
-    } else {
-      key = part;
-    }
-  }
+std::expected<X11Shortcuts::Grabbed, std::string> X11Shortcuts::parse(const std::string& accelerator) const {
+  const auto chord = parse_chord(accelerator);
+  if (!chord) return std::unexpected(chord.error());
+  Grabbed grabbed;
+  if (chord->modifiers & Chord::kCtrl) grabbed.modifiers |= ControlMask;
+  if (chord->modifiers & Chord::kShift) grabbed.modifiers |= ShiftMask;
+  if (chord->modifiers & Chord::kAlt) grabbed.modifiers |= Mod1Mask;
+  if (chord->modifiers & Chord::kSuper) grabbed.modifiers |= Mod4Mask;
   KeySym sym = NoSymbol;
-  if (key == "Space") {
-    sym = XK_space;
-  } else if (key.size() == 1) {
-    const char lower = static_cast<char>(key[0] >= 'A' && key[0] <= 'Z' ? key[0] - 'A' + 'a' : key[0]);
-    sym = XStringToKeysym(std::string(1, lower).c_str());
-  } else if (!key.empty()) {
-    sym = XStringToKeysym(key.c_str());
+  switch (chord->key) {
+    case Chord::Key::Letter:
+      sym = XK_a + (chord->value - 'A');  // a grab names the unshifted symbol
+      break;
+    case Chord::Key::Digit:
+      sym = XK_0 + (chord->value - '0');
+      break;
+    case Chord::Key::Space:
+      sym = XK_space;
+      break;
+    case Chord::Key::Function:
+      sym = XK_F1 + (chord->value - 1);
+      break;
   }
-  if (sym == NoSymbol) return std::unexpected(accelerator + " is not a shortcut this system knows.");
-  chord.keycode = XKeysymToKeycode(display_, sym);
-  if (chord.keycode == 0) return std::unexpected("The keyboard has no key for " + accelerator + ".");
-  return chord;
+  grabbed.keycode = XKeysymToKeycode(display_, sym);
+  if (grabbed.keycode == 0) return std::unexpected("The keyboard has no key for " + accelerator + ".");
+  return grabbed;
 }
 
 std::expected<void, std::string> X11Shortcuts::add(const std::string& accelerator,
@@ -87,7 +81,7 @@ std::expected<void, std::string> X11Shortcuts::add(const std::string& accelerato
   return {};
 }
 
-void X11Shortcuts::ungrab(const Chord& chord) {
+void X11Shortcuts::ungrab(const Grabbed& chord) {
   GdkDisplay* gdk = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk);
   for (unsigned int locks : kLockVariants) XUngrabKey(display_, chord.keycode, chord.modifiers | locks, root_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/chord.h"
 #include "platform/shortcuts.h"
 
 namespace lumen::platform::linux_ {
@@ -23,18 +24,19 @@ class X11Shortcuts : public Shortcuts {
   bool is_registered(const std::string& accelerator) override;
 
  private:
-  struct Chord {
+  // A chord as the X server names it.
+  struct Grabbed {
     int keycode = 0;
     unsigned int modifiers = 0;
   };
   struct Grab {
-    Chord chord;
+    Grabbed chord;
     std::function<void(KeyState)> handler;
     bool down = false;
   };
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
-  std::expected<Chord, std::string> parse(const std::string& accelerator) const;
-  void ungrab(const Chord& chord);
+  std::expected<Grabbed, std::string> parse(const std::string& accelerator) const;
+  void ungrab(const Grabbed& chord);
 
   Display* display_ = nullptr;
   ::Window root_ = 0;

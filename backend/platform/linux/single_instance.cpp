@@ -12,14 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/error.h"
+
 namespace lumen::platform::linux_ {
 
 namespace {
-
-std::string reason(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string user_cache_folder() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') return cache;
@@ -31,10 +28,10 @@ std::string user_cache_folder() {
 }  // namespace
 
 std::expected<void, std::string> make_private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(reason(errno));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_message(errno));
   // lstat: a link here, even to a good folder, is someone else's arrangement.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(reason(errno));
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(system_message(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("It is not a folder"));
   if (info.st_uid != ::geteuid()) return std::unexpected(std::string("It belongs to another user"));
   if ((info.st_mode & 077) != 0) return std::unexpected(std::string("Other users can open it"));
@@ -44,9 +41,9 @@ std::expected<void, std::string> make_private_folder(const std::string& path) {
 std::expected<void, std::string> write_private_file(const std::string& folder, const std::string& name,
                                                     std::string_view bytes) {
   const std::string path = folder + "/" + name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(reason(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_message(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(reason(errno));
+  if (fd < 0) return std::unexpected(system_message(errno));
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -55,12 +52,12 @@ std::expected<void, std::string> write_private_file(const std::string& folder, c
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(reason(error));
+      return std::unexpected(system_message(error));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(reason(errno));
+  if (::close(fd) != 0) return std::unexpected(system_message(errno));
   return {};
 }
 
@@ -69,11 +66,11 @@ std::string instance_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') return runtime;
   // Without one, a fixed name under /tmp lets a second start find the first; anyone can create that name
   // first, so it is used only when it is ours and closed to others.
-  const std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());
+  std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());
   if (make_private_folder(fixed)) return fixed;
   if (const std::string cache = user_cache_folder(); !cache.empty()) {
     ::mkdir(cache.c_str(), 0700);
-    const std::string folder = cache + "/com.kestrow.lumen-run";
+    std::string folder = cache + "/com.kestrow.lumen-run";
     if (make_private_folder(folder)) return folder;
   }
   char unique[] = "/tmp/lumen-XXXXXX";
@@ -85,7 +82,7 @@ std::expected<std::string, std::string> write_icon_file(const std::string& ident
                                                         std::string_view icon) {
   const std::string base = instance_folder();
   if (base.empty()) return std::unexpected(std::string("No private folder for the icon"));
-  const std::string folder = base + "/" + identifier + "-icons";
+  std::string folder = base + "/" + identifier + "-icons";
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   if (auto written = write_private_file(folder, identifier + ".svg", icon); !written) {
     return std::unexpected(written.error());

@@ -7,8 +7,6 @@ namespace lumen::platform::linux_ {
 namespace {
 
 constexpr const char* kOrigin = "lumen://localhost/";
-constexpr int kInitialWidth = 760;
-constexpr int kInitialHeight = 650;
 
 bool is_app_address(const char* uri) {
   return uri != nullptr && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
@@ -56,8 +54,8 @@ void MainWindow::open(GtkApplication* app) {
   // receive typing.
   gtk_window_set_focus_on_map(window_, FALSE);
   gtk_window_set_accept_focus(window_, TRUE);
-  gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
-  gtk_widget_set_size_request(GTK_WIDGET(window_), kInitialWidth, kInitialHeight);
+  gtk_window_set_default_size(window_, kMinWindowWidth, kMinWindowHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), kMinWindowWidth, kMinWindowHeight);
 
   // Transparent: an RGBA visual where the screen has one, and nothing painted behind the page.
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));

@@ -6,7 +6,7 @@
 
 #include "platform/child_process.h"
 #include "platform/windows/command_line.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform {
 namespace {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/credential_store_factory.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform::windows {
 namespace {
@@ -69,24 +70,7 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
 
 // One sentence: what we were doing, then the system's own description of `code`.
 std::string failure(std::string_view doing, DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string reason;
-  if (length != 0 && buffer != nullptr)
-    reason = to_utf8(std::wstring_view(buffer, length)).value_or(std::string());
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!reason.empty() &&
-         (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\r' || reason.back() == '\n')) {
-    reason.pop_back();
-  }
-  if (reason.empty()) reason = "error " + std::to_string(code);
-  std::string sentence(doing);
-  sentence += ": ";
-  sentence += reason;
-  sentence += '.';
-  return sentence;
+  return WindowsError(doing, code) + ".";
 }
 
 }  // namespace

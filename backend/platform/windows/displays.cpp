@@ -3,7 +3,7 @@
 #include <shellscalingapi.h>
 #include <windows.h>
 
-#include "platform/windows/wide.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform::windows {
 namespace {

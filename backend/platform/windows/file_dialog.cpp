@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/windows/com.h"
+#include "platform/windows/error.h"
 #include "platform/windows/ui_thread.h"
-#include "platform/windows/wide.h"
 
 namespace lumen::platform::windows {
 namespace {
@@ -16,7 +16,7 @@ using Paths = std::vector<std::filesystem::path>;
 using Chosen = std::expected<Paths, std::string>;
 
 std::string com_failure(HRESULT hr) {
-  return "The file dialog could not be shown: " + system_message(static_cast<DWORD>(hr));
+  return WindowsError("The file dialog could not be shown", static_cast<DWORD>(hr));
 }
 
 // Runs on the UI thread (which is a COM single-threaded apartment); the dialog's own modal loop keeps the

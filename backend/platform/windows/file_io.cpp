@@ -10,29 +10,15 @@
 #include <algorithm>
 
 #include "common/utf16.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform {
 namespace {
 
-std::string system_message(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::u16string message;
-  if (length > 0 && text != nullptr) message.assign(reinterpret_cast<const char16_t*>(text), length);
-  if (text != nullptr) LocalFree(text);
-  // System messages end with ". \r\n"; the sentence we build supplies its own ending.
-  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u' ' ||
-                              message.back() == u'.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "Windows error " + std::to_string(error);
-  return common::utf16_to_utf8(message);
-}
+using windows::system_message;
 
 std::string failure(const char* verb, const std::filesystem::path& path, DWORD error) {
-  return std::string("Could not ") + verb + " " + path_to_utf8(path.filename()) + ": " + system_message(error);
+  return windows::WindowsError(std::string("Could not ") + verb + " " + path_to_utf8(path.filename()), error);
 }
 
 class Handle {

@@ -7,6 +7,7 @@
 
 #include "common/utf16.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform {
 namespace {
@@ -29,15 +30,7 @@ class ShellLauncher : public Launcher {
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &info)) {
-      const DWORD error = GetLastError();
-      wchar_t* text = nullptr;
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-      std::string message = text != nullptr ? common::utf16_to_utf8(reinterpret_cast<const char16_t*>(text))
-                                            : "Windows error " + std::to_string(error);
-      if (text != nullptr) LocalFree(text);
-      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-      return std::unexpected("Could not open the link: " + message);
+      return std::unexpected(windows::WindowsError("Could not open the link", GetLastError()) + ".");
     }
     // Not waited for: the browser takes over.
     CloseHandle(info.hThread);

@@ -1,8 +1,6 @@
 #include "platform/windows/shortcuts.h"
 
-#include <sstream>
-
-#include "platform/windows/wide.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform::windows {
 namespace {
@@ -18,32 +16,27 @@ bool key_is_down(UINT key) {
 
 }  // namespace
 
-std::expected<Chord, std::string> parse_accelerator(const std::string& accelerator) {
-  Chord chord;
-  std::stringstream parts(accelerator);
-  std::string part, key;
-  while (std::getline(parts, part, '+')) {
-    if (part == "Ctrl" || part == "Control") {
-      chord.modifiers |= MOD_CONTROL;
-    } else if (part == "Shift") {
-      chord.modifiers |= MOD_SHIFT;
-    } else if (part == "Alt") {
-      chord.modifiers |= MOD_ALT;
-    } else if (part == "Super" || part == "Win") {
-      chord.modifiers |= MOD_WIN;
-    } else {
-      key = part;
-    }
+std::expected<HotKeyChord, std::string> parse_accelerator(const std::string& accelerator) {
+  const auto chord = parse_chord(accelerator);
+  if (!chord) return std::unexpected(chord.error());
+  HotKeyChord hot_key;
+  if (chord->modifiers & Chord::kCtrl) hot_key.modifiers |= MOD_CONTROL;
+  if (chord->modifiers & Chord::kShift) hot_key.modifiers |= MOD_SHIFT;
+  if (chord->modifiers & Chord::kAlt) hot_key.modifiers |= MOD_ALT;
+  if (chord->modifiers & Chord::kSuper) hot_key.modifiers |= MOD_WIN;
+  switch (chord->key) {
+    case Chord::Key::Letter:
+    case Chord::Key::Digit:
+      hot_key.key = chord->value;  // the virtual-key codes of letters and digits are their upper-case ASCII
+      break;
+    case Chord::Key::Space:
+      hot_key.key = VK_SPACE;
+      break;
+    case Chord::Key::Function:
+      hot_key.key = VK_F1 + (chord->value - 1);
+      break;
   }
-  if (key == "Space") {
-    chord.key = VK_SPACE;
-  } else if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z') ||
-                                 (key[0] >= '0' && key[0] <= '9'))) {
-    chord.key = static_cast<UINT>(key[0] >= 'a' && key[0] <= 'z' ? key[0] - 'a' + 'A' : key[0]);
-  } else {
-    return std::unexpected(accelerator + " is not a shortcut this system knows.");
-  }
-  return chord;
+  return hot_key;
 }
 
 Win32Shortcuts::Win32Shortcuts(HWND window) : window_(window) {}

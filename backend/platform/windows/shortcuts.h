@@ -7,17 +7,19 @@
 #include <map>
 #include <string>
 
+#include "platform/chord.h"
 #include "platform/shortcuts.h"
 
 namespace lumen::platform::windows {
 
-struct Chord {
+// A chord as RegisterHotKey names it.
+struct HotKeyChord {
   UINT modifiers = 0;  // MOD_CONTROL, MOD_SHIFT, MOD_ALT, MOD_WIN
   UINT key = 0;        // virtual-key code
 };
 
-// Parses "Ctrl+Shift+Space"-style accelerators.
-std::expected<Chord, std::string> parse_accelerator(const std::string& accelerator);
+// The portable chord of `accelerator` (see platform/chord.h), in Windows' codes.
+std::expected<HotKeyChord, std::string> parse_accelerator(const std::string& accelerator);
 
 class Win32Shortcuts : public Shortcuts {
  public:
@@ -37,7 +39,7 @@ class Win32Shortcuts : public Shortcuts {
  private:
   struct HotKey {
     int id = 0;
-    Chord chord;
+    HotKeyChord chord;
     std::function<void(KeyState)> handler;
     bool down = false;
   };

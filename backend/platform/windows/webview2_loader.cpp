@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/windows/wide.h"
+#include "platform/windows/error.h"
 
 namespace lumen::platform::windows {
 namespace {
@@ -150,7 +150,7 @@ std::expected<void, EnvironmentStartFailure> start_web_view2_environment(
   HMODULE runtime = LoadLibraryExW(client->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (runtime == nullptr) {
     return std::unexpected(EnvironmentStartFailure{
-        false, "The WebView2 Runtime could not be loaded: " + system_message(GetLastError())});
+        false, WindowsError("The WebView2 Runtime could not be loaded", GetLastError())});
   }
   auto create = reinterpret_cast<CreateEnvironmentInternalFn>(
       reinterpret_cast<void*>(GetProcAddress(runtime, "CreateWebViewEnvironmentWithOptionsInternal")));

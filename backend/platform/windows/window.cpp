@@ -1,14 +1,12 @@
 #include "platform/windows/window.h"
 
+#include "platform/windows/error.h"
 #include "platform/windows/webview2_loader.h"
-#include "platform/windows/wide.h"
 
 namespace lumen::platform::windows {
 namespace {
 
 constexpr wchar_t kClassName[] = L"LumenMain";
-constexpr int kInitialWidth = 760;
-constexpr int kInitialHeight = 650;
 
 using namespace wv2;
 
@@ -16,7 +14,7 @@ using namespace wv2;
 // successfully" would be one).
 std::string with_reason(const char* what, HRESULT result) {
   if (SUCCEEDED(result)) return std::string(what) + ".";
-  return std::string(what) + ": " + system_message(static_cast<DWORD>(result));
+  return WindowsError(what, static_cast<DWORD>(result));
 }
 
 }  // namespace
@@ -43,7 +41,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HICON
   // nothing is painted behind the web view, whose transparent background then shows the desktop.
   const DWORD ex_style = WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOREDIRECTIONBITMAP;
   HWND window = CreateWindowExW(ex_style, kClassName, L"Lumen", WS_POPUP | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                                CW_USEDEFAULT, kInitialWidth, kInitialHeight, nullptr, nullptr, instance, self.get());
+                                CW_USEDEFAULT, kMinWindowWidth, kMinWindowHeight, nullptr, nullptr, instance,
+                                self.get());
   if (window == nullptr) return std::unexpected(system_message(GetLastError()));
   self->window_ = window;
   // Visible at once, without taking the keyboard from the program the student is in.

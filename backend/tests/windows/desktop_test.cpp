@@ -96,6 +96,8 @@ TEST(WindowsShortcutsTest, AcceleratorsParseToHotKeys) {
       {"Ctrl+Shift+Space", MOD_CONTROL | MOD_SHIFT, VK_SPACE},
       {"Ctrl+Shift+V", MOD_CONTROL | MOD_SHIFT, 'V'},
       {"Alt+q", MOD_ALT, 'Q'},
+      {"Win+7", MOD_WIN, '7'},
+      {"Ctrl+F5", MOD_CONTROL, VK_F5},
   };
   for (const auto& c : cases) {
     auto chord = parse_accelerator(c.text);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/child_process.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/error.h"
 
 namespace lumen {
 namespace {

@@ -91,7 +91,7 @@ describe('Settings', () => {
     assert.equal(await page.inputValue('#endpoint-ollama'), 'http://localhost:11434');
     assert.equal(
       (await page.locator('.version').textContent())!.replace(/\s+/g, ' '),
-      'Lumen 0.2.8 · Windows · Open-source licenses',
+      `Lumen ${LUMEN_VERSION} · Windows · Open-source licenses`,
     );
     await settled(page);
     await axe(page, 'settings');

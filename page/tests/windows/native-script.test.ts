@@ -11,7 +11,7 @@ import { Language, Parser, type Node } from 'web-tree-sitter';
 // seconds on a busy machine; the baseline compiler alone parses the script in milliseconds.
 setFlagsFromString('--liftoff-only');
 const require = createRequire(import.meta.url);
-const scriptPath = new URL('../../../backend/native/lumen-native.ps1', import.meta.url);
+const scriptPath = new URL('../../../backend/native/windows/lumen-native.ps1', import.meta.url);
 
 let loaded: Promise<Parser> | undefined;
 function powershellParser(): Promise<Parser> {

@@ -1,6 +1,6 @@
 // The Secret Service store against a real gnome-keyring-daemon. CTest runs this through scripts/with-keyring,
 // which gives it a private session bus and a keyring in a temporary folder.
-#include "platform/linux/secret_store.h"
+#include "platform/linux/credential_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

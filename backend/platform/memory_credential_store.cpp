@@ -1,11 +1,12 @@
-#include "platform/fake/memory_credential_store.h"
+#include "platform/memory_credential_store.h"
 
-namespace lumen::platform::fake {
+namespace lumen::platform {
 
 std::expected<std::string, std::string> MemoryCredentialStore::read(const std::string& target) {
   std::lock_guard lock(mutex_);
   auto it = secrets_.find(target);
-  if (it == secrets_.end()) return std::unexpected(std::string("No credential is stored for ") + target + ".");
+  if (it == secrets_.end())
+    return std::unexpected(std::string("No credential is stored for ") + target + ".");
   return it->second;
 }
 
@@ -29,4 +30,4 @@ void MemoryCredentialStore::fail_writes_with(std::string sentence) {
   write_failure_ = std::move(sentence);
 }
 
-}  // namespace lumen::platform::fake
+}  // namespace lumen::platform

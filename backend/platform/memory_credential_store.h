@@ -6,7 +6,7 @@
 
 #include "platform/credential_store.h"
 
-namespace lumen::platform::fake {
+namespace lumen::platform {
 
 class MemoryCredentialStore : public CredentialStore {
  public:
@@ -24,4 +24,4 @@ class MemoryCredentialStore : public CredentialStore {
   std::string write_failure_;
 };
 
-}  // namespace lumen::platform::fake
+}  // namespace lumen::platform

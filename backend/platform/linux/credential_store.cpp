@@ -1,4 +1,4 @@
-#include "platform/linux/secret_store.h"
+#include "platform/linux/credential_store.h"
 
 #include <libsecret/secret.h>
 
