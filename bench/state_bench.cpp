@@ -52,8 +52,9 @@ std::string make_document(size_t target_bytes, std::mt19937& rng) {
   int conversation = 0;
   while (doc.size() < target_bytes) {
     if (conversation > 0) doc += ',';
-    doc += R"({"id":"c-)" + std::to_string(conversation) + R"(","title":"Homework )" + std::to_string(conversation) +
-           R"(","updated":17330000)" + std::to_string(conversation) + R"(,"draft":"","attachments":[],"messages":[)";
+    doc += R"({"id":"c-)" + std::to_string(conversation) + R"(","title":"Homework )" +
+           std::to_string(conversation) + R"(","updated":17330000)" + std::to_string(conversation) +
+           R"(,"draft":"","attachments":[],"messages":[)";
     for (int m = 0; m < 12; ++m) {
       if (m > 0) doc += ',';
       const bool user = m % 2 == 0;
@@ -64,14 +65,16 @@ std::string make_document(size_t target_bytes, std::mt19937& rng) {
         std::string image(48 * 1024, '\0');
         for (auto& c : image) c = static_cast<char>(byte(rng));
         doc += R"({"id":"a-)" + std::to_string(conversation) + "-" + std::to_string(m) +
-               R"(","name":"page.png","mime":"image/png","data":")" + lumen::common::base64_encode(image) + "\"}";
+               R"(","name":"page.png","mime":"image/png","data":")" + lumen::common::base64_encode(image) +
+               "\"}";
       }
       doc += "]}";
     }
     doc += "]}";
     ++conversation;
   }
-  doc += R"(],"settings":{"provider":"openai","models":{"openai":"gpt-4o-mini"},"endpoints":{"ollama":"http://localhost:11434","lmstudio":"http://localhost:1234"},"openOnHover":true,"openDelay":0.2,"closeOnLeave":true,"closeDelay":1,"hideIdle":false,"contextShortcut":true,"display":-1,"language":"Automatic","reduceMotion":false}})";
+  doc +=
+      R"(],"settings":{"provider":"openai","models":{"openai":"gpt-4o-mini"},"endpoints":{"ollama":"http://localhost:11434","lmstudio":"http://localhost:1234"},"openOnHover":true,"openDelay":0.2,"closeOnLeave":true,"closeDelay":1,"hideIdle":false,"contextShortcut":true,"display":-1,"language":"Automatic","reduceMotion":false}})";
   return doc;
 }
 
@@ -79,7 +82,8 @@ lumen::main::Reply run(lumen::main::Backend& backend, std::string text) {
   auto call = lumen::main::parse_call(std::move(text));
   if (!call) return std::unexpected(call.error().second);
   lumen::main::Reply answer;
-  backend.dispatch(std::move(*call), [&](const lumen::main::Call&, lumen::main::Reply r) { answer = std::move(r); });
+  backend.dispatch(std::move(*call),
+                   [&](const lumen::main::Call&, lumen::main::Reply r) { answer = std::move(r); });
   return answer;
 }
 
@@ -114,8 +118,8 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   std::mt19937 rng(42);
 
-  std::printf("%-6s %10s %10s %7s   %10s %10s %7s\n", "size", "save ms", "floor ms", "ratio", "load ms", "floor ms",
-              "ratio");
+  std::printf("%-6s %10s %10s %7s   %10s %10s %7s\n", "size", "save ms", "floor ms", "ratio", "load ms",
+              "floor ms", "ratio");
   for (const size_t mb : {1, 10, 40}) {
     const fs::path data = folder / ("data-" + std::to_string(mb));
     auto platform = lumen::platform::fake::make_fake_platform(data);

@@ -5,7 +5,8 @@
 
 namespace lumen::common::url_internal {
 
-std::optional<std::string> idna_label_to_ascii(const std::string& label, bool in_bidi_domain, bool has_deviation) {
+std::optional<std::string> idna_label_to_ascii(const std::string& label, bool in_bidi_domain,
+                                               bool has_deviation) {
   auto lookup = [&label](int flags, std::string& result) {
     char* out = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),

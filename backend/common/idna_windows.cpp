@@ -1,7 +1,7 @@
 // IDNA through Windows' own converter (normaliz.dll's IdnToAscii, in kernel32 since Windows 8). Windows 8 and
-// later map with UTS #46 and convert non-transitionally, as browsers do; what it checks beyond that (IDNA2008's
-// narrower repertoire) makes it reject a few exotic names a browser would accept, never accept one a browser
-// refuses.
+// later map with UTS #46 and convert non-transitionally, as browsers do; what it checks beyond that
+// (IDNA2008's narrower repertoire) makes it reject a few exotic names a browser would accept, never accept
+// one a browser refuses.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif

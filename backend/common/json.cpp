@@ -16,16 +16,15 @@
 namespace lumen::common {
 namespace {
 
-// The iterative parser keeps its own stack on the heap: input nested a million levels deep fails or parses, but
-// never overflows the thread's stack.
-// Numbers reach the handler below as their text: RapidJSON's own full-precision reader (1.1.0) turns a zero
-// written with many digits ("0.0000000000000000000000000") into an arbitrary tiny number, and a document must
-// keep every number as it was written.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// The iterative parser keeps its own stack on the heap: input nested a million levels deep fails or parses,
+// but never overflows the thread's stack. Numbers reach the handler below as their text: RapidJSON's own
+// full-precision reader (1.1.0) turns a zero written with many digits ("0.0000000000000000000000000") into an
+// arbitrary tiny number, and a document must keep every number as it was written.
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
 
-// Whether a number whose value lies outside a double's range is too large (rather than too small): its decimal
-// magnitude, from the digits before the point or the zeros after it plus the exponent, is positive.
+// Whether a number whose value lies outside a double's range is too large (rather than too small): its
+// decimal magnitude, from the digits before the point or the zeros after it plus the exponent, is positive.
 bool too_large(const char* s, const char* end) {
   if (s != end && *s == '-') ++s;
   long magnitude = 0;
@@ -91,7 +90,8 @@ class ExactNumbers {
     const auto r = std::from_chars(s, end, d);
     if (r.ec == std::errc() && r.ptr == end) return doc_.Double(d);
     // Out of range: too small rounds to zero as any JSON reader does; too large has no value and is refused.
-    if (r.ec == std::errc::result_out_of_range && !too_large(s, end)) return doc_.Double(*s == '-' ? -0.0 : 0.0);
+    if (r.ec == std::errc::result_out_of_range && !too_large(s, end))
+      return doc_.Double(*s == '-' ? -0.0 : 0.0);
     return false;
   }
 
@@ -160,8 +160,9 @@ void write_scalar(const JsonValue& v, Writer& w) {
   }
 }
 
-// One open array or object. Object members are sorted into a shared vector of member pointers; each open object
-// owns the slice [base, base + count) of it, so a deep document costs one growing allocation, not one per object.
+// One open array or object. Object members are sorted into a shared vector of member pointers; each open
+// object owns the slice [base, base + count) of it, so a deep document costs one growing allocation, not one
+// per object.
 struct Frame {
   const JsonValue* value;
   size_t next = 0;
@@ -203,7 +204,8 @@ void write_value(const JsonValue& root, Writer& w) {
     }
     const size_t i = top.next++;
     if (top.value->IsArray()) {
-      open((*top.value)[static_cast<rapidjson::SizeType>(i)]);  // may grow `stack`: `top` is not used after this
+      open((*top.value)[static_cast<rapidjson::SizeType>(
+          i)]);  // may grow `stack`: `top` is not used after this
     } else {
       const JsonValue::Member* m = members[top.base + i];
       w.Key(m->name.GetString(), m->name.GetStringLength());
@@ -254,9 +256,10 @@ bool has_backslash(std::string_view text) {
   return std::memchr(text.data(), '\\', text.size()) != nullptr;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), sixteen ASCII bytes at a time. A long
-// history is mostly Base64, so this is far quicker than the reader's own check, which also keeps the reader from
-// its vectorised string scan. Text that fails here is read again with the reader's check, which names the fault.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), sixteen ASCII bytes at a time. A
+// long history is mostly Base64, so this is far quicker than the reader's own check, which also keeps the
+// reader from its vectorised string scan. Text that fails here is read again with the reader's check, which
+// names the fault.
 bool valid_utf8(const char* text, size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const auto* const end = p + size;
@@ -299,10 +302,11 @@ bool valid_utf8(const char* text, size_t size) {
 
 std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc) {
   // Lone surrogates are repaired rather than refused or passed on: a page that cuts text by UTF-16 units may
-  // split a pair, and the reader would either refuse the whole call or write bytes that no later load accepts.
-  // The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early and let
-  // whatever follows it pass unread; and its UTF-8 check takes a character's continuation bytes without looking
-  // for the end, so a character cut off at the very end would be read past the buffer. Neither is valid JSON.
+  // split a pair, and the reader would either refuse the whole call or write bytes that no later load
+  // accepts. The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early
+  // and let whatever follows it pass unread; and its UTF-8 check takes a character's continuation bytes
+  // without looking for the end, so a character cut off at the very end would be read past the buffer.
+  // Neither is valid JSON.
   if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
     return refuse("The text holds a NUL byte.", static_cast<const char*>(nul) - text.data(), doc);
   }

@@ -1,6 +1,6 @@
 // The host parser of the WHATWG URL Standard: IPv6 and IPv4 addresses, opaque hosts of non-special schemes,
-// and domains, which go through UTS #46 ToASCII (the platform's IDNA converter, url_internal.h) unless they are
-// plain ASCII.
+// and domains, which go through UTS #46 ToASCII (the platform's IDNA converter, url_internal.h) unless they
+// are plain ASCII.
 #include <array>
 #include <cstddef>
 #include <cstdint>

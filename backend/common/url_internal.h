@@ -27,11 +27,12 @@ void percent_encode(std::string& out, char c, EncodeSet set);
 void replace_invalid_utf8(std::string& text);
 
 // UTS #46 ToASCII of one label (or several, when it holds a non-ASCII full stop such as U+3002), as browsers
-// apply it to URL hosts: non-transitional, no hyphen or DNS length checks. `in_bidi_domain` says the whole name
-// may hold right-to-left text; `has_deviation` that the label holds one of the four code points transitional
-// processing maps differently. Nullopt when the label is not a valid IDNA name. One implementation per platform
-// (libidn2 on Linux, the system's IdnToAscii on Windows), chosen by the build.
-std::optional<std::string> idna_label_to_ascii(const std::string& label, bool in_bidi_domain, bool has_deviation);
+// apply it to URL hosts: non-transitional, no hyphen or DNS length checks. `in_bidi_domain` says the whole
+// name may hold right-to-left text; `has_deviation` that the label holds one of the four code points
+// transitional processing maps differently. Nullopt when the label is not a valid IDNA name. One
+// implementation per platform (libidn2 on Linux, the system's IdnToAscii on Windows), chosen by the build.
+std::optional<std::string> idna_label_to_ascii(const std::string& label, bool in_bidi_domain,
+                                               bool has_deviation);
 
 inline bool is_ascii_alpha(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

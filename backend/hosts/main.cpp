@@ -14,11 +14,13 @@ int usage(int status) {
   std::fputs(
       "Usage: lumen [--data-dir DIR] [--keys memory] [--automation]\n"
       "       lumen --headless [--data-dir DIR] [--keys memory] [--displays SPEC]\n"
-      "  --headless        serve the command table as JSON lines on standard input and output, without a window\n"
+      "  --headless        serve the command table as JSON lines on standard input and output, without a "
+      "window\n"
       "  --data-dir DIR    keep the state files in DIR instead of the user's data folder\n"
       "  --keys memory     keep API keys in memory for this run instead of the system's keyring\n"
       "  --displays SPEC   headless only: the displays to pretend, [NAME=]WxH@SCALE+X+Y separated by commas\n"
-      "                    (physical pixels; the first is primary), e.g. 2560x1440@1.5+0+0,1920x1080@1+2560+0\n"
+      "                    (physical pixels; the first is primary), e.g. "
+      "2560x1440@1.5+0+0,1920x1080@1+2560+0\n"
       "  --automation      let a WebDriver session (WebKitWebDriver) drive the window; for tests\n",
       status == 0 ? stdout : stderr);
   return status;

@@ -1,6 +1,5 @@
 #include "main/attachments.h"
 
-
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/utf16.h"
@@ -21,9 +20,9 @@ struct FileType {
 };
 
 constexpr FileType kTypes[] = {
-    {"png", "image/png", kImageLimit},  {"jpg", "image/jpeg", kImageLimit},
+    {"png", "image/png", kImageLimit},   {"jpg", "image/jpeg", kImageLimit},
     {"jpeg", "image/jpeg", kImageLimit}, {"pdf", "application/pdf", kImageLimit},
-    {"txt", "text/plain", kTextLimit},  {"md", "text/plain", kTextLimit},
+    {"txt", "text/plain", kTextLimit},   {"md", "text/plain", kTextLimit},
     {"heic", "", kImageLimit},
 };
 
@@ -81,12 +80,14 @@ std::expected<std::string, std::string> import_file(const std::filesystem::path&
   if (type->mime.empty()) {
     if (auto checked = read_checked(path, name, *type, nullptr); !checked)
       return std::unexpected(checked.error());
-    // The converter takes the path as text inside its JSON request; a path that is not Unicode cannot be said.
+    // The converter takes the path as text inside its JSON request; a path that is not Unicode cannot be
+    // said.
     const std::u8string full = path.u8string();
     std::string full_path(full.begin(), full.end());
     if (!is_valid_utf8(full_path)) {
-      return std::unexpected(name + " cannot be converted because its folder or file name has characters this "
-                                    "system cannot pass on. Rename it or move it to another folder and try again.");
+      return std::unexpected(name +
+                             " cannot be converted because its folder or file name has characters this "
+                             "system cannot pass on. Rename it or move it to another folder and try again.");
     }
     return native::convert_heic(native::script_runner(), full_path);
   }

@@ -17,11 +17,14 @@ std::string text_arg(const common::JsonValue& args, std::string_view name) {
 }
 
 void register_foundation_commands(CommandTable& table) {
-  table.add({"load_state", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
-               return b.state().load();
-             },
+  table.add({"load_state",
+             {},
+             RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue&) -> Reply { return b.state().load(); },
              /*worker_safe=*/true});
-  table.add({"save_state", {{"state", ArgKind::Any}}, RunsOn::EventLoop,
+  table.add({"save_state",
+             {{"state", ArgKind::Any}},
+             RunsOn::EventLoop,
              [](Backend& b, common::JsonValue& args) -> Reply {
                auto saved = b.state().save(*common::find_member(args, "state"));
                if (!saved) return std::unexpected(saved.error());
@@ -40,11 +43,14 @@ void register_foundation_commands(CommandTable& table) {
                if (!saved) return std::unexpected(saved.error());
                return std::string("null");
              }});
-  table.add({"stop", {{"id", ArgKind::Text}}, RunsOn::EventLoop, [](Backend& b, common::JsonValue& args) -> Reply {
-               b.runtime().stop_table.stop(text_arg(args, "id"));
-               return std::string("null");
-             }});
-  table.add({"open_link", {{"url", ArgKind::Text}}, RunsOn::EventLoop,
+  table.add(
+      {"stop", {{"id", ArgKind::Text}}, RunsOn::EventLoop, [](Backend& b, common::JsonValue& args) -> Reply {
+         b.runtime().stop_table.stop(text_arg(args, "id"));
+         return std::string("null");
+       }});
+  table.add({"open_link",
+             {{"url", ArgKind::Text}},
+             RunsOn::EventLoop,
              [](Backend& b, common::JsonValue& args) -> Reply {
                auto opened = open_link(*b.platform().launcher, text_arg(args, "url"));
                if (!opened) return std::unexpected(opened.error());

@@ -29,14 +29,14 @@ class Backend {
   providers::Limits& provider_limits() { return provider_limits_; }
 
   // Runs one call. Must be called on the event-loop thread: "event loop" commands run right here, in arrival
-  // order; "task" commands run on a worker thread. `done` is called exactly once, with the call and its reply,
-  // on whichever thread finished it.
+  // order; "task" commands run on a worker thread. `done` is called exactly once, with the call and its
+  // reply, on whichever thread finished it.
   using Done = std::function<void(const Call&, Reply)>;
   void dispatch(std::unique_ptr<Call> call, Done done);
 
   // For a call that arrived on a worker thread (a large body read off the UI thread): a command marked
-  // `worker_safe` is checked and run right here, `done` is called, and the answer is true. Any other call is left
-  // untouched and the answer is false: the host must hand it to `dispatch` on the event-loop thread.
+  // `worker_safe` is checked and run right here, `done` is called, and the answer is true. Any other call is
+  // left untouched and the answer is false: the host must hand it to `dispatch` on the event-loop thread.
   bool dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done);
 
   // Runs `work` on a worker of the task pool (waiting its turn when every worker is busy).

@@ -130,7 +130,8 @@ void CommandTable::add(Command command) {
 }
 
 const Command* CommandTable::find(std::string_view name) const {
-  auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
+  auto it =
+      std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
   return it == commands_.end() ? nullptr : &*it;
 }
 

@@ -99,8 +99,8 @@ std::expected<void, std::string> check_arguments(const Command& command, const c
 
 std::string unknown_command_message(std::string_view name);
 
-// One call as it arrived from a host: `{"id":…,"cmd":"name","args":{…}}`, parsed in place in its own buffer so
-// a 40 MB argument is never copied on its way to the handler. The object never moves once made.
+// One call as it arrived from a host: `{"id":…,"cmd":"name","args":{…}}`, parsed in place in its own buffer
+// so a 40 MB argument is never copied on its way to the handler. The object never moves once made.
 struct Call {
   std::string buffer;
   common::JsonDocument doc;

@@ -6,7 +6,8 @@ namespace lumen::main {
 
 std::expected<void, std::string> set_context_shortcut(Backend& backend, bool enabled) {
   auto& p = backend.platform();
-  if (!p.shortcuts) return std::unexpected(std::string("Context shortcut is unavailable: there is no shortcut facility"));
+  if (!p.shortcuts)
+    return std::unexpected(std::string("Context shortcut is unavailable: there is no shortcut facility"));
   if (p.shortcuts->is_registered(kContextShortcut)) {
     if (auto removed = p.shortcuts->remove(kContextShortcut); !removed) return removed;
   }
@@ -20,7 +21,9 @@ std::expected<void, std::string> set_context_shortcut(Backend& backend, bool ena
 }
 
 void register_context_shortcut_command(CommandTable& table) {
-  table.add({"set_context_shortcut", {{"enabled", ArgKind::Boolean}}, RunsOn::EventLoop,
+  table.add({"set_context_shortcut",
+             {{"enabled", ArgKind::Boolean}},
+             RunsOn::EventLoop,
              [](Backend& b, common::JsonValue& args) -> Reply {
                auto set = set_context_shortcut(b, common::find_member(args, "enabled")->GetBool());
                if (!set) return std::unexpected(set.error());

@@ -1,6 +1,6 @@
-// The context shortcut: Ctrl+Shift+Space anywhere on the desktop asks the page for a screenshot of the window the
-// student was working in, together with its selected text. It acts on release, so the chord's keys are up again
-// before anything reads the other application.
+// The context shortcut: Ctrl+Shift+Space anywhere on the desktop asks the page for a screenshot of the window
+// the student was working in, together with its selected text. It acts on release, so the chord's keys are up
+// again before anything reads the other application.
 #pragma once
 
 #include <expected>

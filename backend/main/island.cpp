@@ -13,8 +13,10 @@ namespace {
 int32_t round_to_int(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);
-  if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(rounded);
 }
 
@@ -30,7 +32,8 @@ std::string number_json(double value) {
 
 }  // namespace
 
-std::optional<size_t> display_of(const std::vector<platform::Display>& displays, const platform::Rect& frame) {
+std::optional<size_t> display_of(const std::vector<platform::Display>& displays,
+                                 const platform::Rect& frame) {
   const int64_t cx = int64_t{frame.x} + frame.width / 2;
   const int64_t cy = int64_t{frame.y} + frame.height / 2;
   std::optional<size_t> best;
@@ -132,8 +135,8 @@ void register_island_commands(CommandTable& table) {
                auto placed = place_island(b, common::find_member(args, "width")->GetDouble(),
                                           common::find_member(args, "height")->GetDouble(), display);
                if (!placed) return std::unexpected(placed.error());
-               return "{\"height\":" + number_json(placed->height) + ",\"width\":" + number_json(placed->width) +
-                      "}";
+               return "{\"height\":" + number_json(placed->height) +
+                      ",\"width\":" + number_json(placed->width) + "}";
              }});
   table.add({"displays", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
                auto& p = b.platform();

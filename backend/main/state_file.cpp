@@ -22,8 +22,8 @@ constexpr size_t kKeepBufferBytes = 64u << 20;
 StateStore::StateStore(std::filesystem::path folder, platform::CredentialStore& keys, std::mutex& lock)
     : folder_(std::move(folder)), keys_(keys), lock_(lock) {}
 
-std::expected<void, std::string> StateStore::write_document(const common::JsonValue& doc, const char* temp_name,
-                                                            const char* final_name) {
+std::expected<void, std::string> StateStore::write_document(const common::JsonValue& doc,
+                                                            const char* temp_name, const char* final_name) {
   out_.Clear();
   common::write_sorted(doc, out_);
   const std::string_view bytes(out_.GetString(), out_.GetSize());
@@ -47,8 +47,8 @@ std::expected<std::string, std::string> StateStore::load() {
 
   std::string bytes;
   if (auto r = platform::read_file(state_path, bytes); !r) return std::unexpected(r.error());
-  // Parsing in place consumes its buffer; the file's own bytes are kept so that, when cleaning changes nothing,
-  // they can be answered without serialising the document a second time.
+  // Parsing in place consumes its buffer; the file's own bytes are kept so that, when cleaning changes
+  // nothing, they can be answered without serialising the document a second time.
   std::string scratch = bytes;
   common::JsonDocument doc;
   if (!common::parse_in_situ(scratch, doc)) return std::unexpected(std::string(kHistoryUnreadable));
@@ -76,8 +76,8 @@ std::expected<std::string, std::string> StateStore::load() {
 
   // The backup may still hold a key that the state file just gave up; clean it too. It is replaced through a
   // temporary file so that a failure here can never destroy the only good earlier copy. Its bytes go into the
-  // state's parse buffer, which is no longer needed: a second fresh buffer of the same size would cost as much
-  // in page faults as reading it.
+  // state's parse buffer, which is no longer needed: a second fresh buffer of the same size would cost as
+  // much in page faults as reading it.
   doc.SetNull();
   if (platform::read_file(folder_ / kBackupFile, scratch)) {
     common::JsonDocument backup_doc;
@@ -111,7 +111,8 @@ std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
   const auto state_path = folder_ / kStateFile;
   if (auto r = platform::write_file_durably(temp_path, bytes); !r) return r;
   if (platform::file_exists(state_path)) {
-    if (auto r = platform::link_or_copy(state_path, folder_ / kBackupFile, folder_ / kBackupTempFile); !r) return r;
+    if (auto r = platform::link_or_copy(state_path, folder_ / kBackupFile, folder_ / kBackupTempFile); !r)
+      return r;
   }
   if (auto r = platform::replace_file(temp_path, state_path); !r) return r;
   auto synced = platform::sync_folder(folder_);

@@ -1,5 +1,6 @@
 // The saved state document on disk: state.json, written through state.tmp, with the previous version kept as
-// state.backup.json. A save never leaves a half-written state file; a load never changes a file it cannot read.
+// state.backup.json. A save never leaves a half-written state file; a load never changes a file it cannot
+// read.
 #pragma once
 
 #include <expected>

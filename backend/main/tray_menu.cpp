@@ -39,7 +39,8 @@ void on_second_start(Backend& backend) {
 void install_tray(Backend& backend) {
   auto& p = backend.platform();
   if (!p.tray) return;
-  // A desktop without a tray still runs the program; the window stays reachable by hovering and a second start.
+  // A desktop without a tray still runs the program; the window stays reachable by hovering and a second
+  // start.
   (void)p.tray->show(tray_items(), [&backend](const std::string& id) { on_tray_choose(backend, id); });
 }
 

@@ -49,17 +49,19 @@ ScriptResult capture(main::Backend& backend, Runner& runner, bool context) {
 
 void register_native_commands(main::CommandTable& table, platform::Platform& platform) {
   if (platform.processes) script_runner().configure(platform.processes.get(), native_program());
-  table.add({"native_action",
-             {{"action", main::ArgKind::Text}, {"text", main::ArgKind::Text}, {"target", main::ArgKind::Any, true}},
+  table.add(
+      {"native_action",
+       {{"action", main::ArgKind::Text}, {"text", main::ArgKind::Text}, {"target", main::ArgKind::Any, true}},
+       main::RunsOn::Task,
+       [](main::Backend& b, common::JsonValue& args) -> main::Reply {
+         // The last outside window is read once, as the command arrives.
+         const int64_t hwnd = b.runtime().last_outside_window.load();
+         return native_action(script_runner(), common::string_member(args, "action"),
+                              common::string_member(args, "text"), common::find_member(args, "target"), hwnd);
+       }});
+  table.add({"capture",
+             {{"context", main::ArgKind::Boolean}},
              main::RunsOn::Task,
-             [](main::Backend& b, common::JsonValue& args) -> main::Reply {
-               // The last outside window is read once, as the command arrives.
-               const int64_t hwnd = b.runtime().last_outside_window.load();
-               return native_action(script_runner(), common::string_member(args, "action"),
-                                    common::string_member(args, "text"), common::find_member(args, "target"),
-                                    hwnd);
-             }});
-  table.add({"capture", {{"context", main::ArgKind::Boolean}}, main::RunsOn::Task,
              [](main::Backend& b, common::JsonValue& args) -> main::Reply {
                return capture(b, script_runner(), common::find_member(args, "context")->GetBool());
              }});

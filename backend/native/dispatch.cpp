@@ -7,8 +7,8 @@ namespace {
 
 using rapidjson::StringRef;
 
-constexpr std::string_view kScriptActions[] = {"copy",    "snapshot", "paste", "replace", "dictate",
-                                               "microphone-settings", "writing-settings"};
+constexpr std::string_view kScriptActions[] = {
+    "copy", "snapshot", "paste", "replace", "dictate", "microphone-settings", "writing-settings"};
 
 }  // namespace
 
@@ -36,8 +36,10 @@ ScriptResult native_action(Runner& runner, std::string_view action, std::string_
   bool known = false;
   for (auto name : kScriptActions) known = known || name == action;
   if (!known) return std::unexpected(std::string(kUnknownAction));
-  request.AddMember("action", common::JsonValue(action.data(), static_cast<rapidjson::SizeType>(action.size()), a), a);
-  request.AddMember("text", common::JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), a), a);
+  request.AddMember("action",
+                    common::JsonValue(action.data(), static_cast<rapidjson::SizeType>(action.size()), a), a);
+  request.AddMember("text", common::JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), a),
+                    a);
   common::JsonValue target_copy;
   if (target != nullptr) target_copy.CopyFrom(*target, a);
   request.AddMember("target", target_copy, a);
@@ -49,7 +51,8 @@ ScriptResult convert_heic(Runner& runner, std::string_view path) {
   common::JsonDocument request(rapidjson::kObjectType);
   auto& a = request.GetAllocator();
   request.AddMember("action", "heic", a);
-  request.AddMember("path", common::JsonValue(path.data(), static_cast<rapidjson::SizeType>(path.size()), a), a);
+  request.AddMember("path", common::JsonValue(path.data(), static_cast<rapidjson::SizeType>(path.size()), a),
+                    a);
   return runner.run_script(request);
 }
 

@@ -23,7 +23,8 @@ std::future<std::string> start_reader(std::shared_ptr<platform::ChildProcess> ch
     std::string text;
     char buffer[8192];
     for (;;) {
-      auto n = standard_output ? child->read_stdout(buffer, sizeof buffer) : child->read_stderr(buffer, sizeof buffer);
+      auto n = standard_output ? child->read_stdout(buffer, sizeof buffer)
+                               : child->read_stderr(buffer, sizeof buffer);
       if (!n) {
         text.clear();  // a reader that failed yields nothing
         break;
@@ -39,7 +40,9 @@ std::future<std::string> start_reader(std::shared_ptr<platform::ChildProcess> ch
 }
 
 std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -60,7 +63,8 @@ std::string encoded_script() {
 
 ScriptProgram powershell_program(const char* system_root) {
   // A bare name would be looked up in Lumen's own folder and the current folder before the system's, so a
-  // powershell.exe left in either (a downloads folder, say) would be run with the student's clipboard and fields.
+  // powershell.exe left in either (a downloads folder, say) would be run with the student's clipboard and
+  // fields.
   std::string program = "powershell.exe";
   if (system_root != nullptr && *system_root != '\0') {
     program = std::string(system_root) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
@@ -158,7 +162,8 @@ ScriptResult decode_reply(std::string_view output, Runner& runner) {
   if (doc.IsObject()) {
     if (auto member = doc.FindMember("clipboard"); member != doc.MemberEnd()) {
       const bool present = !member->value.IsNull();
-      runner.set_clipboard_backup(present ? std::optional(common::to_sorted_json(member->value)) : std::nullopt);
+      runner.set_clipboard_backup(present ? std::optional(common::to_sorted_json(member->value))
+                                          : std::nullopt);
       // Only the runner says whether a backup exists: a child's own copies of either member would otherwise
       // reach the page beside it, one of them contradicting the slot.
       while (doc.RemoveMember("clipboard")) {

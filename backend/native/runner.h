@@ -1,7 +1,8 @@
-// The script runner: every operation in another application or on the desktop is one short-lived child that gets
-// one compact JSON request on standard input and prints one JSON reply on standard output. On Windows the child is
-// PowerShell running the native script; on Linux it is the native helper beside the executable. The runner turns
-// every outcome (reply, error reply, crash, hang, superseded dictation) into a JSON value or one sentence.
+// The script runner: every operation in another application or on the desktop is one short-lived child that
+// gets one compact JSON request on standard input and prints one JSON reply on standard output. On Windows
+// the child is PowerShell running the native script; on Linux it is the native helper beside the executable.
+// The runner turns every outcome (reply, error reply, crash, hang, superseded dictation) into a JSON value or
+// one sentence.
 #pragma once
 
 #include <atomic>
@@ -39,9 +40,11 @@ struct ScriptProgram {
 // The native script as the build embedded it, and the PowerShell command line that carries it.
 std::string_view native_script_text();
 std::string encoded_script();  // UTF-16LE, then Base64
-// Windows PowerShell in the system folder under `system_root` (%SystemRoot%); the bare name when it is unknown.
+// Windows PowerShell in the system folder under `system_root` (%SystemRoot%); the bare name when it is
+// unknown.
 ScriptProgram powershell_program(const char* system_root);
-// This platform's child: PowerShell with the script on Windows, the native helper beside the executable elsewhere.
+// This platform's child: PowerShell with the script on Windows, the native helper beside the executable
+// elsewhere.
 ScriptProgram native_program();
 
 // A run's answer: the reply as compact JSON text, or the sentence for the user.
@@ -50,7 +53,8 @@ using ScriptResult = std::expected<std::string, std::string>;
 class Runner {
  public:
   Runner() = default;
-  Runner(platform::ProcessLauncher* launcher, ScriptProgram program) : launcher_(launcher), program_(std::move(program)) {}
+  Runner(platform::ProcessLauncher* launcher, ScriptProgram program)
+      : launcher_(launcher), program_(std::move(program)) {}
 
   void configure(platform::ProcessLauncher* launcher, ScriptProgram program);
 
@@ -78,9 +82,9 @@ class Runner {
   std::atomic<uint64_t> dictation_generation_{0};
 };
 
-// Decodes a child's standard output into the run's answer (steps after the child ended with exit code 0): byte
-// order marks and surrounding white space dropped, JSON parsed, a string `error` turned into the failure, and a
-// `clipboard` member moved into `runner`'s backup slot with `canRestore` added.
+// Decodes a child's standard output into the run's answer (steps after the child ended with exit code 0):
+// byte order marks and surrounding white space dropped, JSON parsed, a string `error` turned into the
+// failure, and a `clipboard` member moved into `runner`'s backup slot with `canRestore` added.
 ScriptResult decode_reply(std::string_view output, Runner& runner);
 
 // The process-wide runner the commands use; the hosts configure it with their launcher at start.

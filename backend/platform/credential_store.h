@@ -7,9 +7,10 @@
 
 namespace lumen::platform {
 
-// One secret per `target` (e.g. "openai.com.kestrow.lumen"), with `account` naming its owner (the provider id).
-// Every failure is one sentence for the user, in the store's own words where it has them. Implementations are
-// called from the event-loop thread and from task threads; they must be safe to call concurrently.
+// One secret per `target` (e.g. "openai.com.kestrow.lumen"), with `account` naming its owner (the provider
+// id). Every failure is one sentence for the user, in the store's own words where it has them.
+// Implementations are called from the event-loop thread and from task threads; they must be safe to call
+// concurrently.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -17,7 +17,8 @@ class FileDialog {
  public:
   virtual ~FileDialog() = default;
   // Blocks the calling worker (never the event loop) until the student picks files or cancels (empty list).
-  virtual std::expected<std::vector<std::filesystem::path>, std::string> choose_files(const FileFilter& filter) = 0;
+  virtual std::expected<std::vector<std::filesystem::path>, std::string> choose_files(
+      const FileFilter& filter) = 0;
 };
 
 }  // namespace lumen::platform

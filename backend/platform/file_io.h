@@ -13,21 +13,24 @@ namespace lumen::platform {
 // Every failure reads "Could not <verb> <file name>: <the system's reason>", e.g.
 // "Could not write state.tmp: No space left on device".
 
-// Reads the whole file into `out` (replacing its content). `out` gets one extra NUL after the bytes, not counted
-// in its size, so it can be parsed in place.
+// Reads the whole file into `out` (replacing its content). `out` gets one extra NUL after the bytes, not
+// counted in its size, so it can be parsed in place.
 std::expected<void, std::string> read_file(const std::filesystem::path& path, std::string& out);
 
 // Writes `bytes` to a fresh file at `path`, private to the user, and flushes them to the storage device
 // before returning. Whatever was at `path` is removed first, never written through: a link there is not
 // followed.
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
+                                                    std::string_view bytes);
 
 // Atomically replaces `to` with `from` (both in one folder).
-std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
 
-// Makes `to` hold exactly the bytes of `from`, replacing any earlier `to` atomically: a hard link where the file
-// system has them (no bytes copied), otherwise a durable copy through `scratch`.
-std::expected<void, std::string> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+// Makes `to` hold exactly the bytes of `from`, replacing any earlier `to` atomically: a hard link where the
+// file system has them (no bytes copied), otherwise a durable copy through `scratch`.
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& from,
+                                              const std::filesystem::path& to,
                                               const std::filesystem::path& scratch);
 
 // Flushes a folder's entries (renames, new files) to the storage device. Where a platform has no such call,
@@ -61,8 +64,8 @@ struct ChosenFileFailure {
 std::expected<void, ChosenFileFailure> read_chosen_file(const std::filesystem::path& path, uint64_t limit,
                                                         std::string* out);
 
-// Paths travel through the program as UTF-8 text (the page, dropped files, options). Linux paths are bytes and
-// pass unchanged; Windows paths are UTF-16 and are converted here, never through the ANSI code page.
+// Paths travel through the program as UTF-8 text (the page, dropped files, options). Linux paths are bytes
+// and pass unchanged; Windows paths are UTF-16 and are converted here, never through the ANSI code page.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 

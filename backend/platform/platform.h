@@ -1,5 +1,5 @@
-// Every operating-system service the portable backend uses, owned by the host that runs it (the desktop host of
-// each platform, or the headless host with fakes where no desktop is needed).
+// Every operating-system service the portable backend uses, owned by the host that runs it (the desktop host
+// of each platform, or the headless host with fakes where no desktop is needed).
 #pragma once
 
 #include <filesystem>
@@ -32,8 +32,9 @@ struct Platform {
   std::unique_ptr<ProcessLauncher> processes;
   // Ends the program with exit code 0 (the tray's quit entry). Runs on the event-loop thread.
   std::function<void()> quit;
-  // Queues `work` behind earlier work on the event-loop thread; callable from any thread. Shortcut registrations
-  // may only change there. Left empty, the calling thread runs `work` itself (the fakes are thread-safe).
+  // Queues `work` behind earlier work on the event-loop thread; callable from any thread. Shortcut
+  // registrations may only change there. Left empty, the calling thread runs `work` itself (the fakes are
+  // thread-safe).
   std::function<void(std::function<void()>)> run_on_event_loop;
 };
 

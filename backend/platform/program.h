@@ -1,4 +1,5 @@
-// What the program takes from the process it runs in: its command-line arguments, its standard streams, its id.
+// What the program takes from the process it runs in: its command-line arguments, its standard streams, its
+// id.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // opens them in text mode, which writes every line feed as CR LF and reads a Ctrl+Z byte as the end of input.
 void binary_standard_streams();
 
-// Reads what standard input holds, at most `size` bytes, waiting only until there is some: the count read, 0 at
-// the end of the input, -1 on an error. Unbuffered: the headless host reads its long lines straight into place.
+// Reads what standard input holds, at most `size` bytes, waiting only until there is some: the count read, 0
+// at the end of the input, -1 on an error. Unbuffered: the headless host reads its long lines straight into
+// place.
 std::ptrdiff_t read_standard_input(char* buffer, std::size_t size);
 
 // This process's id, as the foreground watcher compares it with the owners of other windows.

@@ -1,5 +1,5 @@
-// The main window and the displays it can sit on. The portable island code (placement, visible region) decides
-// sizes and positions; the platform only performs them.
+// The main window and the displays it can sit on. The portable island code (placement, visible region)
+// decides sizes and positions; the platform only performs them.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,10 @@ struct Rect {
 };
 
 struct Display {
-  Rect bounds;        // physical pixels, in the desktop's coordinate space
-  Rect work_area;     // bounds less task bars and panels
-  double scale = 1;   // physical pixels per logical pixel
-  std::string name;   // the system's name for the monitor, used in labels
+  Rect bounds;       // physical pixels, in the desktop's coordinate space
+  Rect work_area;    // bounds less task bars and panels
+  double scale = 1;  // physical pixels per logical pixel
+  std::string name;  // the system's name for the monitor, used in labels
   bool primary = false;
 };
 

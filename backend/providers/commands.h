@@ -39,7 +39,8 @@ main::Reply generate(main::Backend& backend, const GenerationCall& call);
 // shaped like an API key, sorted by their bytes, each once.
 std::expected<std::vector<std::string>, std::string> list_models(platform::CredentialStore& store,
                                                                  std::string_view provider,
-                                                                 std::string_view endpoint, const Limits& limits);
+                                                                 std::string_view endpoint,
+                                                                 const Limits& limits);
 
 // The ids in one parsed model-list answer, cleaned, sorted and without duplicates. For `google`, only the
 // models that can generate content.

@@ -75,7 +75,8 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
   std::expected<PreparedRequest, std::string> prepared =
       prepare_generation_request(store, call.provider, call.endpoint, call.model, call.messages, call.system);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  // A generation has no overall limit: a long answer may stream for minutes. Quiet spells are bounded instead.
+  // A generation has no overall limit: a long answer may stream for minutes. Quiet spells are bounded
+  // instead.
   std::expected<HttpClient, std::string> client = HttpClient::create(limits.connect_timeout);
   if (!client) return std::unexpected(std::move(client.error()));
   std::expected<std::vector<Header>, std::string> credentials = apply_credentials(store, call.provider);

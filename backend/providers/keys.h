@@ -30,7 +30,8 @@ const ProviderInfo* find_provider(std::string_view id);
 bool is_key_provider(std::string_view id);
 
 // The base URL of a provider's HTTP API, or a sentence for the user.
-std::expected<std::string, std::string> provider_base_url(std::string_view provider, std::string_view endpoint);
+std::expected<std::string, std::string> provider_base_url(std::string_view provider,
+                                                          std::string_view endpoint);
 std::string versioned_base(std::string_view base);
 
 bool looks_like_api_key(std::string_view text);
@@ -39,7 +40,8 @@ bool looks_like_api_key(std::string_view text);
 // a core file) longer than the request that needed it. Clears `text`.
 void forget_secret(std::string& text);
 
-std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store, std::string_view provider);
+std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store,
+                                                     std::string_view provider);
 
 struct Header {
   std::string name;
@@ -58,7 +60,7 @@ std::string key_status(platform::CredentialStore& store);
 
 // Removes API keys from `document.settings.models`; with `migrate`, first saves a key-shaped model of a key
 // provider that has no key yet as that provider's key. Answers whether anything was removed.
-std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore& store, common::JsonValue& document,
-                                                       bool migrate);
+std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore& store,
+                                                       common::JsonValue& document, bool migrate);
 
 }  // namespace lumen::providers

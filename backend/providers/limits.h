@@ -8,13 +8,15 @@
 namespace lumen::providers {
 
 struct Limits {
-  // Setting up the connection (DNS, TCP, TLS); a server that accepts but is slow to answer is not bound by it.
+  // Setting up the connection (DNS, TCP, TLS); a server that accepts but is slow to answer is not bound by
+  // it.
   std::chrono::milliseconds connect_timeout{15'000};
   // Longest quiet spell between two pieces of a streamed reply, counted afresh for every wait.
   std::chrono::milliseconds chunk_timeout{90'000};
   // The whole model-list request, from sending to the last byte of the answer.
   std::chrono::milliseconds models_timeout{30'000};
-  // Stream bytes not yet split into lines: one event may be large (a long reply in one piece), never unbounded.
+  // Stream bytes not yet split into lines: one event may be large (a long reply in one piece), never
+  // unbounded.
   std::size_t max_pending_line_bytes = 8'000'000;
 };
 

@@ -139,7 +139,8 @@ std::expected<std::vector<std::string>, std::string> model_ids(const common::Jso
 
 std::expected<std::vector<std::string>, std::string> list_models(platform::CredentialStore& store,
                                                                  std::string_view provider,
-                                                                 std::string_view endpoint, const Limits& limits) {
+                                                                 std::string_view endpoint,
+                                                                 const Limits& limits) {
   using Clock = std::chrono::steady_clock;
   std::expected<std::string, std::string> base = provider_base_url(provider, endpoint);
   if (!base) return std::unexpected(std::move(base.error()));

@@ -45,7 +45,8 @@ bool valid_google_model(std::string_view model) {
 
 // A little more than the body will need for most conversations (escapes aside), so the buffer is allocated
 // once instead of growing through copies of tens of megabytes.
-std::size_t estimated_body_size(const common::JsonValue& messages, std::string_view model, std::string_view system) {
+std::size_t estimated_body_size(const common::JsonValue& messages, std::string_view model,
+                                std::string_view system) {
   std::size_t size = 256 + model.size() + system.size();
   if (!messages.IsArray()) return size;
   const auto length = [](const common::JsonValue* v) -> std::size_t { return v ? v->GetStringLength() : 0; };
@@ -126,7 +127,8 @@ bool word_needs_escape(const char* p) {
 
 }  // namespace
 
-// ---- JsonOut ---------------------------------------------------------------------------------------------------
+// ---- JsonOut
+// ---------------------------------------------------------------------------------------------------
 
 void JsonOut::before_value() {
   if (needs_comma_) out_ += ',';
@@ -234,7 +236,8 @@ void JsonOut::boolean(bool value) {
   out_ += value ? "true" : "false";
 }
 
-// ---- conversation --------------------------------------------------------------------------------------------
+// ---- conversation
+// --------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -376,12 +379,9 @@ void convert_message(const common::JsonValue& message, Dialect dialect, JsonOut&
   close_message(out);
 }
 
-std::expected<PreparedRequest, std::string> prepare_generation_request(platform::CredentialStore& store,
-                                                                       std::string_view provider,
-                                                                       std::string_view endpoint,
-                                                                       std::string_view model,
-                                                                       const common::JsonValue& messages,
-                                                                       std::string_view system) {
+std::expected<PreparedRequest, std::string> prepare_generation_request(
+    platform::CredentialStore& store, std::string_view provider, std::string_view endpoint,
+    std::string_view model, const common::JsonValue& messages, std::string_view system) {
   // A pasted key in the model field would otherwise travel in the body (or Google's URL) to the provider.
   if (looks_like_api_key(model)) return std::unexpected(std::string(kKeyAsModel));
   if (auto key = read_api_key(store, provider); key && *key == model) {
@@ -401,7 +401,8 @@ std::expected<PreparedRequest, std::string> prepare_generation_request(platform:
     case Dialect::OpenAiCompatible:
       // Local servers are reached through their OpenAI-compatible routes, whether or not the address the user
       // typed already ends in /v1.
-      request.url = (provider == "ollama" || provider == "lmstudio") ? versioned_base(*base) : std::move(*base);
+      request.url =
+          (provider == "ollama" || provider == "lmstudio") ? versioned_base(*base) : std::move(*base);
       request.url += "/chat/completions";
       out.begin_object();
       out.key("model");

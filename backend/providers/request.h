@@ -28,16 +28,13 @@ struct PreparedRequest {
 // it that is not of the expected shape takes the default. Messages with nothing to send are left out, and
 // neighbouring messages of one role are sent as one turn. A request the provider would refuse for its size is
 // refused here with a sentence that says so.
-std::expected<PreparedRequest, std::string> prepare_generation_request(platform::CredentialStore& store,
-                                                                       std::string_view provider,
-                                                                       std::string_view endpoint,
-                                                                       std::string_view model,
-                                                                       const common::JsonValue& messages,
-                                                                       std::string_view system);
+std::expected<PreparedRequest, std::string> prepare_generation_request(
+    platform::CredentialStore& store, std::string_view provider, std::string_view endpoint,
+    std::string_view model, const common::JsonValue& messages, std::string_view system);
 
 // A compact JSON writer that appends to a caller's buffer. A string value may be written in pieces, so text
-// made of several parts (a message with its documents, a data URL around an image's Base64) goes into the body
-// without being assembled anywhere else first.
+// made of several parts (a message with its documents, a data URL around an image's Base64) goes into the
+// body without being assembled anywhere else first.
 class JsonOut {
  public:
   explicit JsonOut(std::string& out) : out_(out) {}

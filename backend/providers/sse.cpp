@@ -233,7 +233,8 @@ void StreamReader::note(const LineOutcome& outcome) {
   }
 }
 
-LineBuffer::Fed LineBuffer::feed(std::string_view chunk, const std::function<bool(std::string_view)>& on_line) {
+LineBuffer::Fed LineBuffer::feed(std::string_view chunk,
+                                 const std::function<bool(std::string_view)>& on_line) {
   if (pending_.size() + chunk.size() > max_bytes_) return Fed::TooLarge;
 
   std::size_t start = 0;

@@ -62,10 +62,11 @@ TEST_F(Attachments, ImportChecksTypeAndSize) {
   // The record carries the bytes in standard Base64.
   auto notes = main::import_file(folder / "Notes.MD");
   EXPECT_NE(notes->find("\"data\":\"" + common::base64_encode("# hi\n") + "\""), std::string::npos);
-  // HEIC goes to the native converter, which this backend on the fake platform has not got; a folder named like
-  // an image fails on reading.
+  // HEIC goes to the native converter, which this backend on the fake platform has not got; a folder named
+  // like an image fails on reading.
   EXPECT_EQ(main::import_file(folder / "small.heic").error(), "This system cannot run native actions.");
-  EXPECT_NE(main::import_file(folder / "folder.png").error().rfind("Could not read folder.png", 0), std::string::npos);
+  EXPECT_NE(main::import_file(folder / "folder.png").error().rfind("Could not read folder.png", 0),
+            std::string::npos);
   // A name that is not valid UTF-8 becomes "Attachment".
   write_text(folder / "bad\xff.txt", "x");
   EXPECT_NE(main::import_file(folder / "bad\xff.txt")->find("\"name\":\"Attachment\""), std::string::npos);

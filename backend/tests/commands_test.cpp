@@ -21,11 +21,14 @@ TEST_F(BackendTest, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
       {"save_state", "{}", "The command save_state needs the argument state."},
       {"save_state", R"({"state":null})", "Invalid history version"},  // any JSON value passes the check
       {"save_key", R"({"provider":"openai"})", "The command save_key needs the argument key."},
-      {"save_key", R"({"provider":1,"key":""})", "The argument provider of the command save_key must be text."},
-      {"save_key", R"({"provider":"openai","key":null})", "The argument key of the command save_key must be text."},
+      {"save_key", R"({"provider":1,"key":""})",
+       "The argument provider of the command save_key must be text."},
+      {"save_key", R"({"provider":"openai","key":null})",
+       "The argument key of the command save_key must be text."},
       {"stop", "{}", "The command stop needs the argument id."},
       {"stop", R"({"id":7})", "The argument id of the command stop must be text."},
-      {"open_link", R"({"url":["https://example.com"]})", "The argument url of the command open_link must be text."},
+      {"open_link", R"({"url":["https://example.com"]})",
+       "The argument url of the command open_link must be text."},
       {"open_link", "[]", "The command open_link needs the argument url."},
       {"load_state", R"({"unexpected":1})", nullptr},
       {"key_status", "{}", nullptr},
@@ -55,10 +58,14 @@ TEST(CommandTable, DisplayIndexTakesOnlyNullAbsentOrAWholeNumber) {
     const char* args;
     bool ok;
   } cases[] = {
-      {R"({"width":600,"height":320})", true},          {R"({"width":600,"height":320,"display":null})", true},
-      {R"({"width":600.5,"height":1,"display":0})", true}, {R"({"width":1,"height":1,"display":3})", true},
-      {R"({"width":1,"height":1,"display":-1})", false},  {R"({"width":1,"height":1,"display":1.5})", false},
-      {R"({"width":1,"height":1,"display":"1"})", false}, {R"({"width":"1","height":1})", false},
+      {R"({"width":600,"height":320})", true},
+      {R"({"width":600,"height":320,"display":null})", true},
+      {R"({"width":600.5,"height":1,"display":0})", true},
+      {R"({"width":1,"height":1,"display":3})", true},
+      {R"({"width":1,"height":1,"display":-1})", false},
+      {R"({"width":1,"height":1,"display":1.5})", false},
+      {R"({"width":1,"height":1,"display":"1"})", false},
+      {R"({"width":"1","height":1})", false},
   };
   for (const auto& c : cases) {
     common::JsonDocument doc;
@@ -105,8 +112,8 @@ TEST_F(BackendTest, StopSetsOnlyTheNamedSignalAndIgnoresUnknownIds) {
 }
 
 // A flood of task calls (1,500 model lists here) meets a bounded pool: the workers fill up, a bounded number
-// of calls wait their turn, and the rest are refused at once with a sentence. Every call settles, no thread is
-// added past the pool's size, and the pool serves again once the flood has drained.
+// of calls wait their turn, and the rest are refused at once with a sentence. Every call settles, no thread
+// is added past the pool's size, and the pool serves again once the flood has drained.
 TEST_F(BackendTest, TaskCallsRunOnABoundedPoolAndTheOverflowIsRefused) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -195,7 +202,8 @@ TEST_F(BackendTest, OpenLinkAcceptsOnlyPlainWebAddressesAndPassesThemUnchanged) 
       EXPECT_EQ(reply.error(), c.error) << c.url;
     }
   }
-  EXPECT_EQ(launcher().opened(), (std::vector<std::string>{"https://Example.com/A%20b?q=1#Frag", "HTTP://example.com"}));
+  EXPECT_EQ(launcher().opened(),
+            (std::vector<std::string>{"https://Example.com/A%20b?q=1#Frag", "HTTP://example.com"}));
 
   launcher().failure = "Could not open the link: No such file or directory.";
   EXPECT_EQ(call("open_link", R"({"url":"https://example.com"})").error(),

@@ -1,5 +1,6 @@
-// The outside-window watcher's reading of the X server, on a private display with no window manager: the window
-// manager's _NET_ACTIVE_WINDOW wins when present, else the top-level window holding the keyboard focus.
+// The outside-window watcher's reading of the X server, on a private display with no window manager: the
+// window manager's _NET_ACTIVE_WINDOW wins when present, else the top-level window holding the keyboard
+// focus.
 #include <gtest/gtest.h>
 
 #include "platform/linux/foreground.h"
@@ -25,8 +26,8 @@ class ForegroundX11 : public ::testing::Test {
   Window make_window(unsigned long pid, Window* child_out) {
     Window top = XCreateSimpleWindow(display_, root_, 10, 10, 200, 100, 0, 0, 0);
     Window child = XCreateSimpleWindow(display_, top, 5, 5, 50, 20, 0, 0, 0);
-    XChangeProperty(display_, top, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XChangeProperty(display_, top, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     XMapWindow(display_, top);
     XMapWindow(display_, child);
     XSync(display_, False);
@@ -35,7 +36,8 @@ class ForegroundX11 : public ::testing::Test {
   }
 
   void focus(Window window) {
-    // Focus can only go to a viewable window; mapping completes asynchronously without a window manager's help.
+    // Focus can only go to a viewable window; mapping completes asynchronously without a window manager's
+    // help.
     for (int i = 0; i < 200; ++i) {
       XWindowAttributes attributes{};
       XGetWindowAttributes(display_, window, &attributes);

@@ -15,8 +15,8 @@ namespace lumen {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::sse;
 using testing::header;
+using testing::sse;
 using testing::TestServer;
 using Step = TestServer::Step;
 
@@ -46,16 +46,19 @@ class GenerateTest : public testing::BackendTest {
 
   // Dispatches a call as a host does, without waiting for its answer.
   std::future<main::Reply> start(const std::string& name, const std::string& args_json) {
-    auto parsed = main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
+    auto parsed =
+        main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
     EXPECT_TRUE(parsed);
     auto answer = std::make_shared<std::promise<main::Reply>>();
     auto future = answer->get_future();
-    backend->dispatch(std::move(*parsed), [answer](const main::Call&, main::Reply r) { answer->set_value(r); });
+    backend->dispatch(std::move(*parsed),
+                      [answer](const main::Call&, main::Reply r) { answer->set_value(r); });
     return future;
   }
 
-  static std::string args(const std::string& provider, const std::string& endpoint, const std::string& id = "r1",
-                          const std::string& model = "m", const std::string& messages = R"([{"text":"hi"}])") {
+  static std::string args(const std::string& provider, const std::string& endpoint,
+                          const std::string& id = "r1", const std::string& model = "m",
+                          const std::string& messages = R"([{"text":"hi"}])") {
     return R"({"id":)" + common::quote(id) + R"(,"provider":)" + common::quote(provider) + R"(,"endpoint":)" +
            common::quote(endpoint) + R"(,"model":)" + common::quote(model) + R"(,"messages":)" + messages +
            R"(,"system":"sys"})";
@@ -69,7 +72,8 @@ class GenerateTest : public testing::BackendTest {
   // The texts of the generation-delta events for `id`, in order; fails the test on any other event.
   std::vector<std::string> deltas(const std::string& id = "r1") {
     std::vector<std::string> texts;
-    for (const auto& [name, payload] : static_cast<platform::fake::RecordingEvents&>(*platform.events).events()) {
+    for (const auto& [name, payload] :
+         static_cast<platform::fake::RecordingEvents&>(*platform.events).events()) {
       EXPECT_EQ(name, "generation-delta");
       common::JsonDocument doc;
       EXPECT_TRUE(common::parse(payload, doc)) << payload;
@@ -99,8 +103,8 @@ std::string openai_delta(const std::string& content_json) {
 
 TEST(SseLine, DeeplyNestedJsonIsIgnoredWithoutExhaustingTheStack) {
   // A million open brackets: a recursive parser would need far more stack than a thread has.
-  const auto outcome = providers::handle_line("data: " + std::string(1'000'000, '['),
-                                              providers::Dialect::OpenAiCompatible);
+  const auto outcome =
+      providers::handle_line("data: " + std::string(1'000'000, '['), providers::Dialect::OpenAiCompatible);
   EXPECT_EQ(outcome.kind, providers::LineOutcome::Kind::Nothing);
   const auto nested = providers::handle_line(
       "data: {\"choices\":[{\"delta\":{\"content\":\"ok\",\"x\":" + std::string(200'000, '[') +
@@ -203,9 +207,11 @@ TEST_F(GenerateTest, EachDialectTakesItsTextFromARealisticStream) {
        {"event: message_stop\n" + sse(R"({"type":"message_stop"})")}});
   server.script(
       "/google/v1beta/models/gemini-x:streamGenerateContent",
-      {{sse(R"({"candidates":[{"content":{"parts":[{"text":"Let me think.","thought":true},{"text":"Answer"},{"text":" part","thought":false},{"inlineData":{}}],"role":"model"},"index":0}]})")},
+      {{sse(
+           R"({"candidates":[{"content":{"parts":[{"text":"Let me think.","thought":true},{"text":"Answer"},{"text":" part","thought":false},{"inlineData":{}}],"role":"model"},"index":0}]})")},
        {sse(R"({"usageMetadata":{"promptTokenCount":3},"modelVersion":"gemini-x"})")},
-       {sse(R"({"candidates":[{"content":{"parts":[{"text":" two","thought":"true"}],"role":"model"},"finishReason":"STOP"}]})")},
+       {sse(
+           R"({"candidates":[{"content":{"parts":[{"text":" two","thought":"true"}],"role":"model"},"finishReason":"STOP"}]})")},
        {sse(R"({"candidates":[{"finishReason":"STOP"}]})")}});
 
   auto anthropic = call("generate", args("anthropic", "", "a", "claude-x"));
@@ -222,10 +228,8 @@ TEST_F(GenerateTest, EachDialectTakesItsTextFromARealisticStream) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/anthropic/v1/messages");
   EXPECT_EQ(header(seen[0], "x-api-key"), std::string("anthropic-key"));
-  EXPECT_EQ(header(seen[0], "anthropic-version"),
-            std::string("2023-06-01"));
-  EXPECT_EQ(header(seen[0], "Content-Type"),
-            std::string("application/json"));
+  EXPECT_EQ(header(seen[0], "anthropic-version"), std::string("2023-06-01"));
+  EXPECT_EQ(header(seen[0], "Content-Type"), std::string("application/json"));
   EXPECT_EQ(seen[1].path, "/google/v1beta/models/gemini-x:streamGenerateContent");
   EXPECT_EQ(header(seen[1], "x-goog-api-key"), std::string("google-key"));
   EXPECT_EQ(header(seen[1], "Authorization"), "<absent>");
@@ -678,7 +682,8 @@ TEST_F(GenerateTest, FailuresBeforeTheStreamSendNothingAndLeaveNoEntry) {
 }
 
 TEST_F(GenerateTest, ArgumentsAreCheckedBeforeAnythingRuns) {
-  auto reply = call("generate", R"({"id":"r1","provider":"ollama","endpoint":"","model":"m","messages":{},"system":""})");
+  auto reply = call("generate",
+                    R"({"id":"r1","provider":"ollama","endpoint":"","model":"m","messages":{},"system":""})");
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("messages"), std::string::npos) << reply.error();
 }

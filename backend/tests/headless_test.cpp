@@ -25,11 +25,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Runs the real program on `input` and answers its standard output.
-std::string run_headless(const std::filesystem::path& folder, const std::string& input, int* status = nullptr) {
+std::string run_headless(const std::filesystem::path& folder, const std::string& input,
+                         int* status = nullptr) {
   write_text(folder / "in.jsonl", input);
-  const std::string command = std::string("'") + LUMEN_BINARY_DIR + "/backend/lumen' --headless --data-dir '" +
-                              (folder / "data").string() + "' --keys memory < '" + (folder / "in.jsonl").string() +
-                              "' > '" + (folder / "out.jsonl").string() + "'";
+  const std::string command = std::string("'") + LUMEN_BINARY_DIR +
+                              "/backend/lumen' --headless --data-dir '" + (folder / "data").string() +
+                              "' --keys memory < '" + (folder / "in.jsonl").string() + "' > '" +
+                              (folder / "out.jsonl").string() + "'";
   const int rc = std::system(command.c_str());
   if (status != nullptr) *status = rc;
   return read_text(folder / "out.jsonl");
@@ -38,16 +40,25 @@ std::string run_headless(const std::filesystem::path& folder, const std::string&
 TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
   const auto folder = testing::make_temp_folder();
   const std::string input =
-      R"({"id":1,"cmd":"load_state","args":{}})" "\n"
-      R"({"id":2,"cmd":"save_state","args":{"state":{"version":1,"current":"a","conversations":[{"id":"a"}],"settings":{"b":1,"a":2,"models":{"openai":"sk-123"}}}}})" "\n"
+      R"({"id":1,"cmd":"load_state","args":{}})"
       "\n"
-      R"({"id":3,"cmd":"load_state"})" "\n"
-      R"({"id":"four","cmd":"save_key","args":{"provider":"google","key":"AIza-k"}})" "\n"
-      R"({"id":5,"cmd":"key_status","args":{}})" "\n"
-      R"({"id":6,"cmd":"save_key","args":{"provider":"ollama","key":"x"}})" "\n"
-      R"({"id":7,"cmd":"stop","args":{"id":"nothing"}})" "\n"
-      R"({"id":8,"cmd":"missing_command","args":{}})" "\n"
-      R"({"id":9,"cmd":"save_state","args":{}})" "\n"
+      R"({"id":2,"cmd":"save_state","args":{"state":{"version":1,"current":"a","conversations":[{"id":"a"}],"settings":{"b":1,"a":2,"models":{"openai":"sk-123"}}}}})"
+      "\n"
+      "\n"
+      R"({"id":3,"cmd":"load_state"})"
+      "\n"
+      R"({"id":"four","cmd":"save_key","args":{"provider":"google","key":"AIza-k"}})"
+      "\n"
+      R"({"id":5,"cmd":"key_status","args":{}})"
+      "\n"
+      R"({"id":6,"cmd":"save_key","args":{"provider":"ollama","key":"x"}})"
+      "\n"
+      R"({"id":7,"cmd":"stop","args":{"id":"nothing"}})"
+      "\n"
+      R"({"id":8,"cmd":"missing_command","args":{}})"
+      "\n"
+      R"({"id":9,"cmd":"save_state","args":{}})"
+      "\n"
       "this is not json\n"
       R"({"id":10,"cmd":"open_link","args":{"url":"ftp://example.com"}})";  // no newline at the end
   int status = -1;
@@ -69,8 +80,9 @@ TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
   EXPECT_EQ(out, expected);
   ASSERT_GT(out.size(), 9u);
   EXPECT_EQ(out[9].rfind(R"({"id":null,"error":"The call could not be read: )", 0), 0u) << out[9];
-  EXPECT_EQ(read_text(folder / "data" / "state.json"),
-            R"({"conversations":[{"id":"a"}],"current":"a","settings":{"a":2,"b":1,"models":{}},"version":1})");
+  EXPECT_EQ(
+      read_text(folder / "data" / "state.json"),
+      R"({"conversations":[{"id":"a"}],"current":"a","settings":{"a":2,"b":1,"models":{}},"version":1})");
   std::filesystem::remove_all(folder);
 }
 
@@ -80,7 +92,8 @@ TEST(Headless, LinesLongerThanItsReadsArriveWhole) {
   const std::string big(5u << 19, 'x');
   const std::string state = R"({"data":")" + big + R"(","version":1})";
   const std::string input = R"({"id":1,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
-                            R"({"id":2,"cmd":"stop","args":{"id":"a"}})" "\n" +
+                            R"({"id":2,"cmd":"stop","args":{"id":"a"}})"
+                            "\n" +
                             R"({"id":3,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
                             R"({"id":4,"cmd":"load_state","args":{}})";
   int status = -1;

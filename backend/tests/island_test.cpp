@@ -25,20 +25,66 @@ struct PlacementCase {
 
 TEST(IslandPlacement, FramesRegionsAndAnswers) {
   const std::vector<PlacementCase> cases = {
-      {"scaled display", {display(0, 0, 2560, 1440, 1.5)}, 0, 600, 320, std::nullopt,
-       {710, 0, 1140, 975}, {120, 0, 900, 480}, 600, 320},
-      {"request larger than the display", {display(0, 0, 1920, 1080, 1)}, 0, 5000, 5000, std::nullopt,
-       {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1920, 1080},
+      {"scaled display",
+       {display(0, 0, 2560, 1440, 1.5)},
+       0,
+       600,
+       320,
+       std::nullopt,
+       {710, 0, 1140, 975},
+       {120, 0, 900, 480},
+       600,
+       320},
+      {"request larger than the display",
+       {display(0, 0, 1920, 1080, 1)},
+       0,
+       5000,
+       5000,
+       std::nullopt,
+       {0, 0, 1920, 1080},
+       {0, 0, 1920, 1080},
+       1920,
+       1080},
       {"index beyond the list uses the current display",
-       {display(0, 0, 1920, 1080, 1), display(1920, 0, 2560, 1440, 1.5)}, 1, 600, 320, 7,
-       {1920 + 710, 0, 1140, 975}, {120, 0, 900, 480}, 600, 320},
-      {"index chooses the second display", {display(0, 0, 1920, 1080, 1), display(1920, -200, 1280, 720, 1)}, 0,
-       300, 100, 1, {1920 + 260, -200, 760, 650}, {230, 0, 300, 100}, 300, 100},
+       {display(0, 0, 1920, 1080, 1), display(1920, 0, 2560, 1440, 1.5)},
+       1,
+       600,
+       320,
+       7,
+       {1920 + 710, 0, 1140, 975},
+       {120, 0, 900, 480},
+       600,
+       320},
+      {"index chooses the second display",
+       {display(0, 0, 1920, 1080, 1), display(1920, -200, 1280, 720, 1)},
+       0,
+       300,
+       100,
+       1,
+       {1920 + 260, -200, 760, 650},
+       {230, 0, 300, 100},
+       300,
+       100},
       {"no current display falls back to the primary (second)",
-       {display(0, 0, 1920, 1080, 1), display(1920, 0, 1920, 1080, 1)}, std::nullopt, 600, 320, std::nullopt,
-       {1920 + 580, 0, 760, 650}, {80, 0, 600, 320}, 600, 320},
-      {"halves round away from zero; the margin halving truncates", {display(0, 0, 1920, 1080, 1.5)}, 0, 601, 321,
-       std::nullopt, {390, 0, 1140, 975}, {119, 0, 902, 482}, 902 / 1.5, 482 / 1.5},
+       {display(0, 0, 1920, 1080, 1), display(1920, 0, 1920, 1080, 1)},
+       std::nullopt,
+       600,
+       320,
+       std::nullopt,
+       {1920 + 580, 0, 760, 650},
+       {80, 0, 600, 320},
+       600,
+       320},
+      {"halves round away from zero; the margin halving truncates",
+       {display(0, 0, 1920, 1080, 1.5)},
+       0,
+       601,
+       321,
+       std::nullopt,
+       {390, 0, 1140, 975},
+       {119, 0, 902, 482},
+       902 / 1.5,
+       482 / 1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,7 +147,8 @@ TEST_F(IslandCommands, ResizeMovesOnceAndCutsTheRegion) {
   displays().displays = {display(0, 0, 2560, 1440, 1.5, ""), display(2560, 0, 1920, 1080, 1)};
   displays().displays[0].primary = true;
 
-  EXPECT_EQ(call("resize", R"({"width":600,"height":320,"display":null})").value(), R"({"height":320,"width":600})");
+  EXPECT_EQ(call("resize", R"({"width":600,"height":320,"display":null})").value(),
+            R"({"height":320,"width":600})");
   EXPECT_EQ(call("resize", R"({"width":600,"height":320})").value(), R"({"height":320,"width":600})");
   EXPECT_EQ(w->moves, 1);
   EXPECT_EQ(w->frame_.x, 710);
@@ -118,7 +165,8 @@ TEST_F(IslandCommands, ResizeMovesOnceAndCutsTheRegion) {
   }
   EXPECT_EQ(w->moves, 2);
 
-  EXPECT_EQ(call("displays").value(), "[\"Display 1 \u00b7 2560 \u00d7 1440\",\"Display 2 \u00b7 1920 \u00d7 1080\"]");
+  EXPECT_EQ(call("displays").value(),
+            "[\"Display 1 \u00b7 2560 \u00d7 1440\",\"Display 2 \u00b7 1920 \u00d7 1080\"]");
 }
 
 TEST_F(IslandCommands, WithoutAWindowBothCommandsSaySo) {
@@ -136,7 +184,8 @@ TEST(DisplaySpec, ParsesNamesScalesAndNegativePositions) {
   EXPECT_EQ((*parsed)[1].name, "Side");
   EXPECT_EQ((*parsed)[1].bounds.x, -1920);
   EXPECT_EQ((*parsed)[1].bounds.y, -100);
-  for (const char* bad : {"", "1920x1080", "1920x1080@0+0+0", "x1080@1+0+0", "1920x1080@1+0+0,", "1920x1080@1+0+0z"}) {
+  for (const char* bad :
+       {"", "1920x1080", "1920x1080@0+0+0", "x1080@1+0+0", "1920x1080@1+0+0,", "1920x1080@1+0+0z"}) {
     EXPECT_FALSE(platform::fake::parse_display_spec(bad)) << bad;
   }
 }
@@ -150,18 +199,22 @@ namespace {
 TEST(IslandHeadless, DisplaysOptionDrivesPlacementAndLabels) {
   const auto folder = testing::make_temp_folder();
   testing::write_text(folder / "in.jsonl",
-                      R"({"id":1,"cmd":"displays"})" "\n"
-                      R"({"id":2,"cmd":"resize","args":{"width":600,"height":320,"display":null}})" "\n"
-                      R"({"id":3,"cmd":"resize","args":{"width":5000,"height":5000,"display":1}})" "\n");
-  const std::string command = std::string("'") + LUMEN_BINARY_DIR + "/backend/lumen' --headless --data-dir '" +
-                              (folder / "data").string() +
-                              "' --keys memory --displays '2560x1440@1.5+0+0,1920x1080@1+2560+0' < '" +
-                              (folder / "in.jsonl").string() + "' > '" + (folder / "out.jsonl").string() + "'";
+                      R"({"id":1,"cmd":"displays"})"
+                      "\n"
+                      R"({"id":2,"cmd":"resize","args":{"width":600,"height":320,"display":null}})"
+                      "\n"
+                      R"({"id":3,"cmd":"resize","args":{"width":5000,"height":5000,"display":1}})"
+                      "\n");
+  const std::string command =
+      std::string("'") + LUMEN_BINARY_DIR + "/backend/lumen' --headless --data-dir '" +
+      (folder / "data").string() + "' --keys memory --displays '2560x1440@1.5+0+0,1920x1080@1+2560+0' < '" +
+      (folder / "in.jsonl").string() + "' > '" + (folder / "out.jsonl").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(testing::read_text(folder / "out.jsonl"),
-            "{\"id\":1,\"ok\":[\"Display 1 \u00b7 2560 \u00d7 1440\",\"Display 2 \u00b7 1920 \u00d7 1080\"]}\n"
-            "{\"id\":2,\"ok\":{\"height\":320,\"width\":600}}\n"
-            "{\"id\":3,\"ok\":{\"height\":1080,\"width\":1920}}\n");
+  EXPECT_EQ(
+      testing::read_text(folder / "out.jsonl"),
+      "{\"id\":1,\"ok\":[\"Display 1 \u00b7 2560 \u00d7 1440\",\"Display 2 \u00b7 1920 \u00d7 1080\"]}\n"
+      "{\"id\":2,\"ok\":{\"height\":320,\"width\":600}}\n"
+      "{\"id\":3,\"ok\":{\"height\":1080,\"width\":1920}}\n");
   std::filesystem::remove_all(folder);
 }
 

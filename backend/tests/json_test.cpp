@@ -34,8 +34,9 @@ TEST(Json, WritesCompactSortedTextAtEveryLevel) {
 }
 
 TEST(Json, RejectsWhatIsNotOneValidDocument) {
-  for (std::string bad : {std::string("{\"a\":1} {}"), std::string("{\"a\":"), std::string(""),
-                          std::string("{\"a\":\"\xFF\"}"), std::string("\xEF\xBB\xBF{}"), std::string("[1,]")}) {
+  for (std::string bad :
+       {std::string("{\"a\":1} {}"), std::string("{\"a\":"), std::string(""), std::string("{\"a\":\"\xFF\"}"),
+        std::string("\xEF\xBB\xBF{}"), std::string("[1,]")}) {
     JsonDocument doc;
     EXPECT_FALSE(parse_in_situ(bad, doc)) << bad;
     EXPECT_FALSE(parse(bad, doc)) << bad;
@@ -46,8 +47,9 @@ TEST(Json, RejectsWhatIsNotOneValidDocument) {
 
 TEST(Json, NumbersKeepTheValueTheirTextSays) {
   // Long runs of zeros once came back as arbitrary tiny numbers.
-  EXPECT_EQ(roundtrip("[0.0000000000000000000000000,-0.00000000000000000000000,0.000000000000000000000000001]"),
-            "[0.0,-0.0,1e-27]");
+  EXPECT_EQ(
+      roundtrip("[0.0000000000000000000000000,-0.00000000000000000000000,0.000000000000000000000000001]"),
+      "[0.0,-0.0,1e-27]");
   EXPECT_EQ(roundtrip("[1e-400,-1e-400,5e-324,-0,18446744073709551615,-9223372036854775808,1.5]"),
             "[0.0,-0.0,5e-324,0,18446744073709551615,-9223372036854775808,1.5]");
   JsonDocument doc;
@@ -57,10 +59,14 @@ TEST(Json, NumbersKeepTheValueTheirTextSays) {
 }
 
 TEST(Json, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
-  // Text cut by UTF-16 units can split a pair; the rest of the document must still be read and written as UTF-8.
+  // Text cut by UTF-16 units can split a pair; the rest of the document must still be read and written as
+  // UTF-8.
   const std::string in = R"(["a\udc00b","\ud800","x\ud800\u0041","\ud83d\ude00","\\ud800","\uDBFF\uDFFF"])";
-  const std::string out = "[\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\",\"x\xEF\xBF\xBD" "A\",\"\xF0\x9F\x98\x80\","
-                          "\"\\\\ud800\",\"\xF4\x8F\xBF\xBF\"]";
+  const std::string out =
+      "[\"a\xEF\xBF\xBD"
+      "b\",\"\xEF\xBF\xBD\",\"x\xEF\xBF\xBD"
+      "A\",\"\xF0\x9F\x98\x80\","
+      "\"\\\\ud800\",\"\xF4\x8F\xBF\xBF\"]";
   EXPECT_EQ(roundtrip(in), out);
   JsonDocument doc;
   ASSERT_TRUE(parse(in, doc));
@@ -69,8 +75,9 @@ TEST(Json, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
 
 TEST(Json, InPlaceParsingRefusesNulBytesAndCharactersCutOffAtTheEnd) {
   // Under AddressSanitizer the cut-off characters would also show any read past the buffer.
-  for (std::string bad : {std::string("{\"a\":1}\0{}", 10), std::string("[\"x\0\"]", 6), std::string("{\"a\":\"\xE2\x82"),
-                          std::string("[\"\xF0"), std::string("{\"k\xF4s")}) {
+  for (std::string bad :
+       {std::string("{\"a\":1}\0{}", 10), std::string("[\"x\0\"]", 6), std::string("{\"a\":\"\xE2\x82"),
+        std::string("[\"\xF0"), std::string("{\"k\xF4s")}) {
     JsonDocument doc;
     EXPECT_FALSE(parse_in_situ(bad, doc)) << bad;
     EXPECT_TRUE(doc.IsNull());
@@ -79,7 +86,8 @@ TEST(Json, InPlaceParsingRefusesNulBytesAndCharactersCutOffAtTheEnd) {
 
 TEST(Json, InPlaceParsingTakesValidUtf8AnywhereAndRefusesEveryInvalidForm) {
   // Long ASCII runs are checked in blocks: characters sit across block edges at every offset.
-  const std::string characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  const std::string characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF",
+                                    "\xF4\x8F\xBF\xBF"};
   for (const auto& character : characters) {
     for (size_t offset = 0; offset < 20; ++offset) {
       std::string text = "[\"" + std::string(offset, 'a') + character + std::string(40, 'b') + "\"]";
@@ -125,8 +133,8 @@ TEST(Json, IntegerOneIsOnlyTheInteger) {
   struct Case {
     const char* text;
     bool one;
-  } cases[] = {{"1", true}, {"1.0", false}, {"\"1\"", false}, {"true", false}, {"2", false}, {"1e0", false},
-               {"-1", false}};
+  } cases[] = {{"1", true},  {"1.0", false}, {"\"1\"", false}, {"true", false},
+               {"2", false}, {"1e0", false}, {"-1", false}};
   for (const auto& c : cases) {
     JsonDocument doc;
     ASSERT_TRUE(parse(c.text, doc));
@@ -152,7 +160,8 @@ TEST(Json, StringMemberIsTheTextOnlyWhenTheMemberHoldsAString) {
 
 TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
   const std::pair<std::string, std::string> pairs[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
   for (const auto& [bytes, text] : pairs) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text), bytes);
@@ -170,7 +179,12 @@ TEST(Utf16, CountsAndConvertsLikeABrowser) {
   EXPECT_EQ(utf16_to_utf8(u"a\xD83D\xDE00"), "a\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate
   // Invalid UTF-8: each maximal invalid subpart is one U+FFFD.
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b\xE2\x82"
+                          "c"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c");
   EXPECT_EQ(to_valid_utf8("ok \xEF\xBF\xBD"), "ok \xEF\xBF\xBD");
   EXPECT_EQ(utf16_length("\xED\xA0\x80"), 3u);  // an encoded surrogate is three errors
 }

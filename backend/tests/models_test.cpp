@@ -65,8 +65,8 @@ class ModelsTest : public testing::BackendTest {
     BackendTest::TearDown();
   }
   main::Reply models(const std::string& provider, const std::string& endpoint = "") {
-    return call("models", R"({"provider":)" + common::quote(provider) + R"(,"endpoint":)" + common::quote(endpoint) +
-                              "}");
+    return call("models", R"({"provider":)" + common::quote(provider) + R"(,"endpoint":)" +
+                              common::quote(endpoint) + "}");
   }
 };
 

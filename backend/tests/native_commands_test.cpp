@@ -21,11 +21,13 @@ class NativeCommands : public testing::BackendTest {
     native::script_runner().configure(launcher_.get(), {LUMEN_STANDIN, std::move(arguments)});
   }
   main::Reply call(std::string_view name, std::string_view args_json) {
-    std::string text = R"({"id":1,"cmd":")" + std::string(name) + R"(","args":)" + std::string(args_json) + "}";
+    std::string text =
+        R"({"id":1,"cmd":")" + std::string(name) + R"(","args":)" + std::string(args_json) + "}";
     auto parsed = main::parse_call(text);
     EXPECT_TRUE(parsed);
     std::promise<main::Reply> answer;
-    backend->dispatch(std::move(*parsed), [&](const main::Call&, main::Reply r) { answer.set_value(std::move(r)); });
+    backend->dispatch(std::move(*parsed),
+                      [&](const main::Call&, main::Reply r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
   platform::fake::FakeWindow& window() { return static_cast<platform::fake::FakeWindow&>(*platform.window); }
@@ -40,7 +42,8 @@ TEST_F(NativeCommands, ScriptActionsPassTextTargetAndTheLastOutsideWindow) {
   EXPECT_EQ(*call("native_action", R"({"action":"snapshot","text":""})"),
             R"({"request":{"action":"snapshot","hwnd":4242,"target":null,"text":""}})");
   for (const char* action : {"copy", "replace", "dictate", "microphone-settings", "writing-settings"}) {
-    auto reply = call("native_action", R"({"action":")" + std::string(action) + R"(","text":"t","target":null})");
+    auto reply =
+        call("native_action", R"({"action":")" + std::string(action) + R"(","text":"t","target":null})");
     ASSERT_TRUE(reply) << action;
     EXPECT_NE(reply->find(R"("action":")" + std::string(action) + "\""), std::string::npos);
   }
@@ -66,19 +69,22 @@ TEST_F(NativeCommands, StopDictationAnswersWithoutAChild) {
 TEST_F(NativeCommands, RestoreClipboardUsesAndEmptiesTheSlot) {
   EXPECT_EQ(call("native_action", R"({"action":"restore-clipboard","text":""})").error(), native::kNoBackup);
 
-  use({"reply", R"({"clipboard":{"empty":true,"formats":[],"sequence":12},"confirmed":false,"status":"Paste sent"})"});
+  use({"reply",
+       R"({"clipboard":{"empty":true,"formats":[],"sequence":12},"confirmed":false,"status":"Paste sent"})"});
   EXPECT_EQ(*call("native_action", R"({"action":"paste","text":"a","target":{}})"),
             R"({"canRestore":true,"confirmed":false,"status":"Paste sent"})");
 
   // A failed restore keeps the backup.
-  use({"reply", R"({"error":"The clipboard changed since that paste. Your newer clipboard has been preserved."})"});
+  use({"reply",
+       R"({"error":"The clipboard changed since that paste. Your newer clipboard has been preserved."})"});
   EXPECT_EQ(call("native_action", R"({"action":"restore-clipboard","text":""})").error(),
             "The clipboard changed since that paste. Your newer clipboard has been preserved.");
 
   // The backup travels as the request's `backup`; success empties the slot, so a second restore has nothing.
   use({"echo"});
-  EXPECT_EQ(*call("native_action", R"({"action":"restore-clipboard","text":""})"),
-            R"({"request":{"action":"restore-clipboard","backup":{"empty":true,"formats":[],"sequence":12}}})");
+  EXPECT_EQ(
+      *call("native_action", R"({"action":"restore-clipboard","text":""})"),
+      R"({"request":{"action":"restore-clipboard","backup":{"empty":true,"formats":[],"sequence":12}}})");
   EXPECT_EQ(call("native_action", R"({"action":"restore-clipboard","text":""})").error(), native::kNoBackup);
 }
 
@@ -115,7 +121,8 @@ TEST_F(NativeCommands, HeicImportRunsTheConverterWithThePath) {
   testing::write_text(folder / "photo.HEIC", "not really a photo");
   auto record = main::import_file(folder / "photo.HEIC");
   ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(*record, R"({"request":{"action":"heic","path":)" + common::quote((folder / "photo.HEIC").string()) + "}}");
+  EXPECT_EQ(*record, R"({"request":{"action":"heic","path":)" +
+                         common::quote((folder / "photo.HEIC").string()) + "}}");
 
   testing::write_text(folder / "bad\xff.heic", "x");
   auto bad = main::import_file(folder / "bad\xff.heic");
@@ -123,42 +130,82 @@ TEST_F(NativeCommands, HeicImportRunsTheConverterWithThePath) {
   EXPECT_NE(bad.error().find("Rename it"), std::string::npos) << bad.error();
 }
 
-// The script cannot run here; what can be checked is that the program carries it unchanged and that every branch
-// and every sentence the page may show is in it.
+// The script cannot run here; what can be checked is that the program carries it unchanged and that every
+// branch and every sentence the page may show is in it.
 TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
   const std::string file = testing::read_text(LUMEN_NATIVE_SCRIPT_FILE);
   ASSERT_EQ(native::native_script_text(), file);
   EXPECT_EQ(file.find('\r'), std::string::npos);
-  EXPECT_TRUE(file.starts_with("$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
-                               "[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);"
-                               "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{"));
+  EXPECT_TRUE(
+      file.starts_with("$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
+                       "[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);"
+                       "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{"));
   const char* needles[] = {
       "@('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')",
-      "LumenNative", "SetProcessDPIAware()", "GetForegroundWindow()", "SetForegroundWindow(IntPtr",
-      "uint GetClipboardSequenceNumber()", "short GetAsyncKeyState(int", "GetWindowRect(IntPtr hWnd, out RECT",
-      "[StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public int Right; public int Bottom; }",
-      "function Snapshot", "function Focus-Target", "function Paste-Safely",
-      "'restore-clipboard' {", "'copy' {", "'snapshot' {", "'paste' {", "'replace' {", "'queue-paste' {",
-      "'capture' {", "'heic' {", "'dictate' {", "'microphone-settings' {", "'writing-settings' {",
+      "LumenNative",
+      "SetProcessDPIAware()",
+      "GetForegroundWindow()",
+      "SetForegroundWindow(IntPtr",
+      "uint GetClipboardSequenceNumber()",
+      "short GetAsyncKeyState(int",
+      "GetWindowRect(IntPtr hWnd, out RECT",
+      "[StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public "
+      "int Right; public int Bottom; }",
+      "function Snapshot",
+      "function Focus-Target",
+      "function Paste-Safely",
+      "'restore-clipboard' {",
+      "'copy' {",
+      "'snapshot' {",
+      "'paste' {",
+      "'replace' {",
+      "'queue-paste' {",
+      "'capture' {",
+      "'heic' {",
+      "'dictate' {",
+      "'microphone-settings' {",
+      "'writing-settings' {",
       "default {throw 'Unknown operation'}",
       "'^(WindowsTerminal|cmd|powershell|pwsh|conhost|Lumen|lumen)$'",
       "$result|ConvertTo-Json -Depth 10 -Compress",
       "}catch{[ordered]@{error=$_.Exception.Message}|ConvertTo-Json -Compress}",
-      "'No accessible field'", "'Open a document first'", "'Windows did not allow focus restoration'",
-      "'Destination changed'", "'The destination changed'", "'No text to paste'",
+      "'No accessible field'",
+      "'Open a document first'",
+      "'Windows did not allow focus restoration'",
+      "'Destination changed'",
+      "'The destination changed'",
+      "'No text to paste'",
       "'Release the modifier keys and try again'",
       "'Choose an accessible editable field. You can copy the answer instead.'",
-      "'The original field or selection changed. Copy the answer instead.'", "'Select the original writing first'",
+      "'The original field or selection changed. Copy the answer instead.'",
+      "'Select the original writing first'",
       "'The current clipboard could not be preserved. Use Copy instead.'",
       "'The clipboard changed since that paste. Your newer clipboard has been preserved.'",
-      "'Unsupported clipboard format'", "status='Paste sent';confirmed=$false", "status='Copied'",
-      "status='Previous clipboard restored'", "'Install a Windows speech language in Settings'",
-      "'ms-settings:privacy-microphone'", "status='Opened microphone settings'", "'ms-settings:easeofaccess'",
-      "status='Opened accessibility settings'", "'Cannot capture window'", "'No visible capture area'",
-      "name='Screenshot.png';mime='image/png'", "SendWait('^v')", "Start-Sleep -Milliseconds 600",
-      "Start-Sleep -Milliseconds 180", "Start-Sleep -Milliseconds 20", "0x8000", "100000",
-      "[TimeSpan]::FromSeconds(20)", "PreservePixelFormat", "BitmapCacheOption]::OnLoad", "PngBitmapEncoder",
-      "@('PresentationCore','WindowsBase')", "System.Speech", "CopyFromScreen",
+      "'Unsupported clipboard format'",
+      "status='Paste sent';confirmed=$false",
+      "status='Copied'",
+      "status='Previous clipboard restored'",
+      "'Install a Windows speech language in Settings'",
+      "'ms-settings:privacy-microphone'",
+      "status='Opened microphone settings'",
+      "'ms-settings:easeofaccess'",
+      "status='Opened accessibility settings'",
+      "'Cannot capture window'",
+      "'No visible capture area'",
+      "name='Screenshot.png';mime='image/png'",
+      "SendWait('^v')",
+      "Start-Sleep -Milliseconds 600",
+      "Start-Sleep -Milliseconds 180",
+      "Start-Sleep -Milliseconds 20",
+      "0x8000",
+      "100000",
+      "[TimeSpan]::FromSeconds(20)",
+      "PreservePixelFormat",
+      "BitmapCacheOption]::OnLoad",
+      "PngBitmapEncoder",
+      "@('PresentationCore','WindowsBase')",
+      "System.Speech",
+      "CopyFromScreen",
   };
   for (const char* needle : needles) EXPECT_NE(file.find(needle), std::string::npos) << needle;
 

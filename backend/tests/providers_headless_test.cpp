@@ -35,9 +35,13 @@ class HeadlessChild {
 
     const std::string program = std::string(LUMEN_BINARY_DIR) + "/backend/lumen";
     const std::string dir = data_dir.string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"),
-                               const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str()),
-                               const_cast<char*>("--keys"), const_cast<char*>("memory"), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
+                               const_cast<char*>("--headless"),
+                               const_cast<char*>("--data-dir"),
+                               const_cast<char*>(dir.c_str()),
+                               const_cast<char*>("--keys"),
+                               const_cast<char*>("memory"),
+                               nullptr};
     std::vector<std::string> env_text(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     std::vector<char*> env;
@@ -68,7 +72,8 @@ class HeadlessChild {
   }
 
   // Takes the first collected line that `matches`, waiting up to `limit`; empty when none came.
-  std::string take(const std::function<bool(const std::string&)>& matches, std::chrono::milliseconds limit = 5s) {
+  std::string take(const std::function<bool(const std::string&)>& matches,
+                   std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex_);
     std::string found;
     arrived_.wait_for(lock, limit, [&] {
@@ -166,8 +171,9 @@ TEST(ProvidersHeadless, AScriptedSessionStreamsStopsAndListsModels) {
       return true;
     });
   });
-  server.script("/v1/models", {{R"({"object":"list","data":[{"id":"gpt-b"},{"id":"gpt-a"},{"id":"gpt-a"}]})"}},
-                200, "application/json");
+  server.script("/v1/models",
+                {{R"({"object":"list","data":[{"id":"gpt-b"},{"id":"gpt-a"},{"id":"gpt-a"}]})"}}, 200,
+                "application/json");
   server.script("/local/api/tags", {{R"({"models":[{"name":"llama3:8b"},{"name":"gemma:2b"}]})"}}, 200,
                 "application/json");
 
@@ -178,15 +184,17 @@ TEST(ProvidersHeadless, AScriptedSessionStreamsStopsAndListsModels) {
   lumen.send(R"({"id":1,"cmd":"save_key","args":{"provider":"openai","key":"test-key"}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":1,)"), R"({"id":1,"ok":null})");
 
-  const std::string generate = R"(,"provider":"openai","endpoint":"","messages":[{"text":"hi"}],"system":"s"}})";
-  // A reply that hangs after its first piece keeps streaming while a second request runs to its end beside it.
+  const std::string generate =
+      R"(,"provider":"openai","endpoint":"","messages":[{"text":"hi"}],"system":"s"}})";
+  // A reply that hangs after its first piece keeps streaming while a second request runs to its end beside
+  // it.
   lumen.send(R"({"id":2,"cmd":"generate","args":{"id":"slow","model":"slow-model")" + generate);
   EXPECT_EQ(lumen.take_starting(R"({"event")"), delta_event("slow", "waiting"));
   lumen.send(R"({"id":3,"cmd":"generate","args":{"id":"fast","model":"fast-model")" + generate);
   EXPECT_EQ(lumen.take_starting(R"({"id":3,)"), R"({"id":3,"ok":{"status":"complete"}})");
   // Every piece came out, in order, before the answer.
   EXPECT_EQ(lumen.drain(), (std::vector<std::string>{delta_event("fast", "Hel"), delta_event("fast", "lo "),
-                                                      delta_event("fast", "wörld")}));
+                                                     delta_event("fast", "wörld")}));
 
   lumen.send(R"({"id":4,"cmd":"stop","args":{"id":"slow"}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":4,)"), R"({"id":4,"ok":null})");

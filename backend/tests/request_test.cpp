@@ -55,7 +55,8 @@ class RequestTest : public ::testing::Test {
 };
 
 // The body is compared as parsed JSON (member order is free), and it must also be compact text with UTF-8
-// written as itself: RapidJSON writes exactly that, so writing the parsed body again must give the same bytes.
+// written as itself: RapidJSON writes exactly that, so writing the parsed body again must give the same
+// bytes.
 void expect_body(const std::string& body, const std::string& golden) {
   common::JsonDocument actual, expected;
   ASSERT_TRUE(common::parse(body, actual)) << body;
@@ -104,8 +105,9 @@ TEST_F(RequestTest, AnthropicBodyCarriesSystemAndTokenLimitBesideTheMessages) {
 TEST_F(RequestTest, GoogleBodyUsesSystemInstructionAndOnlyUserAndModelRoles) {
   auto request = prepare("google", "", "models/gemini-2.5_flash.x", messages);
   ASSERT_TRUE(request) << request.error();
-  EXPECT_EQ(request->url, "https://generativelanguage.googleapis.com/v1beta/models/models/gemini-2.5_flash.x"
-                          ":streamGenerateContent?alt=sse");
+  EXPECT_EQ(request->url,
+            "https://generativelanguage.googleapis.com/v1beta/models/models/gemini-2.5_flash.x"
+            ":streamGenerateContent?alt=sse");
   const std::string image = R"({"inlineData":{"mimeType":"image/)";
   expect_body(request->body,
               std::string(R"({"systemInstruction":{"parts":[{"text":"Be brief."}]},"contents":[)") +

@@ -133,7 +133,8 @@ TEST_F(RunnerTest, ChildThatNeverExitsIsEndedAtTheLimit) {
 
 TEST_F(RunnerTest, NewerDictationOrStopEndsTheRunningOne) {
   use({"hang"});
-  auto first = std::async(std::launch::async, [&] { return run(R"({"action":"dictate","text":"Automatic"})"); });
+  auto first =
+      std::async(std::launch::async, [&] { return run(R"({"action":"dictate","text":"Automatic"})"); });
   // Wait until the first run has taken its generation.
   while (runner.dictation_generation() == 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);  // still listening

@@ -10,7 +10,9 @@ using testing::write_text;
 
 class StateFileTest : public testing::BackendTest {
  protected:
-  main::Reply save(const std::string& state_json) { return call("save_state", R"({"state":)" + state_json + "}"); }
+  main::Reply save(const std::string& state_json) {
+    return call("save_state", R"({"state":)" + state_json + "}");
+  }
   main::Reply load() { return call("load_state"); }
   std::string file(const char* name) { return read_text(data / name); }
   bool exists(const char* name) { return std::filesystem::exists(data / name); }
@@ -87,9 +89,11 @@ TEST_F(StateFileTest, SavingAnotherVersionWritesNothing) {
 
 TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
   std::filesystem::create_directories(data);
-  write_text(data / "state.json",
-             R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 ","anthropic":"claude-x","ollama":7}}})");
-  write_text(data / "state.backup.json", R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 "}}})");
+  write_text(
+      data / "state.json",
+      R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 ","anthropic":"claude-x","ollama":7}}})");
+  write_text(data / "state.backup.json",
+             R"({"version":1,"settings":{"models":{"openai":"  sk-live-123 "}}})");
 
   auto reply = load();
   ASSERT_TRUE(reply) << reply.error();
@@ -101,7 +105,8 @@ TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
   EXPECT_EQ(*keys().read("openai.com.kestrow.lumen"), "sk-live-123");
 
   // Once the key is stored, a model equal to it is dropped on save as well.
-  ASSERT_EQ(*save(R"({"version":1,"settings":{"models":{"openai":"sk-live-123","google":"gemini-x"}}})"), "null");
+  ASSERT_EQ(*save(R"({"version":1,"settings":{"models":{"openai":"sk-live-123","google":"gemini-x"}}})"),
+            "null");
   EXPECT_EQ(file("state.json"), R"({"settings":{"models":{"google":"gemini-x"}},"version":1})");
 }
 

@@ -53,7 +53,8 @@ class TestServer {
   // Answers `path` (any method) with `status` and the steps as one chunked body.
   void script(const std::string& path, std::vector<Step> steps, int status = 200,
               std::string content_type = "text/event-stream") {
-    const auto handler = [this, steps, status, content_type](const httplib::Request&, httplib::Response& res) {
+    const auto handler = [this, steps, status, content_type](const httplib::Request&,
+                                                             httplib::Response& res) {
       res.status = status;
       res.set_chunked_content_provider(content_type, [this, steps](size_t, httplib::DataSink& sink) {
         for (const Step& step : steps) {
@@ -109,7 +110,8 @@ class TestServer {
   bool released_ = false;
 };
 
-// A socket that listens but never accepts: connections complete in the kernel's backlog and then hear nothing.
+// A socket that listens but never accepts: connections complete in the kernel's backlog and then hear
+// nothing.
 class SilentListener {
  public:
   SilentListener() {

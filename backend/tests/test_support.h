@@ -19,7 +19,8 @@ namespace lumen::testing {
 
 inline std::filesystem::path make_temp_folder() {
   std::random_device rd;
-  auto path = std::filesystem::temp_directory_path() / ("lumen-test-" + std::to_string(rd()) + std::to_string(rd()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("lumen-test-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(path);
   return path;
 }
@@ -46,7 +47,8 @@ class BackendTest : public ::testing::Test {
   }
   void TearDown() override {
     backend.reset();
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -60,11 +62,13 @@ class BackendTest : public ::testing::Test {
 
   // Sends one call the way a host does and waits for its answer.
   main::Reply call(const std::string& name, const std::string& args_json = "{}") {
-    auto parsed = main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
+    auto parsed =
+        main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
     if (!parsed) return std::unexpected(parsed.error().second);
     std::promise<main::Reply> answer;
     auto future = answer.get_future();
-    backend->dispatch(std::move(*parsed), [&answer](const main::Call&, main::Reply r) { answer.set_value(r); });
+    backend->dispatch(std::move(*parsed),
+                      [&answer](const main::Call&, main::Reply r) { answer.set_value(r); });
     return future.get();
   }
 

@@ -28,8 +28,8 @@ TEST_F(OutsideWindow, TrayEntriesSendTheirEventsAndBringTheWindowForward) {
   auto& tray = static_cast<platform::fake::FakeTray&>(*platform.tray);
   std::vector<std::string> labels;
   for (const auto& item : tray.items) labels.push_back(item.id + ":" + item.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"home:Open Lumen", "context:Open with page context", "new:New chat",
-                                              "settings:Settings", "quit:Quit Lumen"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"home:Open Lumen", "context:Open with page context",
+                                              "new:New chat", "settings:Settings", "quit:Quit Lumen"}));
 
   window().visible = false;
   tray.choose("settings");

@@ -81,11 +81,16 @@ Result run_session(const std::string& lumen, const std::string& base, int scenar
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  const auto data_dir = std::filesystem::temp_directory_path() / ("lumen-bench-" + std::to_string(::getpid()));
+  const auto data_dir =
+      std::filesystem::temp_directory_path() / ("lumen-bench-" + std::to_string(::getpid()));
   const std::string dir = data_dir.string();
-  std::vector<char*> argv = {const_cast<char*>(lumen.c_str()), const_cast<char*>("--headless"),
-                             const_cast<char*>("--data-dir"), const_cast<char*>(dir.c_str()),
-                             const_cast<char*>("--keys"), const_cast<char*>("memory"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(lumen.c_str()),
+                             const_cast<char*>("--headless"),
+                             const_cast<char*>("--data-dir"),
+                             const_cast<char*>(dir.c_str()),
+                             const_cast<char*>("--keys"),
+                             const_cast<char*>("memory"),
+                             nullptr};
   std::vector<std::string> env_text = {"LUMEN_OPENAI_BASE_URL=" + base + "/v1", "no_proxy=127.0.0.1"};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> env;
@@ -98,9 +103,12 @@ Result run_session(const std::string& lumen, const std::string& base, int scenar
   ::close(out[1]);
 
   const std::string calls =
-      R"({"id":1,"cmd":"save_key","args":{"provider":"openai","key":"bench-key"}})" "\n"
+      R"({"id":1,"cmd":"save_key","args":{"provider":"openai","key":"bench-key"}})"
+      "\n"
       R"({"id":2,"cmd":"generate","args":{"id":"g","provider":"openai","endpoint":"","model":"s)" +
-      std::to_string(scenario_index) + R"(","messages":[{"text":"go"}],"system":""}})" "\n";
+      std::to_string(scenario_index) +
+      R"(","messages":[{"text":"go"}],"system":""}})"
+      "\n";
   const auto started = Clock::now();
   if (::write(in[1], calls.data(), calls.size()) != static_cast<ssize_t>(calls.size())) return result;
 
@@ -124,7 +132,8 @@ Result run_session(const std::string& lumen, const std::string& base, int scenar
         ++result.received;
       } else if (line.starts_with(R"({"id":2,)")) {
         result.ok = line == R"({"id":2,"ok":null})";
-        if (!result.ok) std::fprintf(stderr, "generate answered: %.*s\n", static_cast<int>(line.size()), line.data());
+        if (!result.ok)
+          std::fprintf(stderr, "generate answered: %.*s\n", static_cast<int>(line.size()), line.data());
         answered = true;
       }
     }
@@ -145,7 +154,8 @@ Result run_session(const std::string& lumen, const std::string& base, int scenar
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 

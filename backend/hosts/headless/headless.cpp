@@ -46,9 +46,9 @@ class LineEvents : public platform::EventSink {
   LineWriter& writer_;
 };
 
-// Reads the input a line at a time, each read going straight into the line being built. A save carries the whole
-// history on one line, tens of megabytes: std::getline through a stream's small buffer copies it several times
-// over and grows it by doubling, which costs more than the save's own work.
+// Reads the input a line at a time, each read going straight into the line being built. A save carries the
+// whole history on one line, tens of megabytes: std::getline through a stream's small buffer copies it
+// several times over and grows it by doubling, which costs more than the save's own work.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 class LineReader {
@@ -165,12 +165,11 @@ class HeadlessHost : public Host {
     std::istream& in = in_;
     LineReader lines(&in == &std::cin ? LineReader::Source(platform::read_standard_input)
                                       : [&in](char* data, std::size_t size) -> std::ptrdiff_t {
-                                          std::streambuf& buffer = *in.rdbuf();
-                                          if (buffer.sgetc() == std::char_traits<char>::eof()) return 0;
-                                          const std::streamsize ready = std::max<std::streamsize>(buffer.in_avail(), 1);
-                                          return buffer.sgetn(data, std::min<std::streamsize>(
-                                                                        ready, static_cast<std::streamsize>(size)));
-                                        });
+      std::streambuf& buffer = *in.rdbuf();
+      if (buffer.sgetc() == std::char_traits<char>::eof()) return 0;
+      const std::streamsize ready = std::max<std::streamsize>(buffer.in_avail(), 1);
+      return buffer.sgetn(data, std::min<std::streamsize>(ready, static_cast<std::streamsize>(size)));
+    });
     std::string line;
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kOriginPrefix = "lumen://localhost/";
 
-// Answers above this size reach the page in pieces of kAnswerPiece bytes: handing the page one string of tens of
-// megabytes holds its main thread for as long as the engine takes to convert it.
+// Answers above this size reach the page in pieces of kAnswerPiece bytes: handing the page one string of tens
+// of megabytes holds its main thread for as long as the engine takes to convert it.
 constexpr size_t kLargeAnswer = size_t{1} << 20;
 constexpr size_t kAnswerPiece = size_t{2} << 20;
 constexpr int kPartsInFlight = 2;
@@ -136,7 +136,8 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
       g_object_unref(context);
     });
   };
-  // A command that reads or writes the whole history (load_state) runs off the UI thread, which keeps drawing.
+  // A command that reads or writes the whole history (load_state) runs off the UI thread, which keeps
+  // drawing.
   const main::Command* command = self->backend_.commands().find((*call)->name);
   if (command != nullptr && command->worker_safe) {
     auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
@@ -153,10 +154,10 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 namespace {
 
-// A large answer on its way to the page, two parts at a time: the next part is handed over as the page takes one,
-// so the page gets its turn (drawing, input) at least every other part (parts sent together are run back to back,
-// holding it for all of them) while the next is already on its way. Then the reply that says the parts are
-// complete.
+// A large answer on its way to the page, two parts at a time: the next part is handed over as the page takes
+// one, so the page gets its turn (drawing, input) at least every other part (parts sent together are run back
+// to back, holding it for all of them) while the next is already on its way. Then the reply that says the
+// parts are complete.
 struct PiecedAnswer {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
@@ -170,7 +171,8 @@ struct PiecedAnswer {
 void send_next_part(PiecedAnswer* state);
 
 void part_taken(GObject* view, GAsyncResult* result, gpointer data) {
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   auto* state = static_cast<PiecedAnswer*>(data);
   --state->in_flight;
   if (value != nullptr) {
@@ -186,16 +188,18 @@ void send_next_part(PiecedAnswer* state) {
     auto [function, arguments] = state->parts.front();
     state->parts.pop_front();
     ++state->in_flight;
-    webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr, nullptr,
-                                                   part_taken, state);
+    webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr,
+                                                   nullptr, part_taken, state);
     g_variant_unref(arguments);
     return;
   }
   if (state->in_flight > 0) return;
-  // A part the page could not take leaves its answer incomplete: the call fails rather than answer a fragment.
+  // A part the page could not take leaves its answer incomplete: the call fails rather than answer a
+  // fragment.
   answer(state->reply, state->context,
-         state->failed ? main::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
-                       : main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
+         state->failed
+             ? main::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
+             : main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
   for (auto& part : state->parts) g_variant_unref(part.second);
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
@@ -207,8 +211,8 @@ void add_part(PiecedAnswer* state, const char* function, GVariantBuilder* argume
   state->parts.emplace_back(function, g_variant_ref_sink(g_variant_builder_end(arguments)));
 }
 
-// A history goes as its frame, then its conversations a group at a time: the page reads each conversation on its
-// own, so no single step holds its main thread for the whole history.
+// A history goes as its frame, then its conversations a group at a time: the page reads each conversation on
+// its own, so no single step holds its main thread for the whole history.
 bool add_conversations(PiecedAnswer* state, const std::string& text) {
   auto split = main::split_array_member(text, "conversations");
   if (!split || split->elements.empty()) return false;
@@ -220,13 +224,15 @@ bool add_conversations(PiecedAnswer* state, const std::string& text) {
   g_variant_builder_add(&frame, "{sv}", "key", g_variant_new_string("conversations"));
   add_part(state, "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);", &frame);
   for (size_t next = 0; next < split->elements.size();) {
-    // A group travels as one string, its elements apart by a control character that JSON text never holds raw.
+    // A group travels as one string, its elements apart by a control character that JSON text never holds
+    // raw.
     std::string group_text;
     do {
       if (!group_text.empty()) group_text += '\x01';
       group_text.append(split->elements[next]);
       ++next;
-    } while (next < split->elements.size() && group_text.size() + split->elements[next].size() < kAnswerPiece);
+    } while (next < split->elements.size() &&
+             group_text.size() + split->elements[next].size() < kAnswerPiece);
     GVariantBuilder group;
     g_variant_builder_init(&group, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&group, "{sv}", "id", g_variant_new_double(id));
@@ -359,12 +365,15 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
 void Bridge::watch_abandoned_calls() {
   if (expiry_timer_ != 0) return;
   const guint seconds = static_cast<guint>(main::CallParts::kExpiry.count());
-  expiry_timer_ = g_timeout_add_seconds(seconds, +[](gpointer self_ptr) -> gboolean {
-    auto* self = static_cast<Bridge*>(self_ptr);
-    if (self->parts_.expire() > 0) return G_SOURCE_CONTINUE;
-    self->expiry_timer_ = 0;
-    return G_SOURCE_REMOVE;
-  }, this);
+  expiry_timer_ = g_timeout_add_seconds(
+      seconds,
+      +[](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<Bridge*>(self_ptr);
+        if (self->parts_.expire() > 0) return G_SOURCE_CONTINUE;
+        self->expiry_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Bridge::flush_page(std::function<void()> done) {
@@ -376,11 +385,12 @@ void Bridge::flush_page(std::function<void()> done) {
   // failed save) ends the wait just the same.
   auto* boxed = new std::function<void()>(std::move(done));
   webkit_web_view_call_async_javascript_function(
-      view_, "return window.__lumenBeforeQuit ? await window.__lumenBeforeQuit() : null;", -1, nullptr, nullptr,
-      nullptr, nullptr,
+      view_, "return window.__lumenBeforeQuit ? await window.__lumenBeforeQuit() : null;", -1, nullptr,
+      nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         auto* finish = static_cast<std::function<void()>*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         if (value != nullptr) g_object_unref(value);
         (*finish)();
         delete finish;

@@ -1,6 +1,6 @@
-// The transport between the page and the command table: the bridge script injected at document start (bridge.js,
-// built from page/src/host-bridge/linux.ts), the message handler that answers each call by id, the POST endpoint
-// for large calls, and the page side of events and drag-and-drop.
+// The transport between the page and the command table: the bridge script injected at document start
+// (bridge.js, built from page/src/host-bridge/linux.ts), the message handler that answers each call by id,
+// the POST endpoint for large calls, and the page side of events and drag-and-drop.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -45,7 +45,8 @@ class Bridge : public platform::EventSink {
                                    gpointer self);
   bool from_app_origin() const;
   void call_page(const char* function, GVariant* arguments);
-  void answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json, std::string text);
+  void answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json,
+                        std::string text);
   void watch_abandoned_calls();
 
   main::Backend& backend_;

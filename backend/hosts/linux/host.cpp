@@ -78,7 +78,8 @@ class LinuxHost : public Host {
     // Shapes, grabs and the active-window property are X11 features; under Wayland GTK goes through XWayland.
     gdk_set_allowed_backends("x11");
     app_ = gtk_application_new(identifier().c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    // Known to the session manager, which asks before the desktop session ends (the page's saves finish first).
+    // Known to the session manager, which asks before the desktop session ends (the page's saves finish
+    // first).
     g_object_set(app_, "register-session", TRUE, nullptr);
     return {};
   }
@@ -200,8 +201,8 @@ class LinuxHost : public Host {
     g_application_quit(G_APPLICATION(app_));
   }
 
-  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
-  // the loop ended.
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for
+  // before the loop ended.
   int finish_impl(int status) override {
     std::fflush(nullptr);
     ::_exit(status);

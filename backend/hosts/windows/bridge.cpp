@@ -109,7 +109,8 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   auto call = main::parse_call(std::move(message));
   if (!call) {
     // Without an id nobody waits for the answer; bridge.js always sends one.
-    if (!call.error().first.empty()) post(reply_message(call.error().first, std::unexpected(call.error().second)));
+    if (!call.error().first.empty())
+      post(reply_message(call.error().first, std::unexpected(call.error().second)));
     return;
   }
   // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the

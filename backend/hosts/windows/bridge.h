@@ -1,6 +1,6 @@
 // The transport between the page and the command table: WebView2 web messages each way. The bridge script
-// (bridge.js, built from page/src/host-bridge/windows.ts) sends each call as JSON text; the answer comes back as
-// a message carrying the call's id. Events and drag-and-drop notifications travel the same way.
+// (bridge.js, built from page/src/host-bridge/windows.ts) sends each call as JSON text; the answer comes back
+// as a message carrying the call's id. Events and drag-and-drop notifications travel the same way.
 #pragma once
 
 #include <functional>
@@ -32,7 +32,8 @@ class Bridge : public platform::EventSink {
   // Any thread: marshalled to the UI thread, then handed to the page's listeners.
   void emit(std::string_view name, std::string payload_json) override;
 
-  // UI thread: a drop on the page, with the dropped files' paths (UTF-8), delivered before the page hears of it.
+  // UI thread: a drop on the page, with the dropped files' paths (UTF-8), delivered before the page hears of
+  // it.
   std::function<void(std::vector<std::string> paths)> on_drop;
 
  private:

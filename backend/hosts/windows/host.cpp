@@ -160,8 +160,8 @@ class WindowsHost : public Host {
     PostQuitMessage(status);
   }
 
-  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for before
-  // the loop ended.
+  // Tasks still waiting on the network or a child end with the process; the page's saves were waited for
+  // before the loop ended.
   int finish_impl(int status) override {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(status));

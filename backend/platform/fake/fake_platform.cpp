@@ -57,7 +57,8 @@ std::expected<void, std::string> FakeShortcuts::remove(const std::string& accele
 
 bool FakeShortcuts::is_registered(const std::string& accelerator) {
   std::lock_guard lock(mutex_);
-  return std::any_of(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == accelerator; });
+  return std::any_of(handlers_.begin(), handlers_.end(),
+                     [&](const auto& h) { return h.first == accelerator; });
 }
 
 bool FakeShortcuts::trigger(const std::string& accelerator, KeyState state) {
@@ -109,7 +110,8 @@ namespace {
 bool read_int(std::string_view& text, int64_t& out) {
   size_t i = 0;
   int64_t value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 10) value = value * 10 + (text[i++] - '0');
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 10)
+    value = value * 10 + (text[i++] - '0');
   if (i == 0) return false;
   text.remove_prefix(i);
   out = value;
@@ -169,7 +171,8 @@ std::expected<std::vector<Display>, std::string> parse_display_spec(std::string_
     if (comma == std::string_view::npos) break;
     spec.remove_prefix(comma + 1);
   }
-  if (out.empty()) return std::unexpected(std::string("Give at least one display, for example 1920x1080@1+0+0."));
+  if (out.empty())
+    return std::unexpected(std::string("Give at least one display, for example 1920x1080@1+0+0."));
   out.front().primary = true;
   return out;
 }

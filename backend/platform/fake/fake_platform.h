@@ -4,8 +4,8 @@
 
 #include <expected>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,7 +79,8 @@ class FakeTray : public Tray {
 
 class FakeFileDialog : public FileDialog {
  public:
-  std::expected<std::vector<std::filesystem::path>, std::string> choose_files(const FileFilter& filter) override;
+  std::expected<std::vector<std::filesystem::path>, std::string> choose_files(
+      const FileFilter& filter) override;
   std::vector<std::filesystem::path> answer;
   FileFilter last_filter;
 };
@@ -91,8 +92,8 @@ class FakeForeground : public Foreground {
 };
 
 // Displays from a text such as "2560x1440@1.5+0+0,Side=1920x1080@1+2560+0": a comma-separated list of
-// [NAME=]WxH@SCALE+X+Y in physical pixels (X and Y may also be written with "-" for negative positions). The first
-// is the primary display. Fails with a sentence naming the entry it could not read.
+// [NAME=]WxH@SCALE+X+Y in physical pixels (X and Y may also be written with "-" for negative positions). The
+// first is the primary display. Fails with a sentence naming the entry it could not read.
 std::expected<std::vector<Display>, std::string> parse_display_spec(std::string_view spec);
 
 // A platform made only of fakes, with keys in memory and state files in `data_folder`.

@@ -15,8 +15,8 @@ inline constexpr const char* kInvokePath = "/__lumen/invoke";
 // Content-Security-Policy of the page, sent as a response header with every file.
 extern const char* const kContentSecurityPolicy;
 
-// Registers the scheme on `context`. POSTs to kInvokePath go to `on_invoke` (UI thread), which must finish the
-// request; everything else is answered from the embedded files.
+// Registers the scheme on `context`. POSTs to kInvokePath go to `on_invoke` (UI thread), which must finish
+// the request; everything else is answered from the embedded files.
 void register_app_scheme(WebKitWebContext* context, std::function<void(WebKitURISchemeRequest*)> on_invoke);
 
 // Finishes `request` with `body`: status 200 and JSON, or 400 and the failure sentence as plain text.

@@ -6,8 +6,8 @@
 
 namespace lumen::platform::linux_ {
 
-// Allows automation on `context`; every session that starts is handed `view` (which must have been created with
-// is-controlled-by-automation).
+// Allows automation on `context`; every session that starts is handed `view` (which must have been created
+// with is-controlled-by-automation).
 void allow_automation(WebKitWebContext* context, WebKitWebView* view);
 
 }  // namespace lumen::platform::linux_

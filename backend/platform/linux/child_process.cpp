@@ -60,8 +60,12 @@ class PosixChild : public ChildProcess {
     return {};
   }
 
-  std::expected<size_t, std::string> read_stdout(char* buffer, size_t size) override { return read_from(out_, buffer, size); }
-  std::expected<size_t, std::string> read_stderr(char* buffer, size_t size) override { return read_from(err_, buffer, size); }
+  std::expected<size_t, std::string> read_stdout(char* buffer, size_t size) override {
+    return read_from(out_, buffer, size);
+  }
+  std::expected<size_t, std::string> read_stderr(char* buffer, size_t size) override {
+    return read_from(err_, buffer, size);
+  }
 
   std::expected<std::optional<int>, std::string> try_exit_code() override {
     std::lock_guard lock(mutex_);
@@ -123,8 +127,8 @@ class PosixLauncher : public ProcessLauncher {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
-  std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
-                                                                  const std::vector<std::string>& arguments) override {
+  std::expected<std::shared_ptr<ChildProcess>, std::string> start(
+      const std::string& program, const std::vector<std::string>& arguments) override {
     // Close-on-exec everywhere, so no other child started meanwhile inherits our ends and keeps a pipe open.
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(PosixError("Could not start the helper", errno));
@@ -156,7 +160,8 @@ class PosixLauncher : public ProcessLauncher {
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    // A program name without a slash is looked up on the executable search path, as the system's own shell would.
+    // A program name without a slash is looked up on the executable search path, as the system's own shell
+    // would.
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

@@ -4,7 +4,8 @@
 namespace lumen::platform::linux_ {
 
 std::expected<std::vector<Display>, std::string> GdkDisplays::list() {
-  if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { return list(); });
+  if (!g_main_context_is_owner(g_main_context_default()))
+    return run_on_ui_and_wait([this] { return list(); });
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return std::unexpected(std::string("No display is available"));
   std::vector<Display> out;

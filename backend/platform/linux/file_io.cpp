@@ -40,7 +40,8 @@ class Fd {
   int fd_;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+std::expected<void, std::string> write_all(int fd, std::string_view bytes,
+                                           const std::filesystem::path& path) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -98,16 +99,19 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   return {};
 }
 
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
   return write_durably(path, bytes);
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure("replace", to, errno));
   return {};
 }
 
-std::expected<void, std::string> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& from,
+                                              const std::filesystem::path& to,
                                               const std::filesystem::path& scratch) {
   ::unlink(scratch.c_str());
   if (::link(from.c_str(), scratch.c_str()) != 0) {

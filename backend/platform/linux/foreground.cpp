@@ -17,7 +17,8 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
-bool read_cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint32_t& out) {
+bool read_cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                   uint32_t& out) {
   // Errors (the window vanished between the two reads) come back here rather than queueing as events.
   xcb_generic_error_t* error = nullptr;
   xcb_get_property_reply_t* reply =
@@ -46,8 +47,8 @@ xcb_window_t top_level_of(xcb_connection_t* c, xcb_window_t root, xcb_window_t w
   return 0;
 }
 
-// Without a window manager nobody publishes _NET_ACTIVE_WINDOW; the window holding the keyboard focus is then the
-// one the user works in.
+// Without a window manager nobody publishes _NET_ACTIVE_WINDOW; the window holding the keyboard focus is then
+// the one the user works in.
 xcb_window_t focused_top_level(xcb_connection_t* c, xcb_window_t root) {
   xcb_generic_error_t* error = nullptr;
   xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error);

@@ -1,7 +1,7 @@
-// The window the user is working in, from the window manager's _NET_ACTIVE_WINDOW (else the top-level window holding
-// the keyboard focus) and its _NET_WM_PID. Uses its
-// own XCB connection: the watcher thread never touches GDK's, and a window that vanishes between the two reads
-// comes back as an error reply instead of reaching Xlib's process-wide error handler.
+// The window the user is working in, from the window manager's _NET_ACTIVE_WINDOW (else the top-level window
+// holding the keyboard focus) and its _NET_WM_PID. Uses its own XCB connection: the watcher thread never
+// touches GDK's, and a window that vanishes between the two reads comes back as an error reply instead of
+// reaching Xlib's process-wide error handler.
 #pragma once
 
 #include <xcb/xcb.h>

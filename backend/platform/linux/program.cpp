@@ -13,8 +13,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return arguments;
 }
 
-// POSIX streams carry bytes as they are. A pipe on standard input is widened so that a line of tens of megabytes
-// crosses in few hand-overs between the writer and this process (each waits for the other to be scheduled).
+// POSIX streams carry bytes as they are. A pipe on standard input is widened so that a line of tens of
+// megabytes crosses in few hand-overs between the writer and this process (each waits for the other to be
+// scheduled).
 void binary_standard_streams() {
   (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
 }

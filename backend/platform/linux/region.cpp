@@ -1,6 +1,6 @@
-// The island's visible region: an X11 shape (what is drawn) and input shape (what takes the pointer) cut to one
-// rectangle. Both are needed: without a compositor the window's transparent parts would show black, and without
-// the input shape the invisible parts would swallow clicks meant for the windows below.
+// The island's visible region: an X11 shape (what is drawn) and input shape (what takes the pointer) cut to
+// one rectangle. Both are needed: without a compositor the window's transparent parts would show black, and
+// without the input shape the invisible parts would swallow clicks meant for the windows below.
 #include <cairo.h>
 
 #include "platform/linux/window.h"

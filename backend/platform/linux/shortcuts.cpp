@@ -84,7 +84,8 @@ std::expected<void, std::string> X11Shortcuts::add(const std::string& accelerato
 void X11Shortcuts::ungrab(const Grabbed& chord) {
   GdkDisplay* gdk = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk);
-  for (unsigned int locks : kLockVariants) XUngrabKey(display_, chord.keycode, chord.modifiers | locks, root_);
+  for (unsigned int locks : kLockVariants)
+    XUngrabKey(display_, chord.keycode, chord.modifiers | locks, root_);
   XSync(display_, False);
   gdk_x11_display_error_trap_pop_ignored(gdk);
 }

@@ -63,7 +63,8 @@ std::expected<void, std::string> write_private_file(const std::string& folder, c
 
 std::string instance_folder() {
   // The session's own folder is private by definition (the login manager makes it 0700 for the user).
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') return runtime;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+    return runtime;
   // Without one, a fixed name under /tmp lets a second start find the first; anyone can create that name
   // first, so it is used only when it is ours and closed to others.
   std::string fixed = "/tmp/lumen-" + std::to_string(::geteuid());

@@ -12,8 +12,9 @@ namespace lumen::platform::linux_ {
 class InstanceLock {
  public:
   ~InstanceLock();
-  // True when this process is the first: it then listens, and `on_second_start` runs on the main loop for each
-  // later start. False when another instance holds the lock; that instance has been told to come forward.
+  // True when this process is the first: it then listens, and `on_second_start` runs on the main loop for
+  // each later start. False when another instance holds the lock; that instance has been told to come
+  // forward.
   bool acquire(const std::string& identifier, std::function<void()> on_second_start);
 
  private:

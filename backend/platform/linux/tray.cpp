@@ -18,7 +18,8 @@ std::expected<void, std::string> IndicatorTray::show(const std::vector<TrayItem>
       g_object_set_data_full(G_OBJECT(entry), "lumen-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self_ptr) {
                          auto* self = static_cast<IndicatorTray*>(self_ptr);
-                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "lumen-id"));
+                         const char* id =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "lumen-id"));
                          if (self->on_choose_ && id != nullptr) self->on_choose_(id);
                        }),
                        this);
@@ -27,9 +28,9 @@ std::expected<void, std::string> IndicatorTray::show(const std::vector<TrayItem>
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new_with_path("com.kestrow.lumen", icon_name_.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        icon_folder_.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path("com.kestrow.lumen", icon_name_.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("The tray icon could not be created."));
   app_indicator_set_title(indicator, "Lumen");
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -22,8 +22,9 @@ int hex(char c) {
   return -1;
 }
 
-void respond(wv2::ICoreWebView2Environment* environment, wv2::ICoreWebView2WebResourceRequestedEventArgs* args,
-             int status, const wchar_t* reason, std::string_view mime, const std::string& body) {
+void respond(wv2::ICoreWebView2Environment* environment,
+             wv2::ICoreWebView2WebResourceRequestedEventArgs* args, int status, const wchar_t* reason,
+             std::string_view mime, const std::string& body) {
   ComPtr<IStream> stream = ComPtr<IStream>::adopt(
       SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
   ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
@@ -60,7 +61,8 @@ std::wstring response_headers(std::string_view mime) {
          L"\r\nCache-Control: no-store";
 }
 
-void serve_asset(wv2::ICoreWebView2Environment* environment, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+void serve_asset(wv2::ICoreWebView2Environment* environment,
+                 wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
   if (FAILED(args->get_Request(request.put())) || !request) return;
   CoString uri, method;
@@ -71,8 +73,9 @@ void serve_asset(wv2::ICoreWebView2Environment* environment, wv2::ICoreWebView2W
     return;
   }
   const std::string path = asset_path_for(uri.view());
-  auto file = path.empty() ? std::expected<EmbeddedFile, std::string>(std::unexpected(std::string("Not found")))
-                           : read_page_asset(path);
+  auto file = path.empty()
+                  ? std::expected<EmbeddedFile, std::string>(std::unexpected(std::string("Not found")))
+                  : read_page_asset(path);
   if (!file) {
     respond(environment, args, 404, L"Not Found", "text/plain; charset=utf-8", file.error());
     return;

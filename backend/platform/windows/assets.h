@@ -20,6 +20,7 @@ std::string asset_path_for(std::wstring_view uri);
 std::wstring response_headers(std::string_view mime);
 
 // Answers one request of the filter; runs on the UI thread.
-void serve_asset(wv2::ICoreWebView2Environment* environment, wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
+void serve_asset(wv2::ICoreWebView2Environment* environment,
+                 wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
 
 }  // namespace lumen::platform::windows

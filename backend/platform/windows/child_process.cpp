@@ -1,4 +1,5 @@
-// Child processes on Windows: CreateProcessW without a console window, with our pipes as its standard handles.
+// Child processes on Windows: CreateProcessW without a console window, with our pipes as its standard
+// handles.
 #include <windows.h>
 
 #include <mutex>
@@ -20,7 +21,8 @@ void close_handle(HANDLE& handle) {
 
 class Win32Child : public ChildProcess {
  public:
-  Win32Child(HANDLE process, HANDLE in, HANDLE out, HANDLE err) : process_(process), in_(in), out_(out), err_(err) {}
+  Win32Child(HANDLE process, HANDLE in, HANDLE out, HANDLE err)
+      : process_(process), in_(in), out_(out), err_(err) {}
   ~Win32Child() override {
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
       TerminateProcess(process_, 1);
@@ -53,8 +55,12 @@ class Win32Child : public ChildProcess {
     return {};
   }
 
-  std::expected<size_t, std::string> read_stdout(char* buffer, size_t size) override { return read_from(out_, buffer, size); }
-  std::expected<size_t, std::string> read_stderr(char* buffer, size_t size) override { return read_from(err_, buffer, size); }
+  std::expected<size_t, std::string> read_stdout(char* buffer, size_t size) override {
+    return read_from(out_, buffer, size);
+  }
+  std::expected<size_t, std::string> read_stderr(char* buffer, size_t size) override {
+    return read_from(err_, buffer, size);
+  }
 
   std::expected<std::optional<int>, std::string> try_exit_code() override {
     const DWORD state = WaitForSingleObject(process_, 0);
@@ -97,8 +103,8 @@ bool make_pipe(HANDLE& read, HANDLE& write, bool child_reads) {
 
 class Win32Launcher : public ProcessLauncher {
  public:
-  std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
-                                                                   const std::vector<std::string>& arguments) override {
+  std::expected<std::shared_ptr<ChildProcess>, std::string> start(
+      const std::string& program, const std::vector<std::string>& arguments) override {
     std::vector<std::wstring> wide_arguments;
     for (const auto& argument : arguments) wide_arguments.push_back(windows::widen(argument));
     const std::wstring line = windows::command_line(windows::widen(program), wide_arguments);
@@ -125,8 +131,8 @@ class Win32Launcher : public ProcessLauncher {
     PROCESS_INFORMATION info{};
     // No application name: the program is looked up the way a command line would find it (powershell.exe on
     // the system path).
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
       const DWORD error = GetLastError();
       close_all();
       return std::unexpected(system_message(error));

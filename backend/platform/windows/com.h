@@ -1,5 +1,5 @@
-// Small COM helpers for the WebView2 host: an owning interface pointer and completion/event handlers made from
-// lambdas.
+// Small COM helpers for the WebView2 host: an owning interface pointer and completion/event handlers made
+// from lambdas.
 #pragma once
 
 #include <objbase.h>
@@ -86,7 +86,8 @@ class Handler final : public Interface {
 // Makes a handler; the caller passes it to WebView2 and then releases its own reference.
 template <typename Interface, const GUID& kIid, typename... Args, typename Fn>
 ComPtr<Interface> make_handler(Fn fn) {
-  return ComPtr<Interface>::adopt(new Handler<Interface, kIid, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
+  return ComPtr<Interface>::adopt(
+      new Handler<Interface, kIid, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
 }
 
 // Strings WebView2 hands out are freed with CoTaskMemFree.

@@ -1,5 +1,6 @@
 // Building a Windows command line. A child process parses its command line itself, by the C runtime's rules
-// (the same as CommandLineToArgvW); quoting every argument by those rules makes each one arrive exactly as given.
+// (the same as CommandLineToArgvW); quoting every argument by those rules makes each one arrive exactly as
+// given.
 #pragma once
 
 #include <string>

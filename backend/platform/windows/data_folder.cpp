@@ -15,7 +15,8 @@ std::expected<std::filesystem::path, std::string> default_data_folder() {
   const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path);
   if (FAILED(hr)) {
     if (path != nullptr) CoTaskMemFree(path);
-    return std::unexpected(std::string("Could not find your application data folder to keep Lumen's data in."));
+    return std::unexpected(
+        std::string("Could not find your application data folder to keep Lumen's data in."));
   }
   std::filesystem::path folder(path);
   CoTaskMemFree(path);

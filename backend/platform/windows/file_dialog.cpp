@@ -46,7 +46,8 @@ Chosen show_dialog(HWND owner, const FileFilter& filter) {
     ComPtr<IShellItem> item;
     if (FAILED(results->GetItemAt(i, item.put()))) continue;
     CoString path;
-    if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put()))) paths.emplace_back(std::wstring(path.view()));
+    if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put())))
+      paths.emplace_back(std::wstring(path.view()));
   }
   return paths;
 }

@@ -10,7 +10,8 @@ namespace lumen::platform::windows {
 class Win32FileDialog : public FileDialog {
  public:
   explicit Win32FileDialog(HWND owner) : owner_(owner) {}
-  std::expected<std::vector<std::filesystem::path>, std::string> choose_files(const FileFilter& filter) override;
+  std::expected<std::vector<std::filesystem::path>, std::string> choose_files(
+      const FileFilter& filter) override;
 
  private:
   HWND owner_;

@@ -125,19 +125,23 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   return {};
 }
 
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
   return write_durably(path, bytes);
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk, which is what a folder sync gives elsewhere.
+std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk, which is what a folder sync gives
+  // elsewhere.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(failure("replace", to, GetLastError()));
   }
   return {};
 }
 
-std::expected<void, std::string> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+std::expected<void, std::string> link_or_copy(const std::filesystem::path& from,
+                                              const std::filesystem::path& to,
                                               const std::filesystem::path& scratch) {
   DeleteFileW(scratch.c_str());
   if (!CreateHardLinkW(scratch.c_str(), from.c_str(), nullptr)) {
@@ -163,7 +167,8 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) + ": " + ec.message());
+    return std::unexpected(std::string("Could not create the folder ") + path_to_utf8(folder) + ": " +
+                           ec.message());
   }
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -185,7 +190,8 @@ bool file_exists(const std::filesystem::path& path) {
 
 std::expected<uint64_t, std::string> file_size(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(system_message(GetLastError()));
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    return std::unexpected(system_message(GetLastError()));
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -237,7 +243,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
-  return common::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return common::utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 }  // namespace lumen::platform

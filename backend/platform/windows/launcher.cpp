@@ -28,8 +28,8 @@ class ShellLauncher : public Launcher {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info)) {
       return std::unexpected(windows::WindowsError("Could not open the link", GetLastError()) + ".");
     }
     // Not waited for: the browser takes over.
@@ -49,8 +49,8 @@ std::unique_ptr<Launcher> make_system_launcher() {
 namespace lumen::platform::windows {
 
 std::wstring quote_argument(const std::wstring& arg) {
-  // Quotes only where the parser needs them (an empty argument, or one with a space or tab): rundll32 hands the
-  // rest of its command line to the handler as it stands, so an address without spaces must arrive bare.
+  // Quotes only where the parser needs them (an empty argument, or one with a space or tab): rundll32 hands
+  // the rest of its command line to the handler as it stands, so an address without spaces must arrive bare.
   const bool quote = arg.empty() || arg.find_first_of(L" \t\n\v") != std::wstring::npos;
   std::wstring out;
   if (quote) out.push_back(L'"');

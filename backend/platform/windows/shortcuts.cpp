@@ -57,7 +57,8 @@ std::expected<void, std::string> Win32Shortcuts::add(const std::string& accelera
   // MOD_NOREPEAT: a held chord is one press, not a stream of them.
   if (!RegisterHotKey(window_, id, chord->modifiers | MOD_NOREPEAT, chord->key)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_HOTKEY_ALREADY_REGISTERED) return std::unexpected(accelerator + " is already used by another program");
+    if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
+      return std::unexpected(accelerator + " is already used by another program");
     return std::unexpected(system_message(error));
   }
   keys_[accelerator] = HotKey{id, *chord, std::move(handler), false};

@@ -15,8 +15,8 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
-  // True when this process is the first: `on_second_start` then runs on this thread (through its message loop)
-  // for each later start. False when another instance holds the lock; it has been told to come forward.
+  // True when this process is the first: `on_second_start` then runs on this thread (through its message
+  // loop) for each later start. False when another instance holds the lock; it has been told to come forward.
   bool acquire(const std::string& identifier, std::function<void()> on_second_start);
 
  private:

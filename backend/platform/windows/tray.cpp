@@ -47,8 +47,8 @@ std::expected<void, std::string> NotifyIconTray::show(const std::vector<TrayItem
   items_ = items;
   on_choose_ = std::move(on_choose);
   on_ui_message(kTrayMessage, [this](WPARAM, LPARAM lparam) -> LRESULT {
-    // With version 4 the event is in the low word. The menu is the icon's only interaction; it opens on either
-    // button, as students expect of a tray icon.
+    // With version 4 the event is in the low word. The menu is the icon's only interaction; it opens on
+    // either button, as students expect of a tray icon.
     const UINT event = LOWORD(lparam);
     if (event == WM_CONTEXTMENU || event == WM_LBUTTONUP || event == NIN_SELECT || event == NIN_KEYSELECT) {
       open_menu();

@@ -11,8 +11,8 @@ namespace lumen::platform::windows {
 // Called once on the UI thread before its message loop runs.
 void init_ui_thread();
 
-// Runs `work` on the UI thread: at once when called there, otherwise posted behind earlier work (work posted by
-// one thread runs in the order it was posted).
+// Runs `work` on the UI thread: at once when called there, otherwise posted behind earlier work (work posted
+// by one thread runs in the order it was posted).
 void run_on_ui(std::function<void()> work);
 
 bool on_ui_thread();

@@ -197,8 +197,8 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
   // The page never navigates: only its own origin loads, new windows are refused, and links leave through
   // `open_link`.
   view_->add_NavigationStarting(
-      make_handler<ICoreWebView2NavigationStartingEventHandler, kIID_NavigationStartingEventHandler, ICoreWebView2*,
-                   ICoreWebView2NavigationStartingEventArgs*>(
+      make_handler<ICoreWebView2NavigationStartingEventHandler, kIID_NavigationStartingEventHandler,
+                   ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             CoString uri;
             if (FAILED(args->get_Uri(uri.put())) || !is_app_address(uri.view())) args->put_Cancel(TRUE);
@@ -207,8 +207,8 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
           .get(),
       &token);
   view_->add_NewWindowRequested(
-      make_handler<ICoreWebView2NewWindowRequestedEventHandler, kIID_NewWindowRequestedEventHandler, ICoreWebView2*,
-                   ICoreWebView2NewWindowRequestedEventArgs*>(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler, kIID_NewWindowRequestedEventHandler,
+                   ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             args->put_Handled(TRUE);  // handled by opening nothing
             return S_OK;
@@ -216,8 +216,8 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
           .get(),
       &token);
   view_->add_WebMessageReceived(
-      make_handler<ICoreWebView2WebMessageReceivedEventHandler, kIID_WebMessageReceivedEventHandler, ICoreWebView2*,
-                   ICoreWebView2WebMessageReceivedEventArgs*>(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler, kIID_WebMessageReceivedEventHandler,
+                   ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
           [this](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             if (hooks_.on_message) hooks_.on_message(sender, args);
             return S_OK;
@@ -257,8 +257,10 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
 }
 
 std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {
-  if (frame.width <= 0 || frame.height <= 0) return std::unexpected(std::string("The window cannot be made that small."));
-  if (!SetWindowPos(window_, nullptr, frame.x, frame.y, frame.width, frame.height, SWP_NOZORDER | SWP_NOACTIVATE)) {
+  if (frame.width <= 0 || frame.height <= 0)
+    return std::unexpected(std::string("The window cannot be made that small."));
+  if (!SetWindowPos(window_, nullptr, frame.x, frame.y, frame.width, frame.height,
+                    SWP_NOZORDER | SWP_NOACTIVATE)) {
     return std::unexpected(system_message(GetLastError()));
   }
   return {};

@@ -20,7 +20,8 @@ inline constexpr wchar_t kAppOrigin[] = L"https://lumen.localhost";
 struct WebViewHooks {
   std::wstring bridge_script;  // injected at document start
   std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*)> on_message;
-  std::function<void(wv2::ICoreWebView2Environment*, wv2::ICoreWebView2WebResourceRequestedEventArgs*)> on_resource;
+  std::function<void(wv2::ICoreWebView2Environment*, wv2::ICoreWebView2WebResourceRequestedEventArgs*)>
+      on_resource;
   std::function<void(wv2::ICoreWebView2*)> on_ready;  // the page has been asked for
   std::function<void(const std::string& error)> on_failure;
 };

@@ -1,5 +1,5 @@
-// Stands in for the native child in runner tests, misbehaving on purpose. The first argument picks the behaviour;
-// replies are written exactly as given, so the tests see the bytes the runner sees.
+// Stands in for the native child in runner tests, misbehaving on purpose. The first argument picks the
+// behaviour; replies are written exactly as given, so the tests see the bytes the runner sees.
 #include <signal.h>
 #include <unistd.h>
 

@@ -23,7 +23,8 @@ std::string read_all(platform::ChildProcess& child, bool error_stream) {
   std::string out;
   char buffer[256];
   for (;;) {
-    auto got = error_stream ? child.read_stderr(buffer, sizeof buffer) : child.read_stdout(buffer, sizeof buffer);
+    auto got =
+        error_stream ? child.read_stderr(buffer, sizeof buffer) : child.read_stdout(buffer, sizeof buffer);
     if (!got || *got == 0) return out;
     out.append(buffer, *got);
   }
@@ -34,7 +35,8 @@ TEST(WindowsChildProcessTest, PipesCarryTheRequestAndReplyAndTheExitCodeComesBac
   for (const int code : {0, 3}) {
     auto child = launcher->start(standin(), {std::to_string(code), "a b", "say \"hi\"", "100%"});
     ASSERT_TRUE(child.has_value()) << child.error();
-    std::thread writer([&] { EXPECT_TRUE((*child)->write_stdin_and_close(std::string(100000, 'x') + "{}").has_value()); });
+    std::thread writer(
+        [&] { EXPECT_TRUE((*child)->write_stdin_and_close(std::string(100000, 'x') + "{}").has_value()); });
     std::string err;
     std::thread reader([&] { err = read_all(**child, true); });
     const std::string out = read_all(**child, false);

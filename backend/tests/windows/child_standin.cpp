@@ -1,5 +1,5 @@
-// A child for the process tests: echoes standard input to standard output, writes a line to standard error, and
-// exits with the code given as its first argument; "hang" never ends.
+// A child for the process tests: echoes standard input to standard output, writes a line to standard error,
+// and exits with the code given as its first argument; "hang" never ends.
 #include <windows.h>
 
 #include <cstdio>

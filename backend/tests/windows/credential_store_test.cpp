@@ -29,7 +29,9 @@ class CredentialManagerTest : public ::testing::Test {
 };
 
 TEST_F(CredentialManagerTest, StoresAGenericEnterpriseCredentialWithTheKeyAsUtf16) {
-  const std::string key = "sk-Gr\xC3\xBC\xC3\x9F" "e-\xF0\x9F\x94\x91-123";  // ü, ß and an astral character
+  const std::string key =
+      "sk-Gr\xC3\xBC\xC3\x9F"
+      "e-\xF0\x9F\x94\x91-123";  // ü, ß and an astral character
   ASSERT_TRUE(store.write(target, "openai", key).has_value());
 
   // The fields other Windows tools see.
@@ -81,7 +83,8 @@ TEST(CredentialManagerLimitTest, SaveKeyAcceptsTheLargestBlobAndRefusesOneUnitMo
 
   auto refused = save(std::string(1279, 'k') + "\xF0\x9F\x94\x91");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+  EXPECT_EQ(refused.error(),
+            "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
   // The earlier key is untouched.
   EXPECT_EQ(platform.credentials->read("openrouter.com.kestrow.lumen").value_or(""), longest);
   EXPECT_TRUE(platform.credentials->remove("openrouter.com.kestrow.lumen").has_value());

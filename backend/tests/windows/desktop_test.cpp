@@ -136,7 +136,8 @@ TEST(WindowsShortcutsTest, APressIsFollowedByOneReleaseWhenTheKeyIsUp) {
   HWND window = make_plain_window();
   Win32Shortcuts shortcuts(window);
   std::vector<platform::KeyState> seen;
-  ASSERT_TRUE(shortcuts.add("Ctrl+Shift+V", [&seen](platform::KeyState s) { seen.push_back(s); }).has_value());
+  ASSERT_TRUE(
+      shortcuts.add("Ctrl+Shift+V", [&seen](platform::KeyState s) { seen.push_back(s); }).has_value());
   // The id of the first chord of a facility is 1.
   shortcuts.on_hotkey(1);
   shortcuts.on_hotkey(1);  // a repeat while held is not a second press
@@ -150,7 +151,8 @@ TEST(WindowsShortcutsTest, APressIsFollowedByOneReleaseWhenTheKeyIsUp) {
       Sleep(5);
     }
   }
-  EXPECT_EQ(seen, (std::vector<platform::KeyState>{platform::KeyState::Pressed, platform::KeyState::Released}));
+  EXPECT_EQ(seen,
+            (std::vector<platform::KeyState>{platform::KeyState::Pressed, platform::KeyState::Released}));
   DestroyWindow(window);
 }
 
@@ -196,7 +198,8 @@ TEST(WindowsFileDialogTest, TheSchoolworkFilterListsEveryExtension) {
 
 TEST(WindowsBridgeTest, RepliesAndEventsAreJsonTheBridgeScriptReads) {
   EXPECT_EQ(reply_message("7", std::string("{\"a\":1}")), R"({"id":7,"ok":{"a":1}})");
-  EXPECT_EQ(reply_message("8", std::unexpected(std::string("No \"window\""))), R"({"id":8,"error":"No \"window\""})");
+  EXPECT_EQ(reply_message("8", std::unexpected(std::string("No \"window\""))),
+            R"({"id":8,"error":"No \"window\""})");
   EXPECT_EQ(event_message("generation-delta", R"({"id":"r","text":"x"})"),
             R"({"event":"generation-delta","payload":{"id":"r","text":"x"}})");
 }

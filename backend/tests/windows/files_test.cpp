@@ -30,7 +30,9 @@ TEST(WindowsPathTest, Utf8NamesBecomeTheRightUtf16AndBack) {
     const wchar_t* wide;
   } cases[] = {
       {"notes.txt", L"notes.txt"},
-      {"\xC3\x9C" "bung \xE2\x80\x93 \xE6\x95\xB0\xE5\xAD\xA6.pdf", L"\u00DCbung \u2013 \u6570\u5B66.pdf"},
+      {"\xC3\x9C"
+       "bung \xE2\x80\x93 \xE6\x95\xB0\xE5\xAD\xA6.pdf",
+       L"\u00DCbung \u2013 \u6570\u5B66.pdf"},
       {"C:\\Users\\J\xC3\xB6rg\\\xF0\x9F\x98\x80.png", L"C:\\Users\\J\u00F6rg\\\U0001F600.png"},
   };
   for (const auto& c : cases) {
@@ -130,8 +132,8 @@ TEST(WindowsDataFolderTest, IsTheRoamingApplicationDataFolderUnderTheIdentifier)
   EXPECT_EQ(*folder, expected);
 }
 
-// Whatever an argument holds, the child's parser (CommandLineToArgvW follows the C runtime's rules) must get it
-// back unchanged and as one argument.
+// Whatever an argument holds, the child's parser (CommandLineToArgvW follows the C runtime's rules) must get
+// it back unchanged and as one argument.
 TEST(WindowsCommandLineTest, EveryArgumentArrivesUnchanged) {
   const std::vector<std::wstring> arguments = {
       L"url.dll,FileProtocolHandler",
@@ -144,7 +146,8 @@ TEST(WindowsCommandLineTest, EveryArgumentArrivesUnchanged) {
       L"tab\there",
       L"\u00FC\U0001F600",
   };
-  const std::wstring line = platform::windows::command_line(L"C:\\Windows\\system32\\rundll32.exe", arguments);
+  const std::wstring line =
+      platform::windows::command_line(L"C:\\Windows\\system32\\rundll32.exe", arguments);
   int count = 0;
   LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
   ASSERT_NE(parsed, nullptr);
@@ -157,7 +160,8 @@ TEST(WindowsCommandLineTest, EveryArgumentArrivesUnchanged) {
 // rundll32 passes the rest of its command line to the handler as it stands, so a plain address must not gain
 // quotes it would then open.
 TEST(WindowsCommandLineTest, AddressesWithoutSpacesStayBare) {
-  EXPECT_EQ(platform::windows::quote_argument(L"https://example.com/?q=%22a%22"), L"https://example.com/?q=%22a%22");
+  EXPECT_EQ(platform::windows::quote_argument(L"https://example.com/?q=%22a%22"),
+            L"https://example.com/?q=%22a%22");
   EXPECT_EQ(platform::windows::quote_argument(L"https://example.com/a b"), L"\"https://example.com/a b\"");
   EXPECT_EQ(platform::windows::quote_argument(L"say \"hi\""), L"\"say \\\"hi\\\"\"");
 }

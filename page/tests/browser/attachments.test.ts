@@ -12,7 +12,8 @@ after(() => rig.close());
 async function letterPdf(count: number): Promise<string> {
   const pdf = await PDFDocument.create();
   const font = await pdf.embedFont(StandardFonts.Helvetica);
-  for (let i = 1; i <= count; i++) pdf.addPage([612, 792]).drawText(`Page ${i} of the worksheet`, { x: 72, y: 700, font, size: 18 });
+  for (let i = 1; i <= count; i++)
+    pdf.addPage([612, 792]).drawText(`Page ${i} of the worksheet`, { x: 72, y: 700, font, size: 18 });
   return Buffer.from(await pdf.save()).toString('base64');
 }
 
