@@ -42,10 +42,7 @@ export function grammarModalMarkup(): string {
     textArea('id="grammar-original" aria-label="Original"', original) +
     '</fieldset>' +
     '<fieldset class="review-block"><legend>Corrected</legend>' +
-    textArea(
-      'id="grammar-corrected" aria-label="Corrected" placeholder="The correction will appear here."',
-      corrected,
-    ) +
+    correctionField(corrected) +
     '</fieldset>' +
     '<div class="row">' +
     textButton(
@@ -61,6 +58,23 @@ export function grammarModalMarkup(): string {
     textButton('Copy', 'copy-grammar', 'btn', corrected === '') +
     textButton('Replace', 'replace-grammar', 'btn primary', replaceDisabled) +
     '</div></div>'
+  );
+}
+
+const CORRECTION_PLACEHOLDER = 'The correction will appear here.';
+
+/** The Corrected field. While a check streams, the correction shows in a read-only block with the text area's look
+ * that the streaming frames extend by appended text nodes: setting a long text area's value lays out all of its text
+ * again, on every frame. Nothing typed into the field during a check would last anyway, as each delta replaces the
+ * correction with the text streamed so far. Once the check ends the field is the text area again. */
+function correctionField(corrected: string): string {
+  if (state.activeRequest?.kind !== 'grammar') {
+    return textArea(`id="grammar-corrected" aria-label="Corrected" placeholder="${CORRECTION_PLACEHOLDER}"`, corrected);
+  }
+  return (
+    '<output id="grammar-corrected" class="correction-stream" role="textbox" aria-label="Corrected" ' +
+    `aria-readonly="true" aria-multiline="true" aria-live="off" tabindex="0" data-placeholder="${CORRECTION_PLACEHOLDER}">` +
+    `${esc(corrected)}</output>`
   );
 }
 

@@ -62,6 +62,8 @@ export function render(): void {
 
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
+  const correction = correctionOnScreen(shell);
+
   renderContext.sameView = sameView;
   renderContext.rendered = new Map();
   const markup = shellMarkup();
@@ -101,9 +103,9 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
-  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected')
-    ? state.grammar.corrected
-    : '';
+  if (correction) carryCorrection(shell, correction);
+  streamBlock = shell.querySelector<HTMLOutputElement>('output#grammar-corrected');
+  correctionShown = streamBlock ? state.grammar.corrected : '';
   state.render.lastKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -225,22 +227,74 @@ function patchStreamingReply(): boolean {
   return true;
 }
 
-/** The correction as the Fix grammar view last showed it, while a check streams into it. */
+/** The read-only block a streaming correction shows in (see grammar.ts), as the last render or frame left it, and
+ * the text it holds. */
+let streamBlock: HTMLOutputElement | null = null;
 let correctionShown = '';
 
-/** Appends the new text of a streaming correction to its text area, the only thing in the view that a delta
- * changes once the correction has begun; false when a full render is needed (the first text, the view or the
- * field not as the last render left them). Typing in the field renders, which makes the typed text the one shown. */
+/** Appends the new text of a streaming correction to its block as a text node of its own, so a frame lays out only
+ * that text; false when a full render is needed (the first text, which enables Copy; the view or the block not as
+ * the last render left them; a correction that is not the shown one continued). */
 function patchGrammarStream(): boolean {
   const request = state.activeRequest;
-  const field = document.querySelector<HTMLTextAreaElement>('#lumen-shell textarea#grammar-corrected');
+  const block = document.querySelector<HTMLOutputElement>('#lumen-shell output#grammar-corrected');
   const corrected = state.grammar.corrected;
-  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.render.lastKey) return false;
-  if (!correctionShown || field.textLength !== correctionShown.length || !corrected.startsWith(correctionShown))
-    return false;
-  field.setRangeText(corrected.slice(correctionShown.length), field.textLength, field.textLength, 'preserve');
+  if (!request || request.kind !== 'grammar' || !block || renderKey() !== state.render.lastKey) return false;
+  if (block !== streamBlock || !correctionShown || !corrected.startsWith(correctionShown)) return false;
+  if (corrected.length > correctionShown.length) block.append(corrected.slice(correctionShown.length));
   correctionShown = corrected;
   return true;
+}
+
+interface CorrectionPlace {
+  element: Element;
+  focused: boolean;
+  scrollTop: number;
+  height: string;
+  /** The selected text within the field, as offsets into its text. */
+  selection: [number, number] | null;
+}
+
+/** Where the student is in the Corrected field before a render that may swap the text area and the streaming block. */
+function correctionOnScreen(shell: HTMLElement): CorrectionPlace | null {
+  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
+  if (!element) return null;
+  let selection: [number, number] | null = null;
+  if (element instanceof HTMLTextAreaElement) {
+    selection = [element.selectionStart, element.selectionEnd];
+  } else {
+    const current = getSelection();
+    const range = current && current.rangeCount ? current.getRangeAt(0) : null;
+    if (range && element.contains(range.startContainer) && element.contains(range.endContainer)) {
+      const before = document.createRange();
+      before.selectNodeContents(element);
+      before.setEnd(range.startContainer, range.startOffset);
+      const start = before.toString().length;
+      selection = [start, start + range.toString().length];
+    }
+  }
+  return {
+    element,
+    focused: document.activeElement === element,
+    scrollTop: element.scrollTop,
+    height: element.style.height,
+    selection,
+  };
+}
+
+/** The text area a finished check turns back into keeps what the student did with the streaming block: its focus,
+ * the text selected in it and how far it was scrolled; the block takes the text area's focus, scroll and the height
+ * the student dragged it to. */
+function carryCorrection(shell: HTMLElement, place: CorrectionPlace): void {
+  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
+  if (!element || element === place.element) return;
+  element.style.height = place.height;
+  if (!element.getAttribute('style')) element.removeAttribute('style');
+  if (place.focused) element.focus({ preventScroll: true });
+  if (element instanceof HTMLTextAreaElement && place.selection && place.focused) {
+    element.setSelectionRange(...place.selection);
+  }
+  element.scrollTop = place.scrollTop;
 }
 
 // ---- patching ---------------------------------------------------------------------------------------------------
