@@ -5,6 +5,7 @@ import morphdom from 'morphdom';
 import { catchUpView, liveKey, renderContext, replyPartsOf } from './message-html.ts';
 import type { Message } from './document.ts';
 import type { ReplyState } from './markdown.ts';
+import { correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { patchStreamingBubble, unsettledChunks } from './reply-view.ts';
@@ -106,6 +107,8 @@ export function render(): void {
   if (correction) carryCorrection(shell, correction);
   streamBlock = shell.querySelector<HTMLOutputElement>('output#grammar-corrected');
   correctionShown = streamBlock ? state.grammar.corrected : '';
+  const lastChunk = streamBlock?.lastElementChild?.textContent ?? '';
+  openChunkLength = lastChunk !== '' && correctionCut(0, lastChunk) === lastChunk.length ? -1 : lastChunk.length;
   state.render.lastKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -232,16 +235,34 @@ function patchStreamingReply(): boolean {
 let streamBlock: HTMLOutputElement | null = null;
 let correctionShown = '';
 
-/** Appends the new text of a streaming correction to its block as a text node of its own, so a frame lays out only
- * that text; false when a full render is needed (the first text, which enables Copy; the view or the block not as
- * the last render left them; a correction that is not the shown one continued). */
+/** Characters in the last block of lines of the streaming correction (see grammar.ts), or -1 when it is full. */
+let openChunkLength = 0;
+
+/** Appends the new text of a streaming correction to the last block of lines in its field as text nodes of their
+ * own, opening a new block where that one is full, so a frame lays out only the new text and its block; false when
+ * a full render is needed (the first text, which enables Copy; the view or the field not as the last render left
+ * them; a correction that is not the shown one continued). */
 function patchGrammarStream(): boolean {
   const request = state.activeRequest;
   const block = document.querySelector<HTMLOutputElement>('#lumen-shell output#grammar-corrected');
   const corrected = state.grammar.corrected;
   if (!request || request.kind !== 'grammar' || !block || renderKey() !== state.render.lastKey) return false;
   if (block !== streamBlock || !correctionShown || !corrected.startsWith(correctionShown)) return false;
-  if (corrected.length > correctionShown.length) block.append(corrected.slice(correctionShown.length));
+  let chunk = block.lastElementChild;
+  if (!chunk) return false;
+  let added = corrected.slice(correctionShown.length);
+  while (added !== '') {
+    if (openChunkLength < 0) {
+      chunk = block.appendChild(document.createElement('span'));
+      chunk.className = 'lines';
+      openChunkLength = 0;
+    }
+    const cut = correctionCut(openChunkLength, added);
+    const text = cut < 0 ? added : added.slice(0, cut);
+    chunk.append(text);
+    openChunkLength = cut < 0 ? openChunkLength + text.length : -1;
+    added = added.slice(text.length);
+  }
   correctionShown = corrected;
   return true;
 }

@@ -181,10 +181,12 @@ describe('Fix grammar while the correction streams', () => {
     await page.fill('#grammar-original', 'me and him goes home');
     await checkButton(page).click();
     const check = await nextGenerate(page, 0);
-    const lines = Array.from({ length: 14 }, (_, i) => `He and I go home, line ${i + 1}.\n`);
+    // Long enough to be laid out in several blocks of lines while it streams.
+    const lines = Array.from({ length: 200 }, (_, i) => `He and I go home, line ${i + 1}.\n`);
     const whole = `\n${lines.join('')}Done – ünïcode ✓`;
     const field = page.getByRole('textbox', { name: 'Corrected' });
-    const pieces = [whole.slice(0, 40), whole.slice(40, 41), whole.slice(41, 200), whole.slice(200)];
+    const cuts = [0, 40, 41, 200, 2100, 2101, 4000, 4500, whole.length];
+    const pieces = cuts.slice(1).map((end, i) => whole.slice(cuts[i], end));
 
     await emit(page, 'generation-delta', { id: check.args.id, text: pieces[0] });
     await page.locator('output#grammar-corrected', { hasText: 'line 1' }).waitFor();
@@ -197,9 +199,14 @@ describe('Fix grammar while the correction streams', () => {
     await page.waitForFunction((w) => (document.getElementById('grammar-corrected') as any).value === w, whole);
     const block = await page.evaluate(() => {
       const el = document.getElementById('grammar-corrected') as any;
-      return { same: el.__first === true, nodes: el.childNodes.length, box: el.getBoundingClientRect().toJSON() };
+      return {
+        same: el.__first === true,
+        appended: [...el.children].some((lines) => lines.childNodes.length > 1),
+        box: el.getBoundingClientRect().toJSON(),
+        scrollHeight: el.scrollHeight,
+      };
     });
-    assert.ok(block.same && block.nodes > 1, 'the frames appended to the block instead of rendering it again');
+    assert.ok(block.same && block.appended, 'the frames appended to the block instead of rendering it again');
     await axe(page, 'streaming correction');
 
     // The student reads along: focuses the block, selects "He and I" of line 2 and scrolls down a little.
@@ -234,6 +241,7 @@ describe('Fix grammar while the correction streams', () => {
         selection: [el.selectionStart, el.selectionEnd],
         scrollTop: el.scrollTop,
         box: el.getBoundingClientRect().toJSON(),
+        scrollHeight: el.scrollHeight,
       };
     });
     assert.deepEqual(after, {
@@ -242,6 +250,7 @@ describe('Fix grammar while the correction streams', () => {
       selection: [start, start + 'He and I'.length],
       scrollTop: 40,
       box: block.box,
+      scrollHeight: block.scrollHeight,
     });
     await page.locator('[data-action="copy-grammar"]:not([disabled])').waitFor();
     // The text area takes typing at once, over the selection carried into it.
