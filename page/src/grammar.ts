@@ -77,16 +77,22 @@ function correctionField(corrected: string): string {
     if (cut < 0) cut = rest.length;
     chunks.push(`<span class="lines">${esc(rest.slice(0, cut))}</span>`);
   }
+  let groups = '';
+  for (let i = 0; i < chunks.length; i += CORRECTION_GROUP) {
+    groups += `<span class="lines-group">${chunks.slice(i, i + CORRECTION_GROUP).join('')}</span>`;
+  }
   return (
     '<output id="grammar-corrected" class="correction-stream" role="textbox" aria-label="Corrected" ' +
     `aria-readonly="true" aria-multiline="true" aria-live="off" tabindex="0" data-placeholder="${CORRECTION_PLACEHOLDER}">` +
-    `${chunks.join('')}</output>`
+    `${groups}</output>`
   );
 }
 
 /** The streaming correction is laid out in blocks of whole lines, a few thousand characters each, so that text added
- * at its end lays out only the last block again. */
+ * at its end lays out only the last block again; and the blocks in groups of CORRECTION_GROUP, so that the layout
+ * passes over a few dozen blocks at any length. */
 const CORRECTION_CHUNK = 2048;
+export const CORRECTION_GROUP = 32;
 
 /** Where the last block of a streaming correction, holding `openLength` characters, ends when `added` follows it:
  * the index in `added` just after the first line break that comes once the block is full, or -1 while it stays

@@ -5,7 +5,7 @@ import morphdom from 'morphdom';
 import { catchUpView, liveKey, renderContext, replyPartsOf } from './message-html.ts';
 import type { Message } from './document.ts';
 import type { ReplyState } from './markdown.ts';
-import { correctionCut } from './grammar.ts';
+import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { patchStreamingBubble, unsettledChunks } from './reply-view.ts';
@@ -106,8 +106,14 @@ export function render(): void {
   renderContext.live = renderContext.rendered;
   if (correction) carryCorrection(shell, correction);
   streamBlock = shell.querySelector<HTMLOutputElement>('output#grammar-corrected');
-  correctionShown = streamBlock ? state.grammar.corrected : '';
-  const lastChunk = streamBlock?.lastElementChild?.textContent ?? '';
+  queued = [];
+  queuedLength = 0;
+  shownLength = state.grammar.corrected.length;
+  shownRequest =
+    streamBlock && state.activeRequest && state.grammar.corrected === state.activeRequest.text
+      ? state.activeRequest.id
+      : '';
+  const lastChunk = streamBlock?.lastElementChild?.lastElementChild?.textContent ?? '';
   openChunkLength = lastChunk !== '' && correctionCut(0, lastChunk) === lastChunk.length ? -1 : lastChunk.length;
   state.render.lastKey = key;
   const request = state.activeRequest;
@@ -230,10 +236,22 @@ function patchStreamingReply(): boolean {
   return true;
 }
 
-/** The read-only block a streaming correction shows in (see grammar.ts), as the last render or frame left it, and
- * the text it holds. */
+/** The read-only block a streaming correction shows in (see grammar.ts), as the last render or frame left it; the
+ * request whose text it shows, and how much of that text. */
 let streamBlock: HTMLOutputElement | null = null;
-let correctionShown = '';
+let shownRequest = '';
+let shownLength = 0;
+
+/** The correction's deltas since the block was last brought up to date. A frame appends these rather than slicing
+ * the correction, which would copy all of its text on every frame. */
+let queued: string[] = [];
+let queuedLength = 0;
+
+/** Called with each delta of a streaming correction, before it is shown on the next frame. */
+export function queueCorrectionText(text: string): void {
+  queued.push(text);
+  queuedLength += text.length;
+}
 
 /** Characters in the last block of lines of the streaming correction (see grammar.ts), or -1 when it is full. */
 let openChunkLength = 0;
@@ -247,13 +265,21 @@ function patchGrammarStream(): boolean {
   const block = document.querySelector<HTMLOutputElement>('#lumen-shell output#grammar-corrected');
   const corrected = state.grammar.corrected;
   if (!request || request.kind !== 'grammar' || !block || renderKey() !== state.render.lastKey) return false;
-  if (block !== streamBlock || !correctionShown || !corrected.startsWith(correctionShown)) return false;
-  let chunk = block.lastElementChild;
-  if (!chunk) return false;
-  let added = corrected.slice(correctionShown.length);
+  if (block !== streamBlock || request.id !== shownRequest || shownLength === 0) return false;
+  if (corrected !== request.text || shownLength + queuedLength !== corrected.length) return false;
+  let group = block.lastElementChild;
+  let chunk = group?.lastElementChild;
+  if (!group || !chunk) return false;
+  let added = queued.join('');
+  queued = [];
+  queuedLength = 0;
   while (added !== '') {
     if (openChunkLength < 0) {
-      chunk = block.appendChild(document.createElement('span'));
+      if (group.childElementCount >= CORRECTION_GROUP) {
+        group = block.appendChild(document.createElement('span'));
+        group.className = 'lines-group';
+      }
+      chunk = group.appendChild(document.createElement('span'));
       chunk.className = 'lines';
       openChunkLength = 0;
     }
@@ -263,7 +289,7 @@ function patchGrammarStream(): boolean {
     openChunkLength = cut < 0 ? openChunkLength + text.length : -1;
     added = added.slice(text.length);
   }
-  correctionShown = corrected;
+  shownLength = corrected.length;
   return true;
 }
 

@@ -181,11 +181,11 @@ describe('Fix grammar while the correction streams', () => {
     await page.fill('#grammar-original', 'me and him goes home');
     await checkButton(page).click();
     const check = await nextGenerate(page, 0);
-    // Long enough to be laid out in several blocks of lines while it streams.
-    const lines = Array.from({ length: 200 }, (_, i) => `He and I go home, line ${i + 1}.\n`);
+    // Long enough to be laid out in several groups of blocks of lines while it streams.
+    const lines = Array.from({ length: 2400 }, (_, i) => `He and I go home, line ${i + 1}.\n`);
     const whole = `\n${lines.join('')}Done – ünïcode ✓`;
     const field = page.getByRole('textbox', { name: 'Corrected' });
-    const cuts = [0, 40, 41, 200, 2100, 2101, 4000, 4500, whole.length];
+    const cuts = [0, 40, 41, 200, 2100, 2101, 4000, 4500, 60000, 70000, whole.length];
     const pieces = cuts.slice(1).map((end, i) => whole.slice(cuts[i], end));
 
     await emit(page, 'generation-delta', { id: check.args.id, text: pieces[0] });
@@ -201,7 +201,7 @@ describe('Fix grammar while the correction streams', () => {
       const el = document.getElementById('grammar-corrected') as any;
       return {
         same: el.__first === true,
-        appended: [...el.children].some((lines) => lines.childNodes.length > 1),
+        appended: [...el.querySelectorAll('.lines')].some((lines) => lines.childNodes.length > 1),
         box: el.getBoundingClientRect().toJSON(),
         scrollHeight: el.scrollHeight,
       };
