@@ -11,11 +11,14 @@
 // For each run it prints the targets' figures: last-quarter median frame / first-quarter median, p95, and the
 // longest frame after the first; a summary table closes the output.
 // Usage: node bench/page-render/run.mjs [--modes chat,grammar,open] [--sizes 50,150,400] [--delta-size 25]
-//          [--frame-per-delta] [--profile]
+//          [--frame-per-delta] [--with-layout] [--profile]
 //   --reply-kb N is --sizes N.
 //   --frame-per-delta waits for a frame after every delta, so every delta pays a whole render of its own (the
 //   worst case: deltas slower than the refresh rate); by default a delta comes every few milliseconds, as in a
 //   fast stream, and several share a frame.
+//   --with-layout times each frame callback together with the style and layout it leaves to the browser (forced at
+//   its end), for a frame that changes the page without reading its layout, whose layout would otherwise fall
+//   outside the figure.
 //   --profile prints a sampled CPU profile of each run, by function (build the page unminified to read it).
 // The page comes from LUMEN_PAGE_DIST, else page/dist (built when missing).
 import { spawnSync } from "node:child_process";
@@ -40,6 +43,7 @@ const list = (name, fallback) => {
 const DELTA = arg("--delta-size", 25);
 const PROFILE = process.argv.includes("--profile");
 const FRAME_PER_DELTA = process.argv.includes("--frame-per-delta");
+const WITH_LAYOUT = process.argv.includes("--with-layout");
 const SIZES = (
   process.argv.includes("--reply-kb")
     ? [String(arg("--reply-kb", 50))]
@@ -213,6 +217,10 @@ async function runOnce(mode, kb) {
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
   try {
     await page.addInitScript(
+      (on) => (window.__benchWithLayout = on),
+      WITH_LAYOUT,
+    );
+    await page.addInitScript(
       (doc) => {
         const listeners = {};
         let pending = null;
@@ -248,6 +256,7 @@ async function runOnce(mode, kb) {
             try {
               return callback(time);
             } finally {
+              if (window.__benchWithLayout) void document.body.offsetHeight;
               frames.push(performance.now() - t0);
             }
           });
@@ -359,7 +368,10 @@ async function runOnce(mode, kb) {
     console.log(
       `page-render ${mode}: ${deltas.length} deltas of ${DELTA} chars, reply ${(reply.length / 1024).toFixed(1)} KB, ` +
         (mode === "chat" ? `${result.messages} messages on screen, ` : "") +
-        (FRAME_PER_DELTA ? "a frame after every delta" : "deltas every few ms"),
+        (FRAME_PER_DELTA
+          ? "a frame after every delta"
+          : "deltas every few ms") +
+        (WITH_LAYOUT ? ", frames timed with their layout" : ""),
     );
     console.log(`  delta handler: ${stats(result.times)}`);
     console.log(`  frame render (${frames.length} frames): ${stats(frames)}`);

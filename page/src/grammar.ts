@@ -42,10 +42,7 @@ export function grammarModalMarkup(): string {
     textArea('id="grammar-original" aria-label="Original"', original) +
     '</fieldset>' +
     '<fieldset class="review-block"><legend>Corrected</legend>' +
-    textArea(
-      'id="grammar-corrected" aria-label="Corrected" placeholder="The correction will appear here."',
-      corrected,
-    ) +
+    correctionField(corrected) +
     '</fieldset>' +
     '<div class="row">' +
     textButton(
@@ -62,6 +59,48 @@ export function grammarModalMarkup(): string {
     textButton('Replace', 'replace-grammar', 'btn primary', replaceDisabled) +
     '</div></div>'
   );
+}
+
+const CORRECTION_PLACEHOLDER = 'The correction will appear here.';
+
+/** The Corrected field. While a check streams, the correction shows in a read-only block with the text area's look
+ * that the streaming frames extend by appending text: setting a long text area's value lays out all of its text
+ * again, on every frame. Nothing typed into the field during a check would last anyway, as each delta replaces the
+ * correction with the text streamed so far. Once the check ends the field is the text area again. */
+function correctionField(corrected: string): string {
+  if (state.activeRequest?.kind !== 'grammar') {
+    return textArea(`id="grammar-corrected" aria-label="Corrected" placeholder="${CORRECTION_PLACEHOLDER}"`, corrected);
+  }
+  const chunks: string[] = [];
+  for (let rest = corrected, cut = 0; rest !== ''; rest = rest.slice(cut)) {
+    cut = correctionCut(0, rest);
+    if (cut < 0) cut = rest.length;
+    chunks.push(`<span class="lines">${esc(rest.slice(0, cut))}</span>`);
+  }
+  let groups = '';
+  for (let i = 0; i < chunks.length; i += CORRECTION_GROUP) {
+    groups += `<span class="lines-group">${chunks.slice(i, i + CORRECTION_GROUP).join('')}</span>`;
+  }
+  return (
+    '<output id="grammar-corrected" class="correction-stream" role="textbox" aria-label="Corrected" ' +
+    `aria-readonly="true" aria-multiline="true" aria-live="off" tabindex="0" data-placeholder="${CORRECTION_PLACEHOLDER}">` +
+    `${groups}</output>`
+  );
+}
+
+/** The streaming correction is laid out in blocks of whole lines, a few thousand characters each, so that text added
+ * at its end lays out only the last block again; and the blocks in groups of CORRECTION_GROUP, so that the layout
+ * passes over a few dozen blocks at any length. */
+const CORRECTION_CHUNK = 2048;
+export const CORRECTION_GROUP = 32;
+
+/** Where the last block of a streaming correction, holding `openLength` characters, ends when `added` follows it:
+ * the index in `added` just after the first line break that comes once the block is full, or -1 while it stays
+ * open. The render and the streaming frames both cut here, so the blocks they make are the same. */
+export function correctionCut(openLength: number, added: string): number {
+  if (openLength + added.length < CORRECTION_CHUNK) return -1;
+  const end = added.indexOf('\n', Math.max(0, CORRECTION_CHUNK - 1 - openLength));
+  return end < 0 ? -1 : end + 1;
 }
 
 /** Opens the check on the text brought from the other application and starts checking it at once. */

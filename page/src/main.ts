@@ -12,7 +12,7 @@ import { getHost } from './host.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
 import { closeModal, openModal, startNewChat } from './navigation.ts';
 import { isRecord } from './records.ts';
-import { render, renderStreaming } from './render.ts';
+import { queueCorrectionText, render, renderStreaming } from './render.ts';
 import { stopRequest } from './request.ts';
 import { loadRich } from './rich.ts';
 import { validateModelId } from './settings.ts';
@@ -100,6 +100,7 @@ export function onGenerationDelta(payload: unknown): void {
   }
   if (request.kind === 'grammar') {
     state.grammar.corrected = request.text;
+    queueCorrectionText(String(payload.text ?? ''));
     // Like a chat reply, a correction shows on the next frame with the deltas that follow it.
     renderStreaming();
     return;

@@ -5,6 +5,7 @@ import morphdom from 'morphdom';
 import { catchUpView, liveKey, renderContext, replyPartsOf } from './message-html.ts';
 import type { Message } from './document.ts';
 import type { ReplyState } from './markdown.ts';
+import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { patchStreamingBubble, unsettledChunks } from './reply-view.ts';
@@ -62,6 +63,8 @@ export function render(): void {
 
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
+  const correction = correctionOnScreen(shell);
+
   renderContext.sameView = sameView;
   renderContext.rendered = new Map();
   const markup = shellMarkup();
@@ -101,9 +104,17 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
-  correctionShown = shell.querySelector<HTMLTextAreaElement>('textarea#grammar-corrected')
-    ? state.grammar.corrected
-    : '';
+  if (correction) carryCorrection(shell, correction);
+  streamBlock = shell.querySelector<HTMLOutputElement>('output#grammar-corrected');
+  queued = [];
+  queuedLength = 0;
+  shownLength = state.grammar.corrected.length;
+  shownRequest =
+    streamBlock && state.activeRequest && state.grammar.corrected === state.activeRequest.text
+      ? state.activeRequest.id
+      : '';
+  const lastChunk = streamBlock?.lastElementChild?.lastElementChild?.textContent ?? '';
+  openChunkLength = lastChunk !== '' && correctionCut(0, lastChunk) === lastChunk.length ? -1 : lastChunk.length;
   state.render.lastKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -225,22 +236,112 @@ function patchStreamingReply(): boolean {
   return true;
 }
 
-/** The correction as the Fix grammar view last showed it, while a check streams into it. */
-let correctionShown = '';
+/** The read-only block a streaming correction shows in (see grammar.ts), as the last render or frame left it; the
+ * request whose text it shows, and how much of that text. */
+let streamBlock: HTMLOutputElement | null = null;
+let shownRequest = '';
+let shownLength = 0;
 
-/** Appends the new text of a streaming correction to its text area, the only thing in the view that a delta
- * changes once the correction has begun; false when a full render is needed (the first text, the view or the
- * field not as the last render left them). Typing in the field renders, which makes the typed text the one shown. */
+/** The correction's deltas since the block was last brought up to date. A frame appends these rather than slicing
+ * the correction, which would copy all of its text on every frame. */
+let queued: string[] = [];
+let queuedLength = 0;
+
+/** Called with each delta of a streaming correction, before it is shown on the next frame. */
+export function queueCorrectionText(text: string): void {
+  queued.push(text);
+  queuedLength += text.length;
+}
+
+/** Characters in the last block of lines of the streaming correction (see grammar.ts), or -1 when it is full. */
+let openChunkLength = 0;
+
+/** Appends the new text of a streaming correction to the last block of lines in its field as text nodes of their
+ * own, opening a new block where that one is full, so a frame lays out only the new text and its block; false when
+ * a full render is needed (the first text, which enables Copy; the view or the field not as the last render left
+ * them; a correction that is not the shown one continued). */
 function patchGrammarStream(): boolean {
   const request = state.activeRequest;
-  const field = document.querySelector<HTMLTextAreaElement>('#lumen-shell textarea#grammar-corrected');
+  const block = document.querySelector<HTMLOutputElement>('#lumen-shell output#grammar-corrected');
   const corrected = state.grammar.corrected;
-  if (!request || request.kind !== 'grammar' || !field || renderKey() !== state.render.lastKey) return false;
-  if (!correctionShown || field.textLength !== correctionShown.length || !corrected.startsWith(correctionShown))
-    return false;
-  field.setRangeText(corrected.slice(correctionShown.length), field.textLength, field.textLength, 'preserve');
-  correctionShown = corrected;
+  if (!request || request.kind !== 'grammar' || !block || renderKey() !== state.render.lastKey) return false;
+  if (block !== streamBlock || request.id !== shownRequest || shownLength === 0) return false;
+  if (corrected !== request.text || shownLength + queuedLength !== corrected.length) return false;
+  let group = block.lastElementChild;
+  let chunk = group?.lastElementChild;
+  if (!group || !chunk) return false;
+  let added = queued.join('');
+  queued = [];
+  queuedLength = 0;
+  while (added !== '') {
+    if (openChunkLength < 0) {
+      if (group.childElementCount >= CORRECTION_GROUP) {
+        group = block.appendChild(document.createElement('span'));
+        group.className = 'lines-group';
+      }
+      chunk = group.appendChild(document.createElement('span'));
+      chunk.className = 'lines';
+      openChunkLength = 0;
+    }
+    const cut = correctionCut(openChunkLength, added);
+    const text = cut < 0 ? added : added.slice(0, cut);
+    chunk.append(text);
+    openChunkLength = cut < 0 ? openChunkLength + text.length : -1;
+    added = added.slice(text.length);
+  }
+  shownLength = corrected.length;
   return true;
+}
+
+interface CorrectionPlace {
+  element: Element;
+  focused: boolean;
+  scrollTop: number;
+  height: string;
+  /** The selected text within the field, as offsets into its text. */
+  selection: [number, number] | null;
+}
+
+/** Where the student is in the Corrected field before a render that may swap the text area and the streaming block. */
+function correctionOnScreen(shell: HTMLElement): CorrectionPlace | null {
+  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
+  if (!element) return null;
+  let selection: [number, number] | null = null;
+  if (element instanceof HTMLTextAreaElement) {
+    selection = [element.selectionStart, element.selectionEnd];
+  } else {
+    const current = getSelection();
+    const range = current && current.rangeCount ? current.getRangeAt(0) : null;
+    if (range && element.contains(range.startContainer) && element.contains(range.endContainer)) {
+      const before = document.createRange();
+      before.selectNodeContents(element);
+      before.setEnd(range.startContainer, range.startOffset);
+      const start = before.toString().length;
+      selection = [start, start + range.toString().length];
+    }
+  }
+  return {
+    element,
+    focused: document.activeElement === element,
+    scrollTop: element.scrollTop,
+    height: element.style.height,
+    selection,
+  };
+}
+
+/** The text area a finished check turns back into keeps what the student did with the streaming block: its focus,
+ * the text selected in it and how far it was scrolled; the block takes the text area's focus, scroll and the height
+ * the student dragged it to. */
+function carryCorrection(shell: HTMLElement, place: CorrectionPlace): void {
+  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
+  if (!element || element === place.element) return;
+  element.style.height = place.height;
+  if (!element.getAttribute('style')) element.removeAttribute('style');
+  if (place.focused) element.focus({ preventScroll: true });
+  if (element instanceof HTMLTextAreaElement && place.selection && place.focused) {
+    element.setSelectionRange(...place.selection);
+  }
+  element.scrollTop = place.scrollTop;
 }
 
 // ---- patching ---------------------------------------------------------------------------------------------------

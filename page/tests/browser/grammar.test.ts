@@ -174,6 +174,98 @@ describe('Fix grammar', () => {
   });
 });
 
+describe('Fix grammar while the correction streams', () => {
+  it('shows it in a read-only block extended in place, then ends as the text area with focus, selection and scroll', async () => {
+    const { page, context } = await open();
+    await page.click('.context-actions [data-action="grammar"]');
+    await page.fill('#grammar-original', 'me and him goes home');
+    await checkButton(page).click();
+    const check = await nextGenerate(page, 0);
+    // Long enough to be laid out in several groups of blocks of lines while it streams.
+    const lines = Array.from({ length: 2400 }, (_, i) => `He and I go home, line ${i + 1}.\n`);
+    const whole = `\n${lines.join('')}Done – ünïcode ✓`;
+    const field = page.getByRole('textbox', { name: 'Corrected' });
+    const cuts = [0, 40, 41, 200, 2100, 2101, 4000, 4500, 60000, 70000, whole.length];
+    const pieces = cuts.slice(1).map((end, i) => whole.slice(cuts[i], end));
+
+    await emit(page, 'generation-delta', { id: check.args.id, text: pieces[0] });
+    await page.locator('output#grammar-corrected', { hasText: 'line 1' }).waitFor();
+    assert.equal(await field.getAttribute('aria-readonly'), 'true');
+    await page.evaluate(() => ((document.getElementById('grammar-corrected') as any).__first = true));
+    for (const text of pieces.slice(1)) {
+      await emit(page, 'generation-delta', { id: check.args.id, text });
+      await page.evaluate(() => new Promise(requestAnimationFrame));
+    }
+    await page.waitForFunction((w) => (document.getElementById('grammar-corrected') as any).value === w, whole);
+    const block = await page.evaluate(() => {
+      const el = document.getElementById('grammar-corrected') as any;
+      return {
+        same: el.__first === true,
+        appended: [...el.querySelectorAll('.lines')].some((lines) => lines.childNodes.length > 1),
+        box: el.getBoundingClientRect().toJSON(),
+        scrollHeight: el.scrollHeight,
+      };
+    });
+    assert.ok(block.same && block.appended, 'the frames appended to the block instead of rendering it again');
+    await axe(page, 'streaming correction');
+
+    // The student reads along: focuses the block, selects "He and I" of line 2 and scrolls down a little.
+    const start = whole.indexOf('He and I go home, line 2');
+    await page.evaluate(
+      ([from, to]) => {
+        const el = document.getElementById('grammar-corrected')!;
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        const range = document.createRange();
+        let seen = 0;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const length = (node as Text).length;
+          if (from >= seen && from <= seen + length) range.setStart(node, from - seen);
+          if (to >= seen && to <= seen + length) range.setEnd(node, to - seen);
+          seen += length;
+        }
+        el.focus();
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+        el.scrollTop = 40;
+      },
+      [start, start + 'He and I'.length],
+    );
+
+    await finish(page, check.args.id);
+    await page.locator('textarea#grammar-corrected').waitFor();
+    const after = await page.evaluate(() => {
+      const el = document.getElementById('grammar-corrected') as HTMLTextAreaElement;
+      return {
+        value: el.value,
+        focused: document.activeElement === el,
+        selection: [el.selectionStart, el.selectionEnd],
+        scrollTop: el.scrollTop,
+        box: el.getBoundingClientRect().toJSON(),
+        scrollHeight: el.scrollHeight,
+      };
+    });
+    assert.deepEqual(after, {
+      value: whole,
+      focused: true,
+      selection: [start, start + 'He and I'.length],
+      scrollTop: 40,
+      box: block.box,
+      scrollHeight: block.scrollHeight,
+    });
+    await page.locator('[data-action="copy-grammar"]:not([disabled])').waitFor();
+    // The text area takes typing at once, over the selection carried into it.
+    await page.keyboard.type('We');
+    assert.equal(
+      await page.inputValue('#grammar-corrected'),
+      whole.replace('He and I go home, line 2', 'We go home, line 2'),
+    );
+    await page.click('[data-action="copy-grammar"]');
+    assert.equal((await nativeCalls(page, 'copy')).at(-1)!.text, await page.inputValue('#grammar-corrected'));
+    assert.deepEqual((page as any).pageErrors, []);
+    await context.close();
+  });
+});
+
 describe('Add to app', () => {
   const field = { hwnd: 42, pid: 7, editable: true, name: 'Notes', selection: '', value: '', blocked: false };
 
