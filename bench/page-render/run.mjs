@@ -440,7 +440,7 @@ async function openRun(page, reply, kb, startProfile, stopProfile) {
       frames: bench.frames,
       tasks: bench.tasks,
       shown: bubble.textContent.length,
-      blocks: bubble.children.length,
+      blocks: bubble.querySelectorAll(".segment").length,
     };
   });
   await stopProfile();

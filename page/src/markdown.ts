@@ -173,18 +173,33 @@ let purifier: Purifier | null = null;
 function sanitizer(): Purifier {
   if (purifier) return purifier;
   const instance = richLibraries()!.DOMPurify(window);
-  instance.addHook('uponSanitizeAttribute', (node, data) => {
-    if (data.attrName === 'class') {
-      data.attrValue = data.attrValue
+  // Run once the sanitiser has checked an element's attributes, so it can only take away. A hook that runs on each
+  // attribute instead would make the sanitiser copy its whole allow-lists on every call, which costs more than the
+  // small block a streaming frame converts.
+  instance.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    const classes = node.getAttribute('class');
+    if (classes !== null) {
+      const kept = classes
         .split(/\s+/)
         .filter((name) => ALLOWED_CLASS.test(name))
         .join(' ');
-      if (!data.attrValue) data.keepAttr = false;
+      if (kept) node.setAttribute('class', kept);
+      else node.removeAttribute('class');
     }
     // A link drawn in SVG is no link the page can follow: it is kept as a drawing only.
-    if ((data.attrName === 'href' || data.attrName === 'xlink:href') && node.namespaceURI !== HTML_NS)
-      data.keepAttr = false;
-    if (data.attrValue.includes(MARK_OPEN)) data.attrValue = data.attrValue.replace(MARKERS, '');
+    if (node.namespaceURI !== HTML_NS) {
+      node.removeAttribute('href');
+      node.removeAttribute('xlink:href');
+    }
+    // A formula's marker in an attribute is dropped; the value without it is checked again, as the sanitiser never
+    // saw it.
+    for (const { name, value } of [...node.attributes]) {
+      if (!value.includes(MARK_OPEN) && !value.includes(MARK_CLOSE)) continue;
+      const bare = value.replace(MARKERS, '');
+      if (instance.isValidAttribute(node.nodeName.toLowerCase(), name, bare)) node.setAttribute(name, bare);
+      else node.removeAttribute(name);
+    }
   });
   // Set once: a configuration passed with each call is parsed again each time, which costs more than a small block.
   instance.setConfig(SANITIZE);

@@ -97,7 +97,7 @@ export function render(): void {
   const newList = shell.querySelector<HTMLElement>('.messages');
   if (newList) {
     newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
-    settleAfterDrawing(unsettledChunks(newList));
+    settleOutOfView(unsettledChunks(newList));
   }
   if (!sameView) {
     const panel = shell.querySelector<HTMLElement>('.panel-body');
@@ -136,30 +136,21 @@ let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
 let replyOnScreen = '';
 
-/** Chunks a streaming frame made: they are drawn by the end of that frame, and the next one settles them (see
- * lumen.css). */
-let unsettled: Element[] = [];
+/** Marks full chunks as drawn (see lumen.css) once they are out of view. By then the browser has laid them out
+ * and remembers their size; while a chunk is in view, skipping its layout would gain nothing, and changing how it is
+ * contained would make the browser lay it all out again in the middle of a stream. */
+let outOfView: IntersectionObserver | null = null;
 
-function settle(): void {
-  for (const chunk of unsettled) if (chunk.isConnected) chunk.setAttribute('data-settled', '');
-  unsettled = [];
-}
-
-/** Chunks a full render made are settled after the frame that draws them: a chunk's size is remembered only once it
- * has been drawn, and the render's own layout (for the scroll position) comes before that. */
-let renderedChunks: Element[] = [];
-let settleFrame = 0;
-
-function settleAfterDrawing(chunks: Element[]): void {
+function settleOutOfView(chunks: Element[]): void {
   if (!chunks.length) return;
-  renderedChunks.push(...chunks);
-  settleFrame ||= requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      settleFrame = 0;
-      for (const chunk of renderedChunks) if (chunk.isConnected) chunk.setAttribute('data-settled', '');
-      renderedChunks = [];
-    }),
-  );
+  outOfView ??= new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (entry.isIntersecting) continue;
+      entry.target.setAttribute('data-settled', '');
+      outOfView!.unobserve(entry.target);
+    }
+  });
+  for (const chunk of chunks) outOfView.observe(chunk);
 }
 
 /** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
@@ -174,7 +165,7 @@ function patchCaughtUp(id: string, parts: ReplyState): void {
   if (!bubble.matches('.bubble.streaming') || !holdsStreamingLayout(bubble, liveCount)) return;
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
-  settleAfterDrawing(patchStreamingBubble(bubble, parts, liveCount));
+  settleOutOfView(patchStreamingBubble(bubble, parts, liveCount));
   renderContext.live.set(id, liveKey(parts));
   list.scrollTop = stick ? list.scrollHeight : scrollTop;
 }
@@ -223,11 +214,8 @@ function patchStreamingReply(): boolean {
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
-  // Chunks drawn by the last frame no longer need laying out while out of view; settled after the reads above, so
-  // that the change is laid out together with the patch.
-  settle();
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
-  unsettled.push(...patchStreamingBubble(bubble, parts, liveCount));
+  settleOutOfView(patchStreamingBubble(bubble, parts, liveCount));
   renderContext.live.set(message.id, liveKey(parts));
 
   list.scrollTop = stick ? list.scrollHeight : scrollTop;

@@ -1,52 +1,73 @@
-// How a reply's blocks sit in its bubble. Each top-level block is one segment; finished segments are grouped, a
-// fixed number at a time, into chunks, and full chunks again into chunks of chunks. A full group never changes
-// again: it is the unit the patch skips and the one the browser may leave unlaid-out and unpainted while it is out
-// of view (see lumen.css), so a frame of a long reply visits a few dozen elements rather than thousands of blocks.
-// The grouping depends only on how many segments there are, so a streamed reply and the same reply converted at
-// once end up with the same elements.
+// How a reply's blocks sit in its bubble. Each top-level block is one segment; segments sit in chunks of a fixed
+// number, and chunks in outer chunks of the same number, so a segment's place follows from its index alone:
+// segment i is in outer chunk i / GROUP², inner chunk (i / GROUP) % GROUP. A streaming reply's growing last block
+// sits where its segment will be. So a new segment is only ever added at the end of the last chunk, and no element
+// moves once it is on screen: moving one would make the browser style and lay out everything it holds again.
+// A full chunk never changes again: it is the unit the patch skips and the one the browser may leave unlaid-out and
+// unpainted while it is out of view (see lumen.css), so a frame of a long reply visits a few dozen elements rather
+// than thousands of blocks. A streamed reply and the same reply converted at once end up with the same elements.
 
 import type { ReplyParts } from './markdown.ts';
 
 export const GROUP = 16;
-/** Segments per element at each level of the bubble's children: chunks of chunks, chunks, single segments. */
-const SPANS = [GROUP * GROUP, GROUP, 1];
+const OUTER = GROUP * GROUP;
 
 export const segmentMarkup = (html: string) => `<div class="segment">${html}</div>`;
+const KEPT_SEGMENT = '<div class="segment" data-keep></div>';
+const KEPT_CHUNK = '<div class="chunk" data-keep></div>';
 
-/** How many elements of each span a bubble of `count` finished segments holds, in order. */
-export function levels(count: number): number[] {
-  return SPANS.map((span) => {
-    const n = Math.floor(count / span);
-    count -= n * span;
-    return n;
-  });
-}
-
-/** The markup of `span` segments from `start`; a group or a single segment wholly below `kept` is live already and
- * sent as an empty placeholder (data-keep) that the patch leaves alone. */
-function groupMarkup(segments: readonly string[], start: number, span: number, kept: number): string {
-  if (span === 1) return start < kept ? '<div class="segment" data-keep></div>' : segmentMarkup(segments[start]);
-  if (start + span <= kept) return '<div class="chunk" data-keep></div>';
-  const inner = span / GROUP;
-  let html = '<div class="chunk">';
-  // A group that is not live as a whole is new: what it holds is live elsewhere (loose, or in smaller groups), so
-  // nothing inside it can be matched by position.
-  for (let k = 0; k < GROUP; k++) html += groupMarkup(segments, start + k * inner, inner, 0);
-  return html + '</div>';
+/** The markup of `count` segments, each taken from `html`, in their chunks. The first `kept` segments are live
+ * already: a full chunk of them, or a single one, is sent as an empty placeholder (data-keep) that the patch leaves
+ * alone. */
+function chunksMarkup(html: (i: number) => string, count: number, kept: number): string {
+  let out = '';
+  for (let outer = 0; outer * OUTER < count; outer++) {
+    const outerEnd = Math.min(count, (outer + 1) * OUTER);
+    if (outerEnd === (outer + 1) * OUTER && outerEnd <= kept) {
+      out += KEPT_CHUNK;
+      continue;
+    }
+    out += '<div class="chunk">';
+    for (let inner = outer * OUTER; inner < outerEnd; inner += GROUP) {
+      const innerEnd = Math.min(outerEnd, inner + GROUP);
+      if (innerEnd === inner + GROUP && innerEnd <= kept) {
+        out += KEPT_CHUNK;
+        continue;
+      }
+      out += '<div class="chunk">';
+      for (let i = inner; i < innerEnd; i++) out += i < kept ? KEPT_SEGMENT : segmentMarkup(html(i));
+      out += '</div>';
+    }
+    out += '</div>';
+  }
+  return out;
 }
 
 /** The bubble's children as markup, where the first `kept` segments are already live. `kept` must be a count of
- * segments whose live elements were laid out by this same grouping. */
+ * segments whose live elements were laid out by this same grouping. A streaming reply's tail is one more segment. */
 export function replyInnerMarkup(parts: ReplyParts, kept: number): string {
-  let inner = '';
-  let start = 0;
-  levels(parts.segments.length).forEach((n, level) => {
-    for (let k = 0; k < n; k++, start += SPANS[level]) inner += groupMarkup(parts.segments, start, SPANS[level], kept);
-  });
-  return parts.finished ? inner : inner + segmentMarkup(parts.tail);
+  const { segments } = parts;
+  const count = segments.length + (parts.finished ? 0 : 1);
+  return chunksMarkup((i) => (i < segments.length ? segments[i] : parts.tail), count, kept);
 }
 
-/** Whether a live bubble holds what `replyInnerMarkup` made for `count` segments and a streaming tail. */
+/** The element of segment `index` in a bubble laid out by this grouping, or null when it is not there. */
+export function segmentAt(bubble: Element, index: number): Element | null {
+  const outer = bubble.children[Math.floor(index / OUTER)];
+  const inner = outer?.children[Math.floor(index / GROUP) % GROUP];
+  return inner?.children[index % GROUP] ?? null;
+}
+
+/** Whether a live bubble holds what `replyInnerMarkup` made for `count` segments and a streaming tail: its last
+ * segment element is the tail's, at index `count`. */
 export function holdsStreamingLayout(bubble: Element, count: number): boolean {
-  return bubble.childElementCount === levels(count).reduce((a, b) => a + b, 0) + 1;
+  const outers = Math.floor(count / OUTER) + 1;
+  const outer = bubble.lastElementChild;
+  const inner = outer?.lastElementChild;
+  return (
+    bubble.childElementCount === outers &&
+    outer!.childElementCount === Math.floor((count % OUTER) / GROUP) + 1 &&
+    inner?.childElementCount === (count % GROUP) + 1 &&
+    inner.lastElementChild!.classList.contains('segment')
+  );
 }

@@ -1,58 +1,61 @@
 // The streaming side of a reply's layout (see reply-layout.ts): the patch that brings a live bubble up to a reply's
-// newer parts, sealing full groups into chunks as it goes, and the chunks still waiting to be marked as drawn.
+// newer parts, adding chunks as they are needed, and the full chunks still waiting to be marked as drawn.
 
 import morphdom from 'morphdom';
 import type { ReplyParts } from './markdown.ts';
-import { GROUP, levels, segmentMarkup } from './reply-layout.ts';
+import { GROUP, segmentAt, segmentMarkup } from './reply-layout.ts';
 
-/** Moves `count` children of `bubble` from index `from` into a new chunk in their place. */
-function seal(bubble: Element, from: number, count: number): Element {
-  const chunk = document.createElement('div');
-  chunk.className = 'chunk';
-  bubble.insertBefore(chunk, bubble.children[from]);
-  const members: Element[] = [];
-  for (let k = 0, next = chunk.nextElementSibling; k < count; k++, next = next!.nextElementSibling) members.push(next!);
-  chunk.append(...members);
-  return chunk;
+function chunk(parent: Element): Element {
+  const made = document.createElement('div');
+  made.className = 'chunk';
+  return parent.appendChild(made);
 }
 
-/** Brings a streaming bubble that shows `liveCount` segments and a tail up to `parts`, touching only the tail, the
- * segments that are new and, when a group fills up, the elements it moves into a chunk. Returns the chunks made. */
+/** Brings a streaming bubble that shows `liveCount` segments and a tail up to `parts`, touching only the tail and
+ * the segments that are new. Returns the chunks that became full: their segments are all final now. */
 export function patchStreamingBubble(bubble: Element, parts: ReplyParts, liveCount: number): Element[] {
   // The live tail becomes the first block that is new since the last frame (finished or still growing), so the
-  // text a screen reader has already announced stays the same nodes; newer blocks follow it.
-  const tail = bubble.lastElementChild!;
-  const wanted = [...parts.segments.slice(liveCount), parts.tail].map(segmentMarkup);
-  morphdom(tail, wanted[0]);
-  if (wanted.length > 1) tail.insertAdjacentHTML('afterend', wanted.slice(1).join(''));
-  const made: Element[] = [];
-  let [outer, chunks, loose] = levels(liveCount);
-  loose += parts.segments.length - liveCount;
-  while (loose >= GROUP) {
-    made.push(seal(bubble, outer + chunks, GROUP));
-    loose -= GROUP;
-    if (++chunks === GROUP) {
-      made.push(seal(bubble, outer, GROUP));
-      outer += 1;
-      chunks = 0;
+  // text a screen reader has already announced stays the same nodes; newer blocks follow it, each at the end of the
+  // chunk its index puts it in.
+  const wanted = [...parts.segments.slice(liveCount), parts.tail];
+  morphdom(segmentAt(bubble, liveCount)!, segmentMarkup(wanted[0]));
+  let outer = bubble.lastElementChild!;
+  let inner = outer.lastElementChild!;
+  for (let k = 1; k < wanted.length; k++) {
+    const index = liveCount + k;
+    if (index % GROUP === 0) {
+      if (index % (GROUP * GROUP) === 0) outer = chunk(bubble);
+      inner = chunk(outer);
     }
+    inner.insertAdjacentHTML('beforeend', segmentMarkup(wanted[k]));
   }
-  return made;
+  const full: Element[] = [];
+  for (let end = (Math.floor(liveCount / GROUP) + 1) * GROUP; end <= parts.segments.length; end += GROUP) {
+    const last = segmentAt(bubble, end - 1)!;
+    full.push(last.parentElement!);
+    if (end % (GROUP * GROUP) === 0) full.push(last.parentElement!.parentElement!);
+  }
+  return full;
 }
 
-/** The chunks of the bubbles in a message list that have not been marked as drawn yet. */
+/** The full chunks of the bubbles in a message list that have not been marked as drawn yet. A chunk is full when it
+ * holds all its segments and the reply's tail is not among them. */
 export function unsettledChunks(list: Element): Element[] {
   const found: Element[] = [];
-  const visit = (parent: Element) => {
-    for (const child of parent.children) {
-      if (!child.classList.contains('chunk')) break;
-      if (!child.hasAttribute('data-settled')) found.push(child);
-      if (child.firstElementChild?.classList.contains('chunk')) visit(child);
-    }
-  };
   for (const article of list.children) {
     const bubble = article.firstElementChild;
-    if (bubble?.classList.contains('bubble')) visit(bubble);
+    if (!bubble?.classList.contains('bubble') || !bubble.firstElementChild?.classList.contains('chunk')) continue;
+    const streaming = bubble.classList.contains('streaming');
+    for (const outer of bubble.children) {
+      let fullInner = 0;
+      for (const inner of outer.children) {
+        const full =
+          inner.childElementCount === GROUP && !(streaming && inner === bubble.lastElementChild!.lastElementChild);
+        if (full) fullInner += 1;
+        if (full && !inner.hasAttribute('data-settled')) found.push(inner);
+      }
+      if (fullInner === GROUP && !outer.hasAttribute('data-settled')) found.push(outer);
+    }
   }
   return found;
 }

@@ -96,8 +96,9 @@ function bubbleReport({ names, urlAttributes }: { names: Record<string, string>;
       for (const attr of el.attributes) {
         const attrName = attr.name.toLowerCase();
         if (attrName.startsWith('on')) found.push(`${tag}[${attrName}]`);
-        // The page's own wrapper of each block carries the page's state; nothing inside it may.
-        if (attrName.startsWith('data-') && !el.matches('.bubble > .segment')) found.push(`${tag}[${attrName}]`);
+        // The page's own wrappers of blocks and chunks carry the page's state; nothing inside them may.
+        if (attrName.startsWith('data-') && !el.matches('.bubble .segment, .bubble .chunk'))
+          found.push(`${tag}[${attrName}]`);
         if (attrName === 'id' || attrName === 'name') found.push(`${tag}[${attrName}=${attr.value}]`);
         // The typesetter's own markup carries inline styles; styles from the reply itself must not survive.
         if (attrName === 'style' && !el.closest('.katex, .katex-error')) found.push(`${tag}[style]`);
@@ -231,7 +232,7 @@ describe('a reply stays inside its message', () => {
     const shape = await bubble.evaluate((el) => ({
       fors: el.querySelectorAll('[for]').length,
       classes: [...el.querySelectorAll('[class]')]
-        .filter((e) => !e.closest('.katex') && !e.matches('.bubble > .segment'))
+        .filter((e) => !e.closest('.katex') && !e.matches('.bubble .segment, .bubble .chunk'))
         .map((e) => e.getAttribute('class')),
       dialogs: el.querySelectorAll('dialog, [popover], [popovertarget]').length,
       svgLinks: el.querySelectorAll('svg [href], svg [*|href]').length,

@@ -353,8 +353,8 @@ describe('streaming and the render cycle', () => {
       '2. two',
       '',
       'Closing paragraph ✓',
-      // Enough blocks that finished ones are grouped while the reply streams.
-      ...Array.from({ length: 40 }, (_, k) => `\nBlock ${k} with $k_{${k}}$.`),
+      // Enough blocks that chunks fill, and fill an outer chunk, while the reply streams.
+      ...Array.from({ length: 300 }, (_, k) => `\nBlock ${k} with $k_{${k}}$.`),
     ].join('\n');
     // Cuts inside the fence opener, the list, \\[, $$ and the middle of a surrogate pair, then random ones.
     const cuts = new Set([
@@ -382,6 +382,24 @@ describe('streaming and the render cycle', () => {
     await page.evaluate((id) => (window as any).__host.finish(id), requestId);
     await page.locator('#lumen-shell:not(.busy)').waitFor();
     await page.waitForTimeout(300);
+    // Every block sits in the chunk its index gives it. Full chunks out of view are marked as drawn, and only full
+    // ones are.
+    const shape = await page
+      .locator('.message.assistant .bubble')
+      .last()
+      .evaluate((bubble) => ({
+        outer: [...bubble.children].map((outer) => [...outer.children].map((inner) => inner.childElementCount)),
+        settled: [...bubble.querySelectorAll('.chunk[data-settled]')].map((c) => c.childElementCount),
+        firstSettled: bubble.firstElementChild!.hasAttribute('data-settled'),
+        loose: bubble.querySelectorAll(':scope > .segment, :scope > .chunk > .segment').length,
+      }));
+    const blocks = shape.outer.flat().reduce((a, b) => a + b, 0);
+    assert.ok(blocks > 256, `${blocks} blocks`);
+    assert.deepEqual(shape.outer[0], Array(16).fill(16));
+    assert.deepEqual(shape.outer[1].slice(0, -1), Array(shape.outer[1].length - 1).fill(16));
+    assert.ok(shape.firstSettled, 'the first outer chunk, long out of view, is settled');
+    assert.deepEqual(shape.settled, Array(shape.settled.length).fill(16));
+    assert.equal(shape.loose, 0);
     // Whether a segment has been drawn yet (data-settled) is the page's own state, not the conversion's.
     const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
     const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
