@@ -400,6 +400,47 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
   return parts;
 }
 
+// ---- a long reply's end first ------------------------------------------------------------------------------------
+
+/** A line that can only begin a new top-level block after a blank line: not indented, and no list item, quote,
+ * table row, HTML block or link definition that could continue or change what comes before it. */
+const PLAIN_BLOCK_START = /^(?![-*+>|<[ \t\n]|\d{1,9}[.)])/;
+const FENCE = /^ {0,3}(`{3,}|~{3,})([^\n]*)$/;
+
+/** The start of the last line at or before `before` that, by its lines alone, begins a top-level block of `text`:
+ * it follows a blank line, lies outside any fenced code block and cannot continue the block before it (see
+ * PLAIN_BLOCK_START), and a line break ends it. -1 when there is none. The lines cannot rule out everything (an HTML
+ * block spanning blank lines, say), so a caller converting from here checks the place against the conversion of what
+ * comes before it (see `advance`: its `stableEnd` must land on it). */
+export function blockStartBefore(text: string, before: number): number {
+  let found = -1;
+  let fence = '';
+  let blank = true;
+  for (let at = 0; at < text.length && at <= before;) {
+    const end = text.indexOf('\n', at);
+    if (end < 0) break;
+    const line = text.slice(at, end);
+    const marker = FENCE.exec(line);
+    if (fence) {
+      if (marker && marker[1][0] === fence[0] && marker[1].length >= fence.length && !marker[2].trim()) fence = '';
+    } else if (marker && !(marker[1][0] === '`' && marker[2].includes('`'))) {
+      if (blank) found = at;
+      fence = marker[1];
+    } else if (blank && line.trim() && PLAIN_BLOCK_START.test(line)) found = at;
+    blank = !fence && !line.trim();
+    at = end + 1;
+  }
+  return found;
+}
+
+/** The segments of a finished reply's blocks from `from`, a place where a top-level block starts, on; null when that
+ * text defines links, which can change how blocks before it read. Equal to the tail of `replyParts(text)` when the
+ * blocks before `from` end there and define no links either. */
+export function segmentsFrom(text: string, from: number): string[] | null {
+  const { tokens, links } = lex(displayedText(text).slice(from));
+  return Object.keys(links).length ? null : segmentsOf(tokens, links);
+}
+
 /** Reply HTML for a finished reply, as one string. */
 export function replyHtml(text: string): string {
   return replyParts(text).segments.join('');

@@ -2,9 +2,19 @@
 // bubbles the render cycle patches.
 
 import type { Message } from './document.ts';
-import { advance, displayedText, newReplyState, replyParts, type ReplyParts, type ReplyState } from './markdown.ts';
+import {
+  advance,
+  blockStartBefore,
+  displayedText,
+  newReplyState,
+  REPLY_SIZE_CAP,
+  replyParts,
+  segmentsFrom,
+  type ReplyParts,
+  type ReplyState,
+} from './markdown.ts';
 import { escapeHtml } from './markup.ts';
-import { replyInnerMarkup } from './reply-layout.ts';
+import { replyInnerMarkup, segmentMarkup } from './reply-layout.ts';
 import { onRichReady, richReady } from './rich.ts';
 import { state } from './store.ts';
 
@@ -59,45 +69,90 @@ export function replyPartsOf(message: Message): ReplyParts {
 }
 
 // A long finished reply that has not been converted yet (a conversation opened from the history) would take many
-// frames' worth of work at once. It is converted the way a streaming reply is, a frame's share at a time, and shown
-// as it goes; the page stays responsive meanwhile and the result is the same as a conversion at once. Showing it is
-// the render cycle's part, which installs itself here.
+// frames' worth of work at once. The list opens at its end, so the reply's end is converted first, from a place
+// where a top-level block starts, and shown at once. The rest is converted the way a streaming reply is, a frame's
+// share at a time, and added above out of view; when that conversion reaches the place, it checks that a block
+// really starts there, and the end's blocks complete the reply. Had the place been wrong, the conversion goes on to
+// the end instead. The page stays responsive meanwhile and the result is the same as a conversion at once. Showing
+// it is the render cycle's part, which installs itself here.
 
 const CATCH_UP_LENGTH = 16_384;
 const CATCH_UP_BUDGET_MS = 5;
 const CATCH_UP_STEP = 2048;
+/** How much of a long reply's end is converted first: a few screens. */
+const END_FIRST_LENGTH = 3072;
+/** Beyond this, converting the end first would itself hold the page too long; the reply is converted from its
+ * start. */
+const END_FIRST_LIMIT = 32_768;
 /** Messages whose conversion is being caught up with. */
 const catchingUp = new Set<string>();
+/** The segments of the end of a reply being caught up with, converted first, until the rest is converted. */
+const ends = new Map<string, string[]>();
 
 export const catchUpView = {
   /** Shows what has been converted so far of a reply still being caught up with. */
   progress(_id: string, _parts: ReplyState): void {},
-  /** The reply's conversion is complete. */
-  finished(_id: string): void {},
+  /** The reply's conversion is complete; `endCount` of its segments are the end converted first, if any. */
+  finished(_id: string, _parts: ReplyState, _endCount: number): void {},
 };
+
+/** The segments of the end of a reply still being caught up with, shown after the ones converted so far. */
+export const convertedEnd = (id: string): readonly string[] | undefined => ends.get(id);
+
+/** Where the end converted first starts: a block start a little before the last few screens of text. */
+function endFirstStart(text: string): number {
+  if (text.includes('\r') || text.length > REPLY_SIZE_CAP) return -1;
+  const from = blockStartBefore(text, text.length - END_FIRST_LENGTH);
+  return from > 0 && text.length - from <= END_FIRST_LIMIT ? from : -1;
+}
 
 function catchUp(id: string, parts: ReplyState, text: string): void {
   catchingUp.add(id);
+  const split = endFirstStart(text);
+  const end = split > 0 ? segmentsFrom(text, split) : null;
+  if (end) ends.set(id, end);
   let shown = 0;
+  let endCount = 0;
   const step = () => {
     if (replies.get(id) !== parts) {
       catchingUp.delete(id);
+      ends.delete(id);
       return;
     }
     const started = performance.now();
     do {
       // Steps end at a line's end: the blocks before the last one are final only once its first line is complete
       // (see advance). A block that keeps growing is converted again only as it doubles, so steps stay small.
+      const upTo = ends.has(id) ? split : text.length;
       const lineEnd = text.indexOf('\n', shown + CATCH_UP_STEP);
-      shown = lineEnd < 0 ? text.length : lineEnd + 1;
-      advance(parts, text.slice(0, shown), shown === text.length);
+      shown = lineEnd < 0 || lineEnd + 1 > upTo ? upTo : lineEnd + 1;
+      if (shown === split && ends.has(id)) {
+        // With the first line of the end's first block, the blocks before it are final: a block starts at the
+        // split exactly when they end there.
+        shown = text.indexOf('\n', split) + 1;
+        parts.slow = null;
+        advance(parts, text.slice(0, shown), false);
+        const converted = ends.get(id)!;
+        ends.delete(id);
+        if (parts.stableEnd === split && !parts.definitions) {
+          endCount = converted.length;
+          parts.segments.push(...converted);
+          Object.assign(parts, {
+            text: displayedText(text),
+            stableEnd: text.length,
+            tail: '',
+            finished: true,
+            slow: null,
+          });
+        }
+      } else advance(parts, text.slice(0, shown), shown === text.length);
       // While the last block is slow to convert (see advance), a frame takes one step: further steps would only
       // pile up text for the next conversion of that block.
     } while (!parts.finished && !parts.slow && performance.now() - started < CATCH_UP_BUDGET_MS);
     if (parts.finished) {
       catchingUp.delete(id);
       remember(state.render.messageHtmlCache, id, { text, html: parts.segments.join('') });
-      catchUpView.finished(id);
+      catchUpView.finished(id, parts, endCount);
       return;
     }
     catchUpView.progress(id, parts);
@@ -135,6 +190,11 @@ export function bubbleMarkup(message: Message): string {
   rendered.set(message.id, key);
   if (sameView && parts.finished && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
   const kept = sameView && liveGeneration === parts.generation ? Math.min(liveCount, parts.segments.length) : 0;
-  const inner = replyInnerMarkup(parts, kept);
+  const end = ends.get(message.id);
+  // A reply whose end was converted first shows the blocks converted so far from its start, then that end.
+  const inner = end
+    ? replyInnerMarkup({ ...parts, finished: true }, kept) +
+      `<div class="reply-end">${end.map(segmentMarkup).join('')}</div>`
+    : replyInnerMarkup(parts, kept);
   return parts.finished ? `<div class="bubble">${inner}</div>` : `<div class="bubble streaming">${inner}</div>`;
 }

@@ -2,13 +2,13 @@
 // that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { catchUpView, liveKey, renderContext, replyPartsOf } from './message-html.ts';
+import { catchUpView, convertedEnd, liveKey, renderContext, replyPartsOf } from './message-html.ts';
 import type { Message } from './document.ts';
 import type { ReplyState } from './markdown.ts';
 import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
-import { patchStreamingBubble, unsettledChunks } from './reply-view.ts';
+import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
 import { settings, state } from './store.ts';
 import { shellMarkup } from './views.ts';
 
@@ -162,18 +162,44 @@ function patchCaughtUp(id: string, parts: ReplyState): void {
   const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
   if (!list || !bubble || liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length)
     return;
-  if (!bubble.matches('.bubble.streaming') || !holdsStreamingLayout(bubble, liveCount)) return;
+  if (!bubble.matches('.bubble.streaming')) return;
+  const shownEnd = bubble.lastElementChild?.classList.contains('reply-end');
+  // The end converted first did not hold: the reply is shown the way a streaming one is from here.
+  if (shownEnd && !convertedEnd(id)) return render();
   const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
   const scrollTop = list.scrollTop;
-  settleOutOfView(patchStreamingBubble(bubble, parts, liveCount));
+  if (shownEnd) {
+    // What is added above the view would push the text being read down, where the browser does not hold it.
+    const anchor = bubble.lastElementChild!;
+    const top = anchor.getBoundingClientRect().top;
+    if (!patchAboveEnd(bubble, parts, liveCount)) return;
+    list.scrollTop = stick ? list.scrollHeight : list.scrollTop + anchor.getBoundingClientRect().top - top;
+  } else {
+    if (!holdsStreamingLayout(bubble, liveCount)) return;
+    settleOutOfView(patchStreamingBubble(bubble, parts, liveCount));
+    list.scrollTop = stick ? list.scrollHeight : scrollTop;
+  }
   renderContext.live.set(id, liveKey(parts));
-  list.scrollTop = stick ? list.scrollHeight : scrollTop;
 }
 
 catchUpView.progress = patchCaughtUp;
-// The render sends only the blocks that are not on screen yet.
-catchUpView.finished = (id) => {
-  if (document.getElementById(`message-${id}`)) render();
+// A reply whose end was converted first is completed in place; otherwise the render sends only the blocks that are
+// not on screen yet.
+catchUpView.finished = (id, parts, endCount) => {
+  const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
+  const article = document.getElementById(`message-${id}`);
+  if (!article) return;
+  const bubble = list && article.parentElement === list ? article.firstElementChild : null;
+  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
+  if (endCount && bubble?.matches('.bubble.streaming') && liveGeneration === parts.generation && !liveFinished) {
+    const stick = list!.scrollHeight - list!.clientHeight - list!.scrollTop < 36;
+    if (completeAboveEnd(bubble, parts, liveCount, endCount)) {
+      bubble.classList.remove('streaming');
+      renderContext.live.set(id, liveKey(parts));
+      if (stick) list!.scrollTop = list!.scrollHeight;
+    }
+  }
+  render();
 };
 
 /** Called for each delta of a streaming reply: shows it on the next frame. */

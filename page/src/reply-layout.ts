@@ -58,16 +58,26 @@ export function segmentAt(bubble: Element, index: number): Element | null {
   return inner?.children[index % GROUP] ?? null;
 }
 
+/** Whether a live bubble's chunks hold `count` segments laid out by this grouping, followed by `trailing` other
+ * elements. */
+export function holdsSegments(bubble: Element, count: number, trailing: number): boolean {
+  const outers = Math.ceil(count / OUTER);
+  if (bubble.childElementCount !== outers + trailing) return false;
+  if (count === 0) return true;
+  const inOuter = count - (outers - 1) * OUTER;
+  const inners = Math.ceil(inOuter / GROUP);
+  const outer = bubble.children[outers - 1];
+  return (
+    outer.childElementCount === inners &&
+    outer.children[inners - 1].childElementCount === inOuter - (inners - 1) * GROUP
+  );
+}
+
 /** Whether a live bubble holds what `replyInnerMarkup` made for `count` segments and a streaming tail: its last
  * segment element is the tail's, at index `count`. */
 export function holdsStreamingLayout(bubble: Element, count: number): boolean {
-  const outers = Math.floor(count / OUTER) + 1;
-  const outer = bubble.lastElementChild;
-  const inner = outer?.lastElementChild;
   return (
-    bubble.childElementCount === outers &&
-    outer!.childElementCount === Math.floor((count % OUTER) / GROUP) + 1 &&
-    inner?.childElementCount === (count % GROUP) + 1 &&
-    inner.lastElementChild!.classList.contains('segment')
+    holdsSegments(bubble, count + 1, 0) &&
+    bubble.lastElementChild!.lastElementChild!.lastElementChild!.classList.contains('segment')
   );
 }

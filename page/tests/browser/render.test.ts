@@ -418,53 +418,77 @@ describe('streaming and the render cycle', () => {
     await reopened.context.close();
   });
 
-  it('a long reply opened from the history is shown a frame at a time and ends as it does when streamed', async () => {
-    const reply = Array.from(
-      { length: 900 },
-      (_, k) =>
-        [`Block ${k} with $k_{${k}}$ and **bold** text.`, `- item ${k}\n- next`, `$$x^{${k}}$$`][k % 3] +
-        (k % 50 === 7 ? '\n\n```js\nconst k = 1;\n\nreturn k;\n```' : ''),
-    ).join('\n\n');
-    assert.ok(reply.length > 20_000);
-    const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+  // The end is converted first from a place where, by its lines, a block starts. In the second reply that place is
+  // inside a <pre> block spanning blank lines: the check against the conversion from the start fails, and the reply
+  // is converted to its end from there instead.
+  const longReply = Array.from(
+    { length: 900 },
+    (_, k) =>
+      [`Block ${k} with $k_{${k}}$ and **bold** text.`, `- item ${k}\n- next`, `$$x^{${k}}$$`][k % 3] +
+      (k % 50 === 7 ? '\n\n```js\nconst k = 1;\n\nreturn k;\n```' : ''),
+  ).join('\n\n');
+  const preformattedEnd = Array.from({ length: 120 }, (_, k) => `Line ${k} of a preformatted block.`).join('\n\n');
+  for (const [name, reply, endHolds] of [
+    ['its end first', `${longReply}\n\nThe last words.`, true],
+    [
+      'its end first, from a wrong place',
+      `${longReply}\n\n<pre>\n${preformattedEnd}\n</pre>\n\nThe last words.`,
+      false,
+    ],
+  ] as const) {
+    it(`a long reply opened from the history shows ${name}, then the rest a frame at a time, and ends as it does when streamed`, async () => {
+      assert.ok(reply.length > 20_000);
+      const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
 
-    // The reference: the same reply streamed in large pieces into a chat.
-    const { page, context, requestId } = await startReply();
-    for (let at = 0; at < reply.length; at += 700) {
-      await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
-      await nextFrame(page);
-    }
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
-    const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
-    await context.close();
-
-    const doc = documentWith(
-      [
-        conversation('Recent', 2, [message('user', 'Hi'), message('assistant', 'Hello')]),
-        conversation('Long', 1, [message('user', 'Everything'), message('assistant', reply)]),
-      ],
-      settings,
-    );
-    const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
-    await opened.page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
-    const progress = await opened.page.evaluate(async () => {
-      (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
-      const shown: number[] = [];
-      for (;;) {
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
-        if (!bubble) continue;
-        shown.push(bubble.querySelectorAll('.segment').length);
-        if (!bubble.classList.contains('streaming')) return shown;
+      // The reference: the same reply streamed in large pieces into a chat.
+      const { page, context, requestId } = await startReply();
+      for (let at = 0; at < reply.length; at += 700) {
+        await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
+        await nextFrame(page);
       }
+      await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+      await page.locator('#lumen-shell:not(.busy)').waitFor();
+      const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
+      await context.close();
+
+      const doc = documentWith(
+        [
+          conversation('Recent', 2, [message('user', 'Hi'), message('assistant', 'Hello')]),
+          conversation('Long', 1, [message('user', 'Everything'), message('assistant', reply)]),
+        ],
+        settings,
+      );
+      const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
+      await opened.page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+      const frames = await opened.page.evaluate(async () => {
+        (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+        const shown: { segments: number; end: boolean; atEnd: boolean }[] = [];
+        for (;;) {
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+          const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+          const list = document.querySelector('.messages');
+          if (!bubble || !list) continue;
+          shown.push({
+            segments: bubble.querySelectorAll('.segment').length,
+            end: bubble.textContent!.includes('The last words.'),
+            atEnd: list.scrollHeight - list.clientHeight - list.scrollTop < 1,
+          });
+          if (!bubble.classList.contains('streaming')) return shown;
+        }
+      });
+      assert.ok(frames.length > 2, `${frames.length} frames`);
+      assert.deepEqual(frames[0], { ...frames[0], end: true, atEnd: true }, 'the end shows on the first frame');
+      assert.ok(frames[0].segments < frames.at(-1)!.segments, 'the rest is added later');
+      // From a wrong place the reply is shown from its start again, the way a streaming one is.
+      assert.equal(
+        frames.every((f) => f.end && f.atEnd),
+        endHolds,
+        `the end stays in view: ${JSON.stringify(frames)}`,
+      );
+      assert.equal(html(await opened.page.locator('.message.assistant .bubble').last().innerHTML()), streamed);
+      await opened.context.close();
     });
-    assert.ok(progress[0] < progress.at(-1)!, `shown over several frames: ${progress}`);
-    const list = opened.page.locator('.messages');
-    assert.ok((await list.evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop)) < 1, 'at the end');
-    assert.equal(html(await opened.page.locator('.message.assistant .bubble').last().innerHTML()), streamed);
-    await opened.context.close();
-  });
+  }
 
   it('deltas that arrive while another view shows appear when the chat comes back', async () => {
     const { page, context, requestId } = await startReply();
