@@ -250,8 +250,26 @@ function overBudget(token: Token): boolean {
 
 const plainBlock = (raw: string) => (raw.trim() ? `<p>${escapeText(raw.trim())}</p>` : '');
 
+/** The last few blocks converted, by their source, when no link definitions were in play. A streaming reply's last
+ * block is converted on each frame; when the next block begins, the finished one is usually the same text as the
+ * last conversion, which is not done again. */
+const recentBlocks = new Map<string, string>();
+const RECENT_BLOCKS = 8;
+
 /** One top-level block as sanitised HTML; a block over its budget, or one the converter fails on, as plain text. */
 function blockHtml(token: Token, links: TokensList['links']): string {
+  const reusable = !(token as { plain?: boolean }).plain && !Object.keys(links).length;
+  const recent = reusable ? recentBlocks.get(token.raw) : undefined;
+  if (recent !== undefined) return recent;
+  const html = convertBlock(token, links);
+  if (reusable) {
+    if (recentBlocks.size >= RECENT_BLOCKS) recentBlocks.delete(recentBlocks.keys().next().value!);
+    recentBlocks.set(token.raw, html);
+  }
+  return html;
+}
+
+function convertBlock(token: Token, links: TokensList['links']): string {
   if (overBudget(token)) return plainBlock(token.raw);
   try {
     formulas = [];
@@ -359,7 +377,6 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
     parts.tail = parts.slow.html + plainBlock(tail.slice(parts.slow.length));
     return parts;
   }
-  const started = performance.now();
   const { tokens, links } = lex(tail);
   if (Object.keys(links).length) parts.definitions = true;
   if (finished) {
@@ -394,6 +411,8 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
     }
   }
   parts.text = shown;
+  // Only the last block's own conversion counts: the blocks finished in the same call are converted once anyway.
+  const started = performance.now();
   parts.tail = segmentsOf(rest, links).join('');
   const restLength = shown.length - parts.stableEnd;
   parts.slow = performance.now() - started > TAIL_BUDGET_MS ? { length: restLength, html: parts.tail } : null;
