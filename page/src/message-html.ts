@@ -26,6 +26,8 @@ export const renderContext = {
   sameView: false,
   live: new Map<string, string>(),
   rendered: new Map<string, string>(),
+  /** Replies shown as their plain text until their turn to be converted comes (see opening.ts). */
+  deferred: new Set<string>(),
 };
 
 /** Each assistant message's conversion by id, streaming or finished. Bounded like the message HTML cache. */
@@ -161,6 +163,16 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
   requestAnimationFrame(step);
 }
 
+/** Whether showing a reply would convert it now: a finished reply, short enough to be converted at once (a long one
+ * catches up a frame at a time by itself), whose conversion is not at hand. */
+export function conversionPending(message: Message): boolean {
+  if (message.role === 'user' || message.status === 'streaming' || !richReady()) return false;
+  const text = typeof message.text === 'string' ? message.text : '';
+  if (text === '' || text.length > CATCH_UP_LENGTH) return false;
+  const parts = replies.get(message.id);
+  return !(parts?.finished && parts.text === displayedText(text));
+}
+
 export function messageHtml(message: Message): string {
   const cache = state.render.messageHtmlCache;
   const text = typeof message.text === 'string' ? message.text : '';
@@ -183,6 +195,17 @@ export function bubbleMarkup(message: Message): string {
     rendered.set(message.id, html);
     if (sameView && live.get(message.id) === html) return '<div class="bubble" data-keep></div>';
     return `<div class="bubble">${html}</div>`;
+  }
+  if (renderContext.deferred.has(message.id)) {
+    if (conversionPending(message)) {
+      // The text itself, escaped: readable, and about as tall as the reply it stands for.
+      const text = typeof message.text === 'string' ? message.text : '';
+      const key = `deferred:${text}`;
+      rendered.set(message.id, key);
+      if (sameView && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
+      return `<div class="bubble" data-deferred>${escapeHtml(text)}</div>`;
+    }
+    renderContext.deferred.delete(message.id);
   }
   const parts = replyPartsOf(message);
   const key = liveKey(parts);

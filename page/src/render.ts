@@ -7,6 +7,7 @@ import type { Message } from './document.ts';
 import type { ReplyState } from './markdown.ts';
 import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
+import { markOpening, openingView, planOpening } from './opening.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
 import { settings, state } from './store.ts';
@@ -67,6 +68,7 @@ export function render(): void {
 
   renderContext.sameView = sameView;
   renderContext.rendered = new Map();
+  planOpening(key, sameView);
   const markup = shellMarkup();
   patchShell(shell, markup, {
     getNodeKey: sameView ? undefined : unkeyed,
@@ -96,6 +98,7 @@ export function render(): void {
 
   const newList = shell.querySelector<HTMLElement>('.messages');
   if (newList) {
+    markOpening(newList);
     newList.scrollTop = stick ? newList.scrollHeight : scrollTop;
     settleOutOfView(unsettledChunks(newList));
   }
@@ -183,6 +186,8 @@ function patchCaughtUp(id: string, parts: ReplyState): void {
 }
 
 catchUpView.progress = patchCaughtUp;
+openingView.render = render;
+openingView.key = renderKey;
 // A reply whose end was converted first is completed in place; otherwise the render sends only the blocks that are
 // not on screen yet.
 catchUpView.finished = (id, parts, endCount) => {

@@ -490,6 +490,75 @@ describe('streaming and the render cycle', () => {
     });
   }
 
+  it('a long history opens with its end converted, the rest converted later in place, as if converted at once', async () => {
+    const history = Array.from({ length: 40 }, (_, k) =>
+      k % 2 === 0
+        ? message('user', `Question ${k}: what is x^${k} <b>worth</b>?`)
+        : message(
+            'assistant',
+            `Power rule: $\\frac{d}{dx}x^{${k}} = ${k}x^{${k - 1}}$.\n\n\`\`\`js\nconst d = ${k};\n\`\`\`\n\n` +
+              `$$\\int_0^{${k}} x\\,dx$$\n\nThat is **all** for step ${k}.`,
+          ),
+    );
+    const doc = documentWith(
+      [conversation('Recent', 2, [message('user', 'Hi')]), conversation('Long', 1, history)],
+      settings,
+    );
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+    const opened = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+      while (!document.querySelector('.messages')) await frame();
+      const list = document.querySelector<HTMLElement>('.messages')!;
+      const bubbles = () => [...list.querySelectorAll('.message.assistant .bubble')];
+      const first = {
+        deferred: bubbles().filter((b) => b.hasAttribute('data-deferred')).length,
+        lastDeferred: bubbles().at(-1)!.hasAttribute('data-deferred'),
+        busy: list.getAttribute('aria-busy'),
+        fromEnd: list.scrollHeight - list.clientHeight - list.scrollTop,
+        placeholder: list.querySelector('[data-deferred]')!.textContent,
+      };
+      // The student scrolls up to a message that is still waiting: it stays where it is on screen while the
+      // messages around it are converted.
+      const target = list.querySelector<HTMLElement>('.message:nth-child(12)')!;
+      list.scrollTop += target.getBoundingClientRect().top - list.getBoundingClientRect().top - 10;
+      const offset = () => target.getBoundingClientRect().top - list.getBoundingClientRect().top;
+      const before = offset();
+      const counts = new Set<number>();
+      while (list.querySelector('[data-deferred]')) {
+        await frame();
+        counts.add(list.querySelectorAll('.message').length);
+      }
+      return {
+        first,
+        moved: Math.abs(offset() - before),
+        counts: [...counts],
+        busy: list.getAttribute('aria-busy'),
+        focused: document.activeElement?.id,
+      };
+    });
+    assert.ok(opened.first.deferred > 10, `most replies wait: ${opened.first.deferred}`);
+    assert.equal(opened.first.lastDeferred, false, 'the end is converted at once');
+    assert.equal(opened.first.busy, 'true');
+    assert.ok(opened.first.fromEnd < 1, 'opened at the end');
+    assert.match(opened.first.placeholder!, /^Power rule: \$\\frac/);
+    assert.ok(opened.moved < 1, `the message read stays put (moved ${opened.moved} px)`);
+    assert.deepEqual(opened.counts, [40]);
+    assert.equal(opened.busy, null);
+    assert.equal(opened.focused, 'draft');
+    const html = () => page.locator('.messages').evaluate((e) => e.innerHTML.replaceAll(' data-settled=""', ''));
+    const converted = await html();
+
+    // Opened again, every reply comes from the cache in the render that opens it.
+    await page.click('[data-action="home"].icon');
+    await page.click('.recent[aria-label="Open conversation: Long"]');
+    await page.locator('.messages').waitFor();
+    assert.equal(await page.locator('[data-deferred]').count(), 0);
+    assert.equal(await html(), converted);
+    await context.close();
+  });
+
   it('deltas that arrive while another view shows appear when the chat comes back', async () => {
     const { page, context, requestId } = await startReply();
     await emit(page, 'generation-delta', { id: requestId, text: 'Before the detour. ' });
