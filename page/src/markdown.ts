@@ -9,7 +9,7 @@
 // they arrive.
 
 import type { Marked, Token, TokenizerAndRendererExtension, TokensList } from 'marked';
-import { richLibraries } from './rich.ts';
+import { onRichReady, richLibraries } from './rich.ts';
 
 const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 const escapeText = (text: string) => text.replace(/[&<>"']/g, (c) => ESCAPES[c]);
@@ -459,6 +459,21 @@ export function segmentsFrom(text: string, from: number): string[] | null {
   const { tokens, links } = lex(displayedText(text).slice(from));
   return Object.keys(links).length ? null : segmentsOf(tokens, links);
 }
+
+// The converter, the sanitiser and above all the typesetter are several times slower on their first blocks than
+// later (compiling their code, building their tables), which would fall on the first chat opened. They are run once
+// on a small reply of each kind of block as soon as they arrive, in a task of its own, while the page is idle.
+const WARM_UP = [
+  '## A heading with $x^2$ and \\(\\sqrt{2}\\)',
+  'Text with **bold**, *emphasis*, `code` and $\\frac{a}{b}$.',
+  '$$\\int_0^{1} \\left(3t^2 + 2t\\right)\\,dt = \\lim_{h \\to 0} \\sum_{k=1}^{n} k$$',
+  '- one\n- two with $t = 1$',
+  '1. first\n2. second',
+  '```js\nconst d = (n) => n;\n```',
+  '> quoted',
+  '| a | b |\n|---|---|\n| 1 | 2 |',
+].join('\n\n');
+onRichReady(() => setTimeout(() => replyParts(WARM_UP), 0));
 
 /** Reply HTML for a finished reply, as one string. */
 export function replyHtml(text: string): string {

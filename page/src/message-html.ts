@@ -81,7 +81,7 @@ export function replyPartsOf(message: Message): ReplyParts {
 const CATCH_UP_LENGTH = 16_384;
 const CATCH_UP_BUDGET_MS = 5;
 const CATCH_UP_STEP = 2048;
-/** How much of a long reply's end is converted first: a few screens. */
+/** How much of a long reply's end is converted first: a screen or two. */
 const END_FIRST_LENGTH = 3072;
 /** Beyond this, converting the end first would itself hold the page too long; the reply is converted from its
  * start. */
@@ -97,6 +97,9 @@ export const catchUpView = {
   /** The reply's conversion is complete; `endCount` of its segments are the end converted first, if any. */
   finished(_id: string, _parts: ReplyState, _endCount: number): void {},
 };
+
+/** Whether the conversion of a long reply is being caught up with. */
+export const catchingUpAny = (): boolean => catchingUp.size > 0;
 
 /** The segments of the end of a reply still being caught up with, shown after the ones converted so far. */
 export const convertedEnd = (id: string): readonly string[] | undefined => ends.get(id);
@@ -211,7 +214,9 @@ export function bubbleMarkup(message: Message): string {
   const key = liveKey(parts);
   const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
   rendered.set(message.id, key);
-  if (sameView && parts.finished && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
+  // A bubble with the same blocks on screen is kept, unless its last block may have grown since.
+  const settled = parts.finished || ends.has(message.id);
+  if (sameView && settled && live.get(message.id) === key) return '<div class="bubble" data-keep></div>';
   const kept = sameView && liveGeneration === parts.generation ? Math.min(liveCount, parts.segments.length) : 0;
   const end = ends.get(message.id);
   // A reply whose end was converted first shows the blocks converted so far from its start, then that end.

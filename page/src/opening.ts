@@ -6,7 +6,7 @@
 // same view. The result is the same as converting everything at once.
 
 import type { Message } from './document.ts';
-import { conversionPending, renderContext, replyPartsOf } from './message-html.ts';
+import { catchingUpAny, conversionPending, renderContext, replyPartsOf } from './message-html.ts';
 import { onRichReady } from './rich.ts';
 import { current, state } from './store.ts';
 
@@ -17,8 +17,11 @@ const LINE_HEIGHT = 20;
 const SCREENS = 1;
 /** Lines a message takes beyond its text: the bubble's padding and the line of actions under a reply. */
 const MESSAGE_LINES = 2;
-/** Conversion per frame: after the first reply of a frame, further ones only while this much time has not passed. */
+/** Conversion per frame: after the first reply of a frame, further ones only while this much time has not passed and
+ * their text adds up to no more than FRAME_TEXT characters. Laying out what was converted costs more than converting
+ * it (typeset maths above all) and falls in the same frame, so the text bounds it. */
 const FRAME_BUDGET_MS = 4;
+const FRAME_TEXT = 1500;
 
 /** The render cycle installs itself here: the render, and the key of the view that the state shows. */
 export const openingView = {
@@ -73,20 +76,25 @@ function convertSome(run: number): void {
   // A view change ends the loop; the render of the next view plans again (a chat opened again resumes where this
   // one stopped: what was converted is cached).
   if (run !== plan || plannedKey !== state.render.lastKey || plannedKey !== openingView.key()) return;
-  if (state.view.composing) {
+  // A long reply being converted a frame's share at a time has the frames first: two such shares in one frame would
+  // make it a long one.
+  if (state.view.composing || catchingUpAny()) {
     requestAnimationFrame(() => convertSome(run));
     return;
   }
   const { deferred } = renderContext;
   const messages = current().messages;
   const started = performance.now();
-  let converted = 0;
+  let convertedText = 0;
   let i = messages.length - 1;
-  for (; i >= 0 && (converted === 0 || performance.now() - started < FRAME_BUDGET_MS); i--) {
-    if (!deferred.delete(messages[i].id)) continue;
+  for (; i >= 0 && (convertedText === 0 || performance.now() - started < FRAME_BUDGET_MS); i--) {
+    if (!deferred.has(messages[i].id)) continue;
+    const text = typeof messages[i].text === 'string' ? messages[i].text.length : 0;
+    if (convertedText > 0 && convertedText + text > FRAME_TEXT) break;
+    deferred.delete(messages[i].id);
     if (conversionPending(messages[i])) {
       replyPartsOf(messages[i]);
-      converted += 1;
+      convertedText += Math.max(1, text);
     }
   }
   // Whatever is left over belongs to messages that are no longer in the conversation.

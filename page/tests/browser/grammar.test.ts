@@ -202,7 +202,10 @@ describe('Fix grammar while the correction streams', () => {
       return {
         same: el.__first === true,
         appended: [...el.querySelectorAll('.lines')].some((lines) => lines.childNodes.length > 1),
-        box: el.getBoundingClientRect().toJSON(),
+        // Whole pixels: the two elements may be placed a fraction of a pixel apart, which shows as the same.
+        box: Object.fromEntries(
+          Object.entries(el.getBoundingClientRect().toJSON()).map(([k, v]) => [k, Math.round(v as number)]),
+        ),
         scrollHeight: el.scrollHeight,
       };
     });
@@ -240,7 +243,9 @@ describe('Fix grammar while the correction streams', () => {
         focused: document.activeElement === el,
         selection: [el.selectionStart, el.selectionEnd],
         scrollTop: el.scrollTop,
-        box: el.getBoundingClientRect().toJSON(),
+        box: Object.fromEntries(
+          Object.entries(el.getBoundingClientRect().toJSON()).map(([k, v]) => [k, Math.round(v as number)]),
+        ),
         scrollHeight: el.scrollHeight,
       };
     });
