@@ -473,7 +473,20 @@ const WARM_UP = [
   '> quoted',
   '| a | b |\n|---|---|\n| 1 | 2 |',
 ].join('\n\n');
-onRichReady(() => setTimeout(() => replyParts(WARM_UP), 0));
+// The typesetter's fonts load when text first uses them, and the text is laid out again when they arrive: the faces
+// most formulas use are fetched now.
+const WARM_UP_FONTS = ['', 'bold ', 'italic ']
+  .map((style) => `${style}1em KaTeX_Main`)
+  .concat(
+    ['italic 1em KaTeX_Math', '1em KaTeX_AMS'],
+    [1, 2, 3, 4].map((size) => `1em KaTeX_Size${size}`),
+  );
+onRichReady(() =>
+  setTimeout(() => {
+    replyParts(WARM_UP);
+    for (const font of WARM_UP_FONTS) document.fonts?.load(font).catch(() => {});
+  }, 0),
+);
 
 /** Reply HTML for a finished reply, as one string. */
 export function replyHtml(text: string): string {

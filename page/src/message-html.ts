@@ -82,7 +82,7 @@ const CATCH_UP_LENGTH = 16_384;
 const CATCH_UP_BUDGET_MS = 5;
 const CATCH_UP_STEP = 2048;
 /** How much of a long reply's end is converted first: a screen or two. */
-const END_FIRST_LENGTH = 3072;
+const END_FIRST_LENGTH = 2048;
 /** Beyond this, converting the end first would itself hold the page too long; the reply is converted from its
  * start. */
 const END_FIRST_LIMIT = 32_768;
