@@ -7,10 +7,11 @@
 //   chat     the reply streams into a conversation of 40 messages;
 //   grammar  the same text streams into the Fix grammar view's correction;
 //   open     a conversation whose last reply is that long is opened from the home view: the time of every task and
-//            frame callback until the page is idle again (the first is the render of the opened conversation).
+//            frame callback until the page is idle again (the first is the render of the opened conversation);
+//   reopen   the same, for the second time that conversation is opened (its replies converted already).
 // For each run it prints the targets' figures: last-quarter median frame / first-quarter median, p95, and the
 // longest frame after the first; a summary table closes the output.
-// Usage: node bench/page-render/run.mjs [--modes chat,grammar,open] [--sizes 50,150,400] [--delta-size 25]
+// Usage: node bench/page-render/run.mjs [--modes chat,grammar,open,reopen] [--sizes 50,150,400] [--delta-size 25]
 //          [--frame-per-delta] [--with-layout] [--profile]
 //   --reply-kb N is --sizes N.
 //   --frame-per-delta waits for a frame after every delta, so every delta pays a whole render of its own (the
@@ -156,7 +157,7 @@ function documentFor(mode, reply) {
       messages: history(38),
     },
   ];
-  if (mode === "open") {
+  if (mode === "open" || mode === "reopen") {
     const messages = history(38);
     messages.push(
       { ...messages[0], id: "00000000-0000-4000-8000-999999999998" },
@@ -288,8 +289,8 @@ async function runOnce(mode, kb) {
       if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
     };
 
-    if (mode === "open")
-      return await openRun(page, reply, kb, startProfile, stopProfile);
+    if (mode === "open" || mode === "reopen")
+      return await openRun(page, reply, kb, startProfile, stopProfile, mode);
 
     if (mode === "chat") {
       await page.click('[data-action="chat"]');
@@ -396,10 +397,25 @@ async function runOnce(mode, kb) {
 }
 
 /** Opens the conversation holding the long reply and times every task and frame callback until the page is idle. */
-async function openRun(page, reply, kb, startProfile, stopProfile) {
-  await page
-    .locator('.recent[aria-label="Open conversation: The whole topic"]')
-    .waitFor();
+async function openRun(page, reply, kb, startProfile, stopProfile, mode) {
+  const recent = page.locator(
+    '.recent[aria-label="Open conversation: The whole topic"]',
+  );
+  await recent.waitFor();
+  if (mode === "reopen") {
+    // Opened once and shown whole, then back to the home view.
+    await recent.click();
+    await page.waitForFunction(() => {
+      const bubble = [
+        ...document.querySelectorAll(".message.assistant .bubble"),
+      ].at(-1);
+      return bubble && !bubble.classList.contains("streaming");
+    });
+    await page.waitForTimeout(1000);
+    await page.click('[data-action="home"].icon');
+    await recent.waitFor();
+    await page.waitForTimeout(500);
+  }
   await startProfile();
   await page.evaluate(() => {
     const bench = window.__bench;
@@ -454,8 +470,9 @@ async function openRun(page, reply, kb, startProfile, stopProfile) {
     maxAfterFirst: Math.max(0, ...tasks.slice(1), ...result.frames),
   };
   console.log(
-    `page-render open: a conversation of 40 messages whose last reply is ${(reply.length / 1024).toFixed(1)} KB ` +
-      `(${result.blocks} blocks) opened from the home view`,
+    `page-render ${mode}: a conversation of 40 messages whose last reply is ${(reply.length / 1024).toFixed(1)} KB ` +
+      `(${result.blocks} blocks) opened from the home view` +
+      (mode === "reopen" ? " for the second time" : ""),
   );
   console.log(
     `  the click's handler: ${fmt(clicked)}; ${result.frames.length} frame callbacks after it: ` +
@@ -487,9 +504,9 @@ console.log(
   "  mode     size    first q   last q   ratio   p95       longest after first  (open: first q = its longest task)",
 );
 for (const r of summary) {
-  const ratio =
-    r.mode === "open" ? "   -  " : (r.last / r.first).toFixed(2).padStart(6);
-  const first = r.mode === "open" ? `task ${fmt(r.first)}` : fmt(r.first);
+  const opening = r.mode === "open" || r.mode === "reopen";
+  const ratio = opening ? "   -  " : (r.last / r.first).toFixed(2).padStart(6);
+  const first = opening ? `task ${fmt(r.first)}` : fmt(r.first);
   console.log(
     `  ${r.mode.padEnd(8)} ${String(r.kb).padStart(3)} KB  ${first.padStart(9)} ${fmt(r.last).padStart(9)} ${ratio}  ` +
       `${fmt(r.p95).padStart(9)} ${fmt(r.maxAfterFirst).padStart(10)}`,

@@ -166,6 +166,50 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
   requestAnimationFrame(step);
 }
 
+/** HTML that a frame may add above the end of a converted reply being put on screen end first: parsing it is that
+ * frame's work. */
+const END_FIRST_HTML_PER_FRAME = 65_536;
+/** The end of a converted reply put on screen first: its last blocks, this much HTML at least (a screen or two). */
+const END_FIRST_HTML = 32_768;
+
+/** Puts a long reply that is converted already but not on screen (its conversation opened again) there the way a
+ * conversion end first does: its last blocks at once, then the rest above, out of view, a frame's share of HTML at a
+ * time. Returns the state shown meanwhile, which ends equal to `whole`. */
+function showEndFirst(id: string, whole: ReplyState): ReplyState {
+  const shown = newReplyState();
+  let endCount = 0;
+  for (let html = 0; endCount < whole.segments.length && html < END_FIRST_HTML; endCount++)
+    html += whole.segments[whole.segments.length - 1 - endCount].length;
+  const front = whole.segments.length - endCount;
+  replies.set(id, shown);
+  catchingUp.add(id);
+  ends.set(id, whole.segments.slice(front));
+  const step = () => {
+    if (replies.get(id) !== shown) {
+      catchingUp.delete(id);
+      ends.delete(id);
+      return;
+    }
+    for (let html = 0; shown.segments.length < front && html < END_FIRST_HTML_PER_FRAME;) {
+      const segment = whole.segments[shown.segments.length];
+      shown.segments.push(segment);
+      html += segment.length;
+    }
+    if (shown.segments.length < front) {
+      catchUpView.progress(id, shown);
+      requestAnimationFrame(step);
+      return;
+    }
+    catchingUp.delete(id);
+    ends.delete(id);
+    // All of the reply, under the generation its bubble was shown with.
+    Object.assign(shown, { ...whole, generation: shown.generation });
+    catchUpView.finished(id, shown, endCount);
+  };
+  requestAnimationFrame(step);
+  return shown;
+}
+
 /** Whether showing a reply would convert it now: a finished reply, short enough to be converted at once (a long one
  * catches up a frame at a time by itself), whose conversion is not at hand. */
 export function conversionPending(message: Message): boolean {
@@ -210,9 +254,13 @@ export function bubbleMarkup(message: Message): string {
     }
     renderContext.deferred.delete(message.id);
   }
-  const parts = replyPartsOf(message);
-  const key = liveKey(parts);
   const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
+  let parts = replyPartsOf(message);
+  // A long reply none of whose blocks are on screen is put there end first, as its conversion would be.
+  const long = typeof message.text === 'string' && message.text.length > CATCH_UP_LENGTH;
+  if (parts.finished && long && !(sameView && liveGeneration === parts.generation))
+    parts = showEndFirst(message.id, parts as ReplyState);
+  const key = liveKey(parts);
   rendered.set(message.id, key);
   // A bubble with the same blocks on screen is kept, unless its last block may have grown since.
   const settled = parts.finished || ends.has(message.id);

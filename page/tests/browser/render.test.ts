@@ -479,11 +479,37 @@ describe('streaming and the render cycle', () => {
       assert.ok(frames.length > 2, `${frames.length} frames`);
       assert.deepEqual(frames[0], { ...frames[0], end: true, atEnd: true }, 'the end shows on the first frame');
       assert.ok(frames[0].segments < frames.at(-1)!.segments, 'the rest is added later');
-      // From a wrong place the reply is shown from its start again, the way a streaming one is.
-      assert.equal(
-        frames.every((f) => f.end && f.atEnd),
-        endHolds,
-        `the end stays in view: ${JSON.stringify(frames)}`,
+      // From a wrong place the reply is shown from its start again, the way a streaming one is, until it is all
+      // converted; it ends the same.
+      if (endHolds)
+        assert.ok(
+          frames.every((f) => f.end && f.atEnd),
+          `the end stays in view: ${JSON.stringify(frames)}`,
+        );
+      assert.equal(html(await opened.page.locator('.message.assistant .bubble').last().innerHTML()), streamed);
+
+      // Opened again, the converted reply is put on screen the same way, end first, and ends the same.
+      await opened.page.click('[data-action="home"].icon');
+      const again = await opened.page.evaluate(async () => {
+        (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+        const shown: { segments: number; end: boolean; atEnd: boolean }[] = [];
+        for (;;) {
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+          const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+          const list = document.querySelector('.messages');
+          if (!bubble || !list) continue;
+          shown.push({
+            segments: bubble.querySelectorAll('.segment').length,
+            end: bubble.textContent!.includes('The last words.'),
+            atEnd: list.scrollHeight - list.clientHeight - list.scrollTop < 1,
+          });
+          if (!bubble.classList.contains('streaming')) return shown;
+        }
+      });
+      assert.ok(again[0].segments < again.at(-1)!.segments, `shown over several frames: ${JSON.stringify(again)}`);
+      assert.ok(
+        again.every((f) => f.end && f.atEnd),
+        `the end shows and stays in view: ${JSON.stringify(again)}`,
       );
       assert.equal(html(await opened.page.locator('.message.assistant .bubble').last().innerHTML()), streamed);
       await opened.context.close();
