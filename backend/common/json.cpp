@@ -182,7 +182,7 @@ void write_value(const JsonValue& root, Writer& w) {
     } else if (v.IsObject()) {
       const size_t base = members.size();
       for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) members.push_back(&*it);
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), member_less);
+      std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(), member_less);
       w.StartObject();
       stack.push_back({&v, 0, base, members.size() - base});
     } else {

@@ -58,6 +58,25 @@ TEST(Json, NumbersKeepTheValueTheirTextSays) {
   EXPECT_FALSE(parse("[-1e400]", doc));
 }
 
+TEST(Json, SortingKeepsTheOrderOfMembersWithTheSameName) {
+  // A hand-edited file can name a member twice. Sorting keeps such members in document order, so sorting what
+  // was sorted changes nothing; enough members that the sort does not fall back to an insertion sort.
+  std::string in = "{\"z\":0";
+  std::string same;
+  for (int i = 0; i < 40; ++i) {
+    in += ",\"\":" + std::to_string(i % 7) + (i == 20 ? ",\"version\":1" : "");
+    same += (i ? "," : "") + std::string("\"\":") + std::to_string(i % 7);
+  }
+  in += "}";
+  const std::string expected = "{" + same + ",\"version\":1,\"z\":0}";
+  JsonDocument doc;
+  ASSERT_TRUE(parse(in, doc));
+  EXPECT_EQ(to_sorted_json(doc), expected);
+  JsonDocument again;
+  ASSERT_TRUE(parse(expected, again));
+  EXPECT_EQ(to_sorted_json(again), expected);
+}
+
 TEST(Json, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
   // Text cut by UTF-16 units can split a pair; the rest of the document must still be read and written as
   // UTF-8.
