@@ -158,14 +158,25 @@ function settleOutOfView(chunks: Element[]): void {
 
 /** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
  * last render made for this conversion; otherwise the next render shows it. */
-function patchCaughtUp(id: string, parts: ReplyState): void {
+/** The list and the streaming bubble on screen of a reply being caught up with, and how many of its segments the
+ * bubble shows, when the last render made that bubble for this conversion and left it unfinished. */
+function caughtUpBubble(
+  id: string,
+  parts: ReplyState,
+): { list: HTMLElement; bubble: Element; liveCount: number } | null {
   const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
   const article = document.getElementById(`message-${id}`);
   const bubble = list && article?.parentElement === list ? article.firstElementChild : null;
   const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
-  if (!list || !bubble || liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length)
-    return;
-  if (!bubble.matches('.bubble.streaming')) return;
+  if (!list || !bubble?.matches('.bubble.streaming') || liveGeneration !== parts.generation || liveFinished)
+    return null;
+  return liveCount > parts.segments.length ? null : { list, bubble, liveCount };
+}
+
+function patchCaughtUp(id: string, parts: ReplyState): void {
+  const live = caughtUpBubble(id, parts);
+  if (!live) return;
+  const { list, bubble, liveCount } = live;
   const shownEnd = bubble.lastElementChild?.classList.contains('reply-end');
   // The end converted first did not hold: the reply is shown the way a streaming one is from here.
   if (shownEnd && !convertedEnd(id)) return render();
@@ -191,17 +202,15 @@ openingView.key = renderKey;
 // A reply whose end was converted first is completed in place; otherwise the render sends only the blocks that are
 // not on screen yet.
 catchUpView.finished = (id, parts, endCount) => {
-  const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
-  const article = document.getElementById(`message-${id}`);
-  if (!article) return;
-  const bubble = list && article.parentElement === list ? article.firstElementChild : null;
-  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
-  if (endCount && bubble?.matches('.bubble.streaming') && liveGeneration === parts.generation && !liveFinished) {
-    const stick = list!.scrollHeight - list!.clientHeight - list!.scrollTop < 36;
+  if (!document.getElementById(`message-${id}`)) return;
+  const live = endCount ? caughtUpBubble(id, parts) : null;
+  if (live) {
+    const { list, bubble, liveCount } = live;
+    const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
     if (completeAboveEnd(bubble, parts, liveCount, endCount)) {
       bubble.classList.remove('streaming');
       renderContext.live.set(id, liveKey(parts));
-      if (stick) list!.scrollTop = list!.scrollHeight;
+      if (stick) list.scrollTop = list.scrollHeight;
     }
   }
   render();

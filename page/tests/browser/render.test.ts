@@ -418,6 +418,26 @@ describe('streaming and the render cycle', () => {
     await reopened.context.close();
   });
 
+  /** Opens the conversation "Long" from the home view and records, each frame until its last reply is whole, how
+   * many blocks it shows, whether its last words are among them and whether the list is at its end. */
+  const openLongFrameByFrame = (page: Page) =>
+    page.evaluate(async () => {
+      (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+      const shown: { segments: number; end: boolean; atEnd: boolean }[] = [];
+      for (;;) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+        const list = document.querySelector('.messages');
+        if (!bubble || !list) continue;
+        shown.push({
+          segments: bubble.querySelectorAll('.segment').length,
+          end: bubble.textContent!.includes('The last words.'),
+          atEnd: list.scrollHeight - list.clientHeight - list.scrollTop < 1,
+        });
+        if (!bubble.classList.contains('streaming')) return shown;
+      }
+    });
+
   // The end is converted first from a place where, by its lines, a block starts. In the second reply that place is
   // inside a <pre> block spanning blank lines: the check against the conversion from the start fails, and the reply
   // is converted to its end from there instead.
@@ -460,22 +480,7 @@ describe('streaming and the render cycle', () => {
       );
       const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
       await opened.page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
-      const frames = await opened.page.evaluate(async () => {
-        (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
-        const shown: { segments: number; end: boolean; atEnd: boolean }[] = [];
-        for (;;) {
-          await new Promise((resolve) => requestAnimationFrame(resolve));
-          const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
-          const list = document.querySelector('.messages');
-          if (!bubble || !list) continue;
-          shown.push({
-            segments: bubble.querySelectorAll('.segment').length,
-            end: bubble.textContent!.includes('The last words.'),
-            atEnd: list.scrollHeight - list.clientHeight - list.scrollTop < 1,
-          });
-          if (!bubble.classList.contains('streaming')) return shown;
-        }
-      });
+      const frames = await openLongFrameByFrame(opened.page);
       assert.ok(frames.length > 2, `${frames.length} frames`);
       assert.deepEqual(frames[0], { ...frames[0], end: true, atEnd: true }, 'the end shows on the first frame');
       assert.ok(frames[0].segments < frames.at(-1)!.segments, 'the rest is added later');
@@ -490,22 +495,7 @@ describe('streaming and the render cycle', () => {
 
       // Opened again, the converted reply is put on screen the same way, end first, and ends the same.
       await opened.page.click('[data-action="home"].icon');
-      const again = await opened.page.evaluate(async () => {
-        (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
-        const shown: { segments: number; end: boolean; atEnd: boolean }[] = [];
-        for (;;) {
-          await new Promise((resolve) => requestAnimationFrame(resolve));
-          const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
-          const list = document.querySelector('.messages');
-          if (!bubble || !list) continue;
-          shown.push({
-            segments: bubble.querySelectorAll('.segment').length,
-            end: bubble.textContent!.includes('The last words.'),
-            atEnd: list.scrollHeight - list.clientHeight - list.scrollTop < 1,
-          });
-          if (!bubble.classList.contains('streaming')) return shown;
-        }
-      });
+      const again = await openLongFrameByFrame(opened.page);
       assert.ok(again[0].segments < again.at(-1)!.segments, `shown over several frames: ${JSON.stringify(again)}`);
       assert.ok(
         again.every((f) => f.end && f.atEnd),
