@@ -1,9 +1,10 @@
 #include "native/runner.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/base64.h"
@@ -14,29 +15,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads a stream to its end on a thread of its own. The thread holds the child, so a run that gave up on it
-// (terminated child, time limit) can return while the pipe still closes in its own time.
-std::future<std::string> start_reader(std::shared_ptr<platform::ChildProcess> child, bool standard_output) {
-  std::promise<std::string> promise;
-  auto future = promise.get_future();
-  std::thread([child = std::move(child), standard_output, promise = std::move(promise)]() mutable {
-    std::string text;
+// After the child has exited, everything it wrote is already in the pipe; a stream that still has not ended
+// after this is held open by something the child left behind (a program it started inherited the pipe), and
+// the run answers with what it has read instead of waiting for that program.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+// A stream read to its end on a thread of its own. The thread holds the child and this state, so a run that
+// gave up on it (terminated child, time limit, a pipe held open) can return while the pipe closes in its own
+// time.
+struct Stream {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool ended = false;
+  bool failed = false;
+
+  // What was read by `deadline`, or by the end of the stream if that comes first.
+  std::string read_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, deadline, [this] { return ended; });
+    if (failed) return {};  // a reader that failed yields nothing
+    return text;
+  }
+};
+
+std::shared_ptr<Stream> start_reader(std::shared_ptr<platform::ChildProcess> child, bool standard_output) {
+  auto stream = std::make_shared<Stream>();
+  std::thread([child = std::move(child), standard_output, stream] {
     char buffer[8192];
+    bool failed = false;
     for (;;) {
       auto n = standard_output ? child->read_stdout(buffer, sizeof buffer)
                                : child->read_stderr(buffer, sizeof buffer);
       if (!n) {
-        text.clear();  // a reader that failed yields nothing
+        failed = true;
         break;
       }
       if (*n == 0) break;
-      // Standard error is only drained so the child never blocks on a full pipe; its text is never shown.
-      if (standard_output) text.append(buffer, *n);
+      // Standard error is only drained so the child never blocks on a full pipe; its text is never kept.
+      if (standard_output) {
+        std::lock_guard lock(stream->mutex);
+        stream->text.append(buffer, *n);
+      }
     }
-    if (standard_output && common::to_valid_utf8(text) != text) text.clear();
-    promise.set_value(std::move(text));
+    std::lock_guard lock(stream->mutex);
+    stream->ended = true;
+    stream->failed = failed;
+    stream->changed.notify_all();
   }).detach();
-  return future;
+  return stream;
 }
 
 std::string_view trim(std::string_view text) {
@@ -125,15 +152,15 @@ ScriptResult Runner::run_script(const common::JsonValue& request) {
 
   const auto start = Clock::now();
   auto output = start_reader(child, true);
-  auto errors = start_reader(child, false);
+  start_reader(child, false);
 
   for (;;) {
     auto exited = child->try_exit_code();
     if (!exited) return std::unexpected(exited.error());
     if (exited->has_value()) {
-      std::string text = output.get();
-      errors.wait();
       if (**exited != 0) return std::unexpected(std::string(kExitFailure));
+      std::string text = output->read_until(Clock::now() + kDrainAfterExit);
+      if (common::to_valid_utf8(text) != text) text.clear();
       return decode_reply(text, *this);
     }
     if (generation && dictation_generation() != *generation) {

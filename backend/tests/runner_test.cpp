@@ -1,8 +1,10 @@
 #include "native/runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -129,6 +131,23 @@ TEST_F(RunnerTest, ChildThatNeverExitsIsEndedAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);
+}
+
+TEST_F(RunnerTest, AProgramTheChildLeftHoldingItsOutputDoesNotHoldTheReply) {
+  use({"linger"});
+  auto result = run();
+  ASSERT_TRUE(result) << result.error();
+  common::JsonDocument reply;
+  ASSERT_TRUE(common::parse(*result, reply));
+  ASSERT_TRUE(reply.IsObject() && reply.HasMember("left") && reply["left"].IsInt());
+  const pid_t left = reply["left"].GetInt();
+  // The reply came while the program the child left behind still held the pipe (it had not run to its end,
+  // when it would be gone or a zombie).
+  std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+  std::string pid, name, state;
+  stat >> pid >> name >> state;
+  EXPECT_EQ(state, "S");
+  ::kill(left, SIGKILL);
 }
 
 TEST_F(RunnerTest, NewerDictationOrStopEndsTheRunningOne) {

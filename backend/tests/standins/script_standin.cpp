@@ -57,6 +57,17 @@ int main(int argc, char** argv) {
     out("{\"status\":\"ok\"}");
     return 0;
   }
+  if (mode == "linger") {  // answers and exits, leaving a program behind that keeps the output pipe open
+    read_input();
+    const pid_t left = fork();
+    if (left == 0) {
+      // Ends by itself, so a runner that waits for the pipe does finish (late) rather than hang the suite.
+      sleep(30);
+      _exit(0);
+    }
+    out("{\"left\":" + std::to_string(left) + "}");
+    return 0;
+  }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
