@@ -394,24 +394,24 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
   if (last > 0) {
     const lastStart = tokens.slice(0, last).reduce((n, t) => n + t.raw.length, 0);
     // The blocks before the last one are final once the last block's first line is complete: until then that line
-    // may still turn out to continue the block before it (a lazy continuation, a list item, a closing fence).
+    // may still turn out to continue the block before it (a lazy continuation, a list item, a closing fence). The
+    // blocks before that one are final either way, since its own first line is complete. Large deltas often end
+    // inside a line; keeping every block back to the last complete first line open would convert a growing run of
+    // blocks again on every frame.
+    const final = tail.indexOf('\n', lastStart) >= 0 ? last : last - 1;
+    const finalText = tokens
+      .slice(0, final)
+      .map((t) => t.raw)
+      .join('');
     // The lexer's raw texts must also add up to the source, or the offsets would drift.
-    if (
-      tail.indexOf('\n', lastStart) >= 0 &&
-      tail.startsWith(
-        tokens
-          .slice(0, last)
-          .map((t) => t.raw)
-          .join(''),
-      )
-    ) {
-      parts.segments.push(...segmentsOf(tokens.slice(0, last), links));
-      parts.stableEnd += lastStart;
-      rest = tokens.slice(last);
+    if (final > 0 && tail.startsWith(finalText)) {
+      parts.segments.push(...segmentsOf(tokens.slice(0, final), links));
+      parts.stableEnd += finalText.length;
+      rest = tokens.slice(final);
     }
   }
   parts.text = shown;
-  // Only the last block's own conversion counts: the blocks finished in the same call are converted once anyway.
+  // Only the open blocks' own conversion counts: the blocks finished in the same call are converted once anyway.
   const started = performance.now();
   parts.tail = segmentsOf(rest, links).join('');
   const restLength = shown.length - parts.stableEnd;

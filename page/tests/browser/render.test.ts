@@ -418,6 +418,29 @@ describe('streaming and the render cycle', () => {
     await reopened.context.close();
   });
 
+  it('a reply streamed in large pieces that each end inside a line keeps only its last blocks open', async () => {
+    const reply = Array.from({ length: 60 }, (_, k) => `Paragraph ${k} says $x_{${k}}$ in a line of some length.`).join(
+      '\n\n',
+    );
+    const { page, context, requestId } = await startReply();
+    const open: number[] = [];
+    for (let at = 0; at < reply.length; at += 230) {
+      const piece = reply.slice(at, at + 230);
+      assert.ok(!piece.endsWith('\n'));
+      await emit(page, 'generation-delta', { id: requestId, text: piece });
+      await nextFrame(page);
+      // The last segment holds what may still change; the blocks before it were converted once and left alone.
+      open.push(
+        await page
+          .locator('.message.assistant .bubble')
+          .last()
+          .evaluate((bubble) => [...bubble.querySelectorAll('.segment')].at(-1)!.childElementCount),
+      );
+    }
+    assert.ok(Math.max(...open) <= 2, `blocks open per frame: ${open.join(' ')}`);
+    await context.close();
+  });
+
   /** Opens the conversation "Long" from the home view and records, each frame until its last reply is whole, how
    * many blocks it shows, whether its last words are among them and whether the list is at its end. */
   const openLongFrameByFrame = (page: Page) =>
