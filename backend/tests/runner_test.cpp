@@ -141,12 +141,12 @@ TEST_F(RunnerTest, AProgramTheChildLeftHoldingItsOutputDoesNotHoldTheReply) {
   ASSERT_TRUE(common::parse(*result, reply));
   ASSERT_TRUE(reply.IsObject() && reply.HasMember("left") && reply["left"].IsInt());
   const pid_t left = reply["left"].GetInt();
-  // The reply came while the program the child left behind still held the pipe (it had not run to its end,
-  // when it would be gone or a zombie).
+  // The reply came while the program the child left behind still held the pipe: it had not run to its end,
+  // when it would be gone (no state) or a zombie.
   std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
   std::string pid, name, state;
   stat >> pid >> name >> state;
-  EXPECT_EQ(state, "S");
+  EXPECT_TRUE(state == "S" || state == "R") << state;
   ::kill(left, SIGKILL);
 }
 
