@@ -8,6 +8,7 @@ import type { ReplyState } from './markdown.ts';
 import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { markOpening, openingView, planOpening } from './opening.ts';
+import { settleOutOfView } from './offscreen-chunks.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
 import { settings, state } from './store.ts';
@@ -139,25 +140,6 @@ let pendingFrame = 0;
 /** The request whose streaming bubble the last full render put on screen, with text, in the current chat view. */
 let replyOnScreen = '';
 
-/** Marks full chunks as drawn (see lumen.css) once they are out of view. By then the browser has laid them out
- * and remembers their size; while a chunk is in view, skipping its layout would gain nothing, and changing how it is
- * contained would make the browser lay it all out again in the middle of a stream. */
-let outOfView: IntersectionObserver | null = null;
-
-function settleOutOfView(chunks: Element[]): void {
-  if (!chunks.length) return;
-  outOfView ??= new IntersectionObserver((entries) => {
-    for (const entry of entries) {
-      if (entry.isIntersecting) continue;
-      entry.target.setAttribute('data-settled', '');
-      outOfView!.unobserve(entry.target);
-    }
-  });
-  for (const chunk of chunks) outOfView.observe(chunk);
-}
-
-/** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
- * last render made for this conversion; otherwise the next render shows it. */
 /** The list and the streaming bubble on screen of a reply being caught up with, and how many of its segments the
  * bubble shows, when the last render made that bubble for this conversion and left it unfinished. */
 function caughtUpBubble(
@@ -173,6 +155,8 @@ function caughtUpBubble(
   return liveCount > parts.segments.length ? null : { list, bubble, liveCount };
 }
 
+/** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
+ * last render made for this conversion; otherwise the next render shows it. */
 function patchCaughtUp(id: string, parts: ReplyState): void {
   const live = caughtUpBubble(id, parts);
   if (!live) return;

@@ -147,6 +147,9 @@ describe('streaming and the render cycle', () => {
   const settings = { models: { openai: 'gpt-test' } };
   // Deltas are shown on the next frame; a frame asked for after the emit runs after the page's own.
   const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  /** A bubble's markup without what says how the browser is drawing it now (out of view, away), which is the page's
+   * own state and not the conversion's. */
+  const withoutDrawState = (html: string) => html.replace(/ data-(?:settled|away)=""| style="height: [\d.]+px;"/g, '');
 
   async function startReply(history: unknown[] = []) {
     const doc = documentWith([conversation('Streaming', 1, history)], settings);
@@ -400,8 +403,7 @@ describe('streaming and the render cycle', () => {
     assert.ok(shape.firstSettled, 'the first outer chunk, long out of view, is settled');
     assert.deepEqual(shape.settled, Array(shape.settled.length).fill(16));
     assert.equal(shape.loose, 0);
-    // Whether a segment has been drawn yet (data-settled) is the page's own state, not the conversion's.
-    const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+    const html = withoutDrawState;
     const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
     const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
     assert.equal(saved.conversations[0].messages.at(-1).text, reply);
@@ -481,7 +483,7 @@ describe('streaming and the render cycle', () => {
   ] as const) {
     it(`a long reply opened from the history shows ${name}, then the rest a frame at a time, and ends as it does when streamed`, async () => {
       assert.ok(reply.length > 20_000);
-      const html = (bubble: string) => bubble.replaceAll(' data-settled=""', '');
+      const html = withoutDrawState;
 
       // The reference: the same reply streamed in large pieces into a chat.
       const { page, context, requestId } = await startReply();
@@ -528,6 +530,84 @@ describe('streaming and the render cycle', () => {
       await opened.context.close();
     });
   }
+
+  it('maths and code far from the view give up their layers and have them back, at the same height, before they show', async () => {
+    const reply = `${longReply}\n\nThe last words.`;
+    const { page, context, requestId } = await startReply();
+    for (let at = 0; at < reply.length; at += 700) {
+      await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
+      await nextFrame(page);
+    }
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    const seen = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const list = document.querySelector<HTMLElement>('.messages')!;
+      const bubble = [...list.querySelectorAll('.message.assistant .bubble')].at(-1)!;
+      const inner = [...bubble.querySelectorAll<HTMLElement>(':scope > .chunk > .chunk')];
+      const inView = () => {
+        const view = list.getBoundingClientRect();
+        return inner.filter((c) => {
+          const rect = c.getBoundingClientRect();
+          return rect.bottom > view.top && rect.top < view.bottom;
+        });
+      };
+      const awayInView = () => inView().filter((c) => c.hasAttribute('data-away')).length;
+      for (let i = 0; i < 5; i++) await frame();
+      const held = new Map(
+        inner.filter((c) => c.hasAttribute('data-away')).map((c) => [c, parseFloat(c.style.height)]),
+      );
+      const first = inner[0];
+      const atEnd = {
+        away: held.size,
+        chunks: inner.length,
+        firstAway: first.hasAttribute('data-away'),
+        maths: getComputedStyle(first.querySelector('.katex .vlist > span')!).position,
+        lastAway: inner.at(-1)!.hasAttribute('data-away'),
+      };
+
+      // Scrolled up a little less than half the view at a time, no chunk shows while away, and each comes back at
+      // the height it was held at.
+      const steps: number[] = [];
+      const changed: string[] = [];
+      while (list.scrollTop > 0) {
+        list.scrollTop -= list.clientHeight * 0.45;
+        await frame();
+        steps.push(awayInView());
+        for (const [chunk, height] of held) {
+          if (chunk.hasAttribute('data-away')) continue;
+          const now = chunk.getBoundingClientRect().height;
+          if (Math.abs(now - height) > 0.5) changed.push(`${height} -> ${now}`);
+          held.delete(chunk);
+        }
+      }
+      const back = getComputedStyle(first.querySelector('.katex .vlist > span')!).position;
+
+      // A jump to the end and back to the start: what the frame after each jump shows is not away.
+      list.scrollTop = list.scrollHeight;
+      await frame();
+      const afterJumpDown = awayInView();
+      for (let i = 0; i < 5; i++) await frame();
+      const firstAwayAgain = first.hasAttribute('data-away');
+      list.scrollTop = 0;
+      await frame();
+      const afterJumpUp = awayInView();
+      return { atEnd, steps, changed, left: held.size, back, afterJumpDown, firstAwayAgain, afterJumpUp };
+    });
+    assert.ok(seen.atEnd.away > seen.atEnd.chunks / 2, `${seen.atEnd.away} of ${seen.atEnd.chunks} chunks away`);
+    assert.deepEqual(
+      { firstAway: seen.atEnd.firstAway, maths: seen.atEnd.maths, lastAway: seen.atEnd.lastAway },
+      { firstAway: true, maths: 'static', lastAway: false },
+    );
+    assert.ok(seen.steps.length > 10, `${seen.steps.length} steps`);
+    assert.deepEqual(seen.steps, Array(seen.steps.length).fill(0), 'no chunk is in view while away');
+    assert.deepEqual(seen.changed, [], 'heights held as measured');
+    assert.equal(seen.left, 0, 'every chunk came back on the way up');
+    assert.equal(seen.back, 'relative');
+    assert.ok(seen.firstAwayAgain, 'the start is away again once the view is at the end');
+    assert.deepEqual([seen.afterJumpDown, seen.afterJumpUp], [0, 0]);
+    await context.close();
+  });
 
   it('a long history opens with its end converted, the rest converted later in place, as if converted at once', async () => {
     const history = Array.from({ length: 40 }, (_, k) =>
@@ -586,7 +666,7 @@ describe('streaming and the render cycle', () => {
     assert.deepEqual(opened.counts, [40]);
     assert.equal(opened.busy, null);
     assert.equal(opened.focused, 'draft');
-    const html = () => page.locator('.messages').evaluate((e) => e.innerHTML.replaceAll(' data-settled=""', ''));
+    const html = async () => withoutDrawState(await page.locator('.messages').innerHTML());
     const converted = await html();
 
     // Opened again, every reply comes from the cache in the render that opens it.

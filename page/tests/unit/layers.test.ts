@@ -45,7 +45,12 @@ const LAYERS: Layer[] = [
     shared: false,
   },
   { name: 'shell', modules: ['views', 'navigation', 'actions'], packages: [], shared: true },
-  { name: 'render', modules: ['render', 'reply-view', 'opening'], packages: ['morphdom'], shared: true },
+  {
+    name: 'render',
+    modules: ['render', 'reply-view', 'offscreen-chunks', 'opening'],
+    packages: ['morphdom'],
+    shared: true,
+  },
   { name: 'entry', modules: ['main'], packages: [], shared: true },
 ];
 
