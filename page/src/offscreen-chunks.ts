@@ -40,7 +40,6 @@ export function settleOutOfView(chunks: Element[]): void {
 
 interface Watch {
   observer: IntersectionObserver;
-  away: Set<Element>;
   lastTop: number;
 }
 
@@ -59,16 +58,14 @@ function watchDistance(chunk: Element): void {
 function watchOf(list: Element): Watch {
   let watch = watches.get(list);
   if (watch) return watch;
-  const away = new Set<Element>();
   const observer = new IntersectionObserver(
     (entries) => {
       for (const { target, isIntersecting, boundingClientRect } of entries) {
-        if (isIntersecting) bringBack(target, away);
+        if (isIntersecting) bringBack(target);
         else if (!boundingClientRect.height) {
           // No geometry: the chunk around it is being skipped. It is watched again when that one is drawn.
           observer.unobserve(target);
-        } else if (!away.has(target)) {
-          away.add(target);
+        } else if (!target.hasAttribute('data-away')) {
           (target as HTMLElement).style.height = `${boundingClientRect.height}px`;
           target.setAttribute('data-away', '');
         }
@@ -76,7 +73,7 @@ function watchOf(list: Element): Watch {
     },
     { root: list, rootMargin: `${AWAY_SHARE * 100}% 0px` },
   );
-  watch = { observer, away, lastTop: list.scrollTop };
+  watch = { observer, lastTop: list.scrollTop };
   watches.set(list, watch);
   list.addEventListener('scroll', () => afterScroll(list, watch!), { passive: true });
   // A chunk marked as drawn before it was ever laid out (see patchAboveEnd), or one that had no geometry when it
@@ -98,8 +95,8 @@ function watchOf(list: Element): Watch {
   return watch;
 }
 
-function bringBack(chunk: Element, away: Set<Element>): void {
-  if (!away.delete(chunk)) return;
+function bringBack(chunk: Element): void {
+  if (!chunk.hasAttribute('data-away')) return;
   chunk.removeAttribute('data-away');
   (chunk as HTMLElement).style.removeProperty('height');
   if (!chunk.getAttribute('style')) chunk.removeAttribute('style');
@@ -111,20 +108,21 @@ function afterScroll(list: Element, watch: Watch): void {
   const top = list.scrollTop;
   const moved = Math.abs(top - watch.lastTop);
   watch.lastTop = top;
-  if (moved <= list.clientHeight * JUMP_SHARE || !watch.away.size) return;
+  if (moved <= list.clientHeight * JUMP_SHARE) return;
   const view = list.getBoundingClientRect();
   const margin = view.height * AWAY_SHARE;
-  const near = (rect: DOMRect) => rect.bottom >= view.top - margin && rect.top <= view.bottom + margin;
-  // An outer chunk's place is known without laying out what it holds; only the inner chunks of those near are read.
-  const outers = new Map<Element, boolean>();
-  for (const chunk of [...watch.away]) {
-    const outer = chunk.parentElement;
-    if (!chunk.isConnected || !outer) {
-      watch.away.delete(chunk);
-      continue;
+  const near = (box: Element) => {
+    const rect = box.getBoundingClientRect();
+    return rect.bottom >= view.top - margin && rect.top <= view.bottom + margin;
+  };
+  // Only the inner chunks of the outer chunks near the view are read: an outer chunk's place is known without
+  // laying out what it holds.
+  for (const article of list.children) {
+    const bubble = article.firstElementChild;
+    if (!bubble?.firstElementChild?.classList.contains('chunk') || !near(bubble)) continue;
+    for (const outer of bubble.children) {
+      if (!outer.classList.contains('chunk') || !near(outer)) continue;
+      for (const inner of outer.children) if (inner.hasAttribute('data-away') && near(inner)) bringBack(inner);
     }
-    let outerNear = outers.get(outer);
-    if (outerNear === undefined) outers.set(outer, (outerNear = near(outer.getBoundingClientRect())));
-    if (outerNear && near(chunk.getBoundingClientRect())) bringBack(chunk, watch.away);
   }
 }
