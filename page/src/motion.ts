@@ -93,6 +93,16 @@ export function growthSize(from: number, to: number): number {
   return Math.ceil((Math.max(from, to) * 104) / 100);
 }
 
+/** The rule that gives the shell the size it is laid out at. The size is not set on the document's root as custom
+ * properties: every element inherits those, so each change restyled the whole page (a long chat's thousands of
+ * elements, in the task that opens it); a change to this rule restyles the shell alone. */
+function shellSizeRule(): CSSStyleRule {
+  const element = document.createElement('style');
+  element.textContent = '#lumen-shell {}';
+  document.head.append(element);
+  return element.sheet!.cssRules[0] as CSSStyleRule;
+}
+
 export class ShellMotion {
   moving = false;
   epoch = 0;
@@ -105,9 +115,9 @@ export class ShellMotion {
     private readonly resize: ResizeFunction,
     private readonly frame: FrameFunction = (cb) => requestAnimationFrame(cb),
     private readonly now: () => number = () => performance.now(),
-    private readonly layoutRoot: {
+    private readonly layoutRule: {
       style: { setProperty(name: string, value: string): void };
-    } = document.documentElement,
+    } = shellSizeRule(),
   ) {}
 
   paint(outline: Outline): void {
@@ -118,9 +128,9 @@ export class ShellMotion {
   }
 
   private setLayoutSize(width: number, height: number): void {
-    const root = this.layoutRoot.style;
-    root.setProperty('--shell-width', `${width}px`);
-    root.setProperty('--shell-height', `${height}px`);
+    const rule = this.layoutRule.style;
+    rule.setProperty('width', `${width}px`);
+    rule.setProperty('height', `${height}px`);
   }
 
   private frames(count: number): Promise<void> {

@@ -172,7 +172,7 @@ describe('ShellMotion', () => {
     const peak = Math.max(...heights);
     near(peak, 320 + 120 * 1.038, 1.5, 'overshoot');
     assert.equal(heights.at(-1), 440);
-    assert.equal(vars.get('--shell-height'), '440px');
+    assert.equal(vars.get('height'), '440px');
     assert.equal(motion.moving, false);
   });
 
