@@ -6,11 +6,11 @@
 // Away: the browser still keeps a paint layer, inside a skipped chunk, for every positioned element and scroll box it
 // holds, and each layout of the page walks them all. Typeset maths is made of positioned spans, and code blocks and
 // display maths scroll sideways, so in a long reply with maths those layers are most of what a frame costs, and the
-// cost grows with the reply. An inner chunk farther than AWAY_MARGIN from the list's view is marked data-away: its
-// styles lose what makes the layers, and its height is held at what it measured, so nothing on screen moves. It gets
-// them back before it can come into view. The browser keeps content-visibility: auto content rendered within 150% of
-// the window's height, farther than this margin, so a chunk is still laid out when it is marked away and the change
-// takes effect at once; a style change inside a skipped chunk would wait until the chunk is drawn again.
+// cost grows with the reply. An inner chunk farther than AWAY_SHARE of the list's height from its view is marked
+// data-away: its styles lose what makes the layers, and its height is held at what it measured, so nothing on screen
+// moves. It gets them back before it can come into view. Chromium keeps content-visibility: auto content rendered
+// within 150% of the window's height, farther than this margin, so a chunk is still laid out when it is marked away
+// and the change takes effect at once; a style change inside a skipped chunk would wait until it is drawn again.
 
 import { GROUP } from './reply-layout.ts';
 
