@@ -163,6 +163,19 @@ describe('streaming and the render cycle', () => {
     return { ...opened, requestId: generate.args.id as string, generate };
   }
 
+  /** Streams `reply` in 700-character pieces, a frame after each, and finishes it. */
+  async function streamedWhole(reply: string) {
+    const opened = await startReply();
+    const { page, requestId } = opened;
+    for (let at = 0; at < reply.length; at += 700) {
+      await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
+      await nextFrame(page);
+    }
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    return opened;
+  }
+
   it('streams deltas into the reply, ignores other ids, patches only the changed message and saves the text', async () => {
     const history = Array.from({ length: 6 }, (_, i) =>
       message(i % 2 ? 'assistant' : 'user', `Earlier message ${i} $x_${i}$`),
@@ -486,13 +499,7 @@ describe('streaming and the render cycle', () => {
       const html = withoutDrawState;
 
       // The reference: the same reply streamed in large pieces into a chat.
-      const { page, context, requestId } = await startReply();
-      for (let at = 0; at < reply.length; at += 700) {
-        await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
-        await nextFrame(page);
-      }
-      await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-      await page.locator('#lumen-shell:not(.busy)').waitFor();
+      const { page, context } = await streamedWhole(reply);
       const streamed = html(await page.locator('.message.assistant .bubble').last().innerHTML());
       await context.close();
 
@@ -533,13 +540,7 @@ describe('streaming and the render cycle', () => {
 
   it('maths and code far from the view give up their layers and have them back, at the same height, before they show', async () => {
     const reply = `${longReply}\n\nThe last words.`;
-    const { page, context, requestId } = await startReply();
-    for (let at = 0; at < reply.length; at += 700) {
-      await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
-      await nextFrame(page);
-    }
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    const { page, context } = await streamedWhole(reply);
     const seen = await page.evaluate(async () => {
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
       const list = document.querySelector<HTMLElement>('.messages')!;
