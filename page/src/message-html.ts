@@ -66,7 +66,6 @@ export function replyPartsOf(message: Message): ReplyParts {
       message.id,
       (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })),
     );
-  remember(state.render.messageHtmlCache, message.id, { text, html: parts.segments.join('') });
   return parts;
 }
 
@@ -79,7 +78,7 @@ export function replyPartsOf(message: Message): ReplyParts {
 // it is the render cycle's part, which installs itself here.
 
 const CATCH_UP_LENGTH = 16_384;
-const CATCH_UP_BUDGET_MS = 5;
+const CATCH_UP_BUDGET_MS = 4;
 const CATCH_UP_STEP = 2048;
 /** How much of a long reply's end is converted first: a screen or two. */
 const END_FIRST_LENGTH = 2048;
@@ -125,12 +124,18 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
       return;
     }
     const started = performance.now();
-    do {
+    let longest = 0;
+    for (let steps = 0; ; steps++) {
       // Steps end at a line's end: the blocks before the last one are final only once its first line is complete
       // (see advance). A block that keeps growing is converted again only as it doubles, so steps stay small.
       const upTo = ends.has(id) ? split : text.length;
       const lineEnd = text.indexOf('\n', shown + CATCH_UP_STEP);
-      shown = lineEnd < 0 || lineEnd + 1 > upTo ? upTo : lineEnd + 1;
+      const next = lineEnd < 0 || lineEnd + 1 > upTo ? upTo : lineEnd + 1;
+      // Completing the reply moves the end's blocks into their places, which the browser lays out again in the same
+      // frame: that frame converts nothing else.
+      if (steps > 0 && next === split && ends.has(id)) break;
+      const stepStarted = performance.now();
+      shown = next;
       if (shown === split && ends.has(id)) {
         // With the first line of the end's first block, the blocks before it are final: a block starts at the
         // split exactly when they end there.
@@ -152,11 +157,14 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
         }
       } else advance(parts, text.slice(0, shown), shown === text.length);
       // While the last block is slow to convert (see advance), a frame takes one step: further steps would only
-      // pile up text for the next conversion of that block.
-    } while (!parts.finished && !parts.slow && performance.now() - started < CATCH_UP_BUDGET_MS);
+      // pile up text for the next conversion of that block. A step that would not end within the frame's share,
+      // judged by the longest one so far, waits for the next frame.
+      const now = performance.now();
+      longest = Math.max(longest, now - stepStarted);
+      if (parts.finished || parts.slow || now - started + longest > CATCH_UP_BUDGET_MS) break;
+    }
     if (parts.finished) {
       catchingUp.delete(id);
-      remember(state.render.messageHtmlCache, id, { text, html: parts.segments.join('') });
       catchUpView.finished(id, parts, endCount);
       return;
     }
@@ -220,12 +228,13 @@ export function conversionPending(message: Message): boolean {
   return !(parts?.finished && parts.text === displayedText(text));
 }
 
-export function messageHtml(message: Message): string {
+/** A student's message as HTML: its text, escaped. A reply's HTML is its segments (see replyPartsOf), which are
+ * never joined into one string: for a long reply with typeset maths that string would run to megabytes. */
+function userMessageHtml(message: Message): string {
   const cache = state.render.messageHtmlCache;
   const text = typeof message.text === 'string' ? message.text : '';
   const hit = cache.get(message.id);
   if (hit && hit.text === text) return hit.html;
-  if (message.role !== 'user') return replyPartsOf(message).segments.join('');
   const html = escapeHtml(text);
   remember(cache, message.id, { text, html });
   return html;
@@ -238,7 +247,7 @@ export const liveKey = (parts: ReplyParts) => `${parts.generation}:${parts.segme
 export function bubbleMarkup(message: Message): string {
   const { sameView, live, rendered } = renderContext;
   if (message.role === 'user') {
-    const html = messageHtml(message);
+    const html = userMessageHtml(message);
     rendered.set(message.id, html);
     if (sameView && live.get(message.id) === html) return '<div class="bubble" data-keep></div>';
     return `<div class="bubble">${html}</div>`;

@@ -2,6 +2,7 @@
 // Bézier moves between sizes, how the window is resized around a move, and hover open/close.
 
 import type { Size } from './backend.ts';
+import { outsideMessages } from './shell-query.ts';
 import { isBusy, requestRender, settings, showError, state, type PageState } from './store.ts';
 
 export type Mode = 'expanded' | 'compact' | 'modal';
@@ -334,7 +335,8 @@ export function watchMascots(): void {
       if (shown) idleTick();
     });
   }
-  for (const mascot of document.querySelectorAll('.mascot')) {
+  const shell = document.getElementById('lumen-shell');
+  for (const mascot of shell ? outsideMessages(shell, '.mascot') : document.querySelectorAll('.mascot')) {
     if (!observedMascots.has(mascot)) {
       observedMascots.add(mascot);
       mascotObserver?.observe(mascot);

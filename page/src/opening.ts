@@ -21,7 +21,7 @@ const MESSAGE_LINES = 2;
  * their text adds up to no more than FRAME_TEXT characters. Laying out what was converted costs more than converting
  * it (typeset maths above all) and falls in the same frame, so the text bounds it. */
 const FRAME_BUDGET_MS = 4;
-const FRAME_TEXT = 1500;
+const FRAME_TEXT = 400;
 
 /** The render cycle installs itself here: the render, and the key of the view that the state shows. */
 export const openingView = {

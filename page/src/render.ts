@@ -9,6 +9,7 @@ import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
 import { applyShellSize } from './motion.ts';
 import { markOpening, openingView, planOpening } from './opening.ts';
 import { settleOutOfView } from './offscreen-chunks.ts';
+import { outsideMessages } from './shell-query.ts';
 import { holdsStreamingLayout } from './reply-layout.ts';
 import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
 import { settings, state } from './store.ts';
@@ -59,7 +60,7 @@ export function render(): void {
 
   const remembered = new Map<string, string>();
   if (sameView) {
-    for (const input of shell.querySelectorAll<HTMLInputElement>(REMEMBERED_INPUTS))
+    for (const input of outsideMessages(shell, REMEMBERED_INPUTS) as HTMLInputElement[])
       remembered.set(input.id, input.value);
   }
 
@@ -195,6 +196,10 @@ catchUpView.finished = (id, parts, endCount) => {
       bubble.classList.remove('streaming');
       renderContext.live.set(id, liveKey(parts));
       if (stick) list.scrollTop = list.scrollHeight;
+      // The bubble is whole already, and laying out the end's blocks in their new places is this frame's work: the
+      // render that brings the rest of the view up to date waits for the next one.
+      requestAnimationFrame(render);
+      return;
     }
   }
   render();

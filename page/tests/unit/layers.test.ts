@@ -34,7 +34,7 @@ const LAYERS: Layer[] = [
   { name: 'backend calls', modules: ['backend', 'request'], packages: [], shared: true },
   {
     name: 'markup',
-    modules: ['markup', 'markdown', 'rich', 'rich-libraries', 'reply-layout', 'message-html', 'focus'],
+    modules: ['markup', 'markdown', 'rich', 'rich-libraries', 'reply-layout', 'message-html', 'focus', 'shell-query'],
     packages: ['dompurify', 'katex', 'marked'],
     shared: true,
   },

@@ -1,0 +1,23 @@
+// Finding the page's own elements in the shell. A long reply with typeset maths holds most of the page's elements,
+// and a query of the whole shell walks every one of them. The chat view's message list holds replies and the
+// student's own text, never one of the page's fields or mascots (the sanitiser removes form fields, and every class
+// but a code block's language), so the queries that run on every render pass it by.
+
+const MESSAGE_LIST = ':scope > .chat-body > .messages';
+
+/** The elements of `shell` that match `selector`, in document order, leaving out the message list and what it
+ * holds. */
+export function outsideMessages(shell: Element, selector: string): Element[] {
+  const list = shell.querySelector(MESSAGE_LIST);
+  if (!list) return [...shell.querySelectorAll(selector)];
+  const found: Element[] = [];
+  const search = (root: Element) => {
+    if (root.matches(selector)) found.push(root);
+    found.push(...root.querySelectorAll(selector));
+  };
+  for (const child of shell.children) {
+    if (child !== list.parentElement) search(child);
+    else for (const part of child.children) if (part !== list) search(part);
+  }
+  return found;
+}
