@@ -184,7 +184,12 @@ function documentFor(mode, reply) {
   };
 }
 
-const server = await serve(dist, 0);
+// Cross-origin isolation gives the page's clock a resolution of microseconds instead of a tenth of a millisecond,
+// which is about what a frame of the grammar stream costs.
+const server = await serve(dist, 0, {
+  "cross-origin-opener-policy": "same-origin",
+  "cross-origin-embedder-policy": "require-corp",
+});
 const url = `http://127.0.0.1:${server.address().port}/lumen.html`;
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -272,6 +277,8 @@ async function runOnce(mode, kb) {
       documentFor(mode, reply),
     );
     await page.goto(url);
+    if (!(await page.evaluate(() => crossOriginIsolated)))
+      throw new Error("the page is not cross-origin isolated: its timer would be too coarse");
     // Reply formatting loads after the first frame; the figures are for the real conversion, not its stand-in.
     await page.waitForFunction(
       () => performance.getEntriesByName("lumen-rich-ready").length > 0,
@@ -501,12 +508,13 @@ console.log(
   "\nsummary (targets: last/first quarter median <= 1.2, p95 <= 8 ms, no frame over 50 ms after the first)",
 );
 console.log(
-  "  mode     size    first q   last q   ratio   p95       longest after first  (open: first q = its longest task)",
+  "  mode     size    first q   last q   ratio   p95       longest after first  (open: first q = its longest task over 50 ms)",
 );
 for (const r of summary) {
   const opening = r.mode === "open" || r.mode === "reopen";
   const ratio = opening ? "   -  " : (r.last / r.first).toFixed(2).padStart(6);
-  const first = opening ? `task ${fmt(r.first)}` : fmt(r.first);
+  // The browser reports only tasks over 50 ms: an opening without one has no figure for its first task.
+  const first = opening ? (r.first ? `task ${fmt(r.first)}` : "none > 50 ms") : fmt(r.first);
   console.log(
     `  ${r.mode.padEnd(8)} ${String(r.kb).padStart(3)} KB  ${first.padStart(9)} ${fmt(r.last).padStart(9)} ${ratio}  ` +
       `${fmt(r.p95).padStart(9)} ${fmt(r.maxAfterFirst).padStart(10)}`,

@@ -16,7 +16,9 @@ const TYPES = {
   '.bcmap': 'application/octet-stream',
 };
 
-export function serve(folder, port = 0) {
+/** `headers` are sent with every file (the page-render bench makes the page cross-origin isolated with them, which
+ * gives its timer a finer resolution). */
+export function serve(folder, port = 0, headers = {}) {
   const root = resolve(folder);
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname);
@@ -27,7 +29,7 @@ export function serve(folder, port = 0) {
     }
     try {
       const body = await readFile(file);
-      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      response.writeHead(200, { ...headers, 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
       response.end(body);
     } catch {
       response.writeHead(404).end();
