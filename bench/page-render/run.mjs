@@ -19,7 +19,7 @@
 //   fast stream, and several share a frame.
 //   --with-layout times each frame callback together with the style and layout it leaves to the browser (forced at
 //   its end), for a frame that changes the page without reading its layout, whose layout would otherwise fall
-//   outside the figure.
+//   outside the figure. The grammar stream's frames are such frames, and are always timed so.
 //   --profile prints a sampled CPU profile of each run, by function (build the page unminified to read it).
 // The page comes from LUMEN_PAGE_DIST, else page/dist (built when missing).
 import { spawnSync } from "node:child_process";
@@ -221,10 +221,13 @@ const stats = (xs) =>
 async function runOnce(mode, kb) {
   const reply = studyReply(kb * 1024);
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
+  // A grammar frame appends text and reads no layout: what it costs is the layout it leaves, tens of microseconds
+  // without it.
+  const withLayout = WITH_LAYOUT || mode === "grammar";
   try {
     await page.addInitScript(
       (on) => (window.__benchWithLayout = on),
-      WITH_LAYOUT,
+      withLayout,
     );
     await page.addInitScript(
       (doc) => {
@@ -379,7 +382,7 @@ async function runOnce(mode, kb) {
         (FRAME_PER_DELTA
           ? "a frame after every delta"
           : "deltas every few ms") +
-        (WITH_LAYOUT ? ", frames timed with their layout" : ""),
+        (withLayout ? ", frames timed with their layout" : ""),
     );
     console.log(`  delta handler: ${stats(result.times)}`);
     console.log(`  frame render (${frames.length} frames): ${stats(frames)}`);

@@ -80,8 +80,11 @@ export function replyPartsOf(message: Message): ReplyParts {
 const CATCH_UP_LENGTH = 16_384;
 const CATCH_UP_BUDGET_MS = 4;
 const CATCH_UP_STEP = 2048;
-/** How much of a long reply's end is converted first: a screen or two. */
-const END_FIRST_LENGTH = 2048;
+/** How much of a long reply's end is converted first, in the task that opens its chat: more than its view holds.
+ * The chat's list is never much taller than 250 px, and this much prose wraps to a dozen lines or more at its width;
+ * typeset maths and code take more height for their text. Converting and laying out more would only lengthen that
+ * task. */
+const END_FIRST_LENGTH = 1024;
 /** Beyond this, converting the end first would itself hold the page too long; the reply is converted from its
  * start. */
 const END_FIRST_LIMIT = 32_768;
