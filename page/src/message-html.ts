@@ -79,7 +79,7 @@ export function replyPartsOf(message: Message): ReplyParts {
 
 const CATCH_UP_LENGTH = 16_384;
 const CATCH_UP_BUDGET_MS = 4;
-const CATCH_UP_STEP = 2048;
+const CATCH_UP_STEP = 1024;
 /** How much of a long reply's end is converted first, in the task that opens its chat: more than its view holds.
  * The chat's list is never much taller than 250 px, and this much prose wraps to a dozen lines or more at its width;
  * typeset maths and code take more height for their text. Converting and laying out more would only lengthen that
