@@ -1,7 +1,7 @@
 // Finding the page's own elements in the shell. A long reply with typeset maths holds most of the page's elements,
-// and a query of the whole shell walks every one of them. The chat view's message list holds replies and the
-// student's own text, never one of the page's fields or mascots (the sanitiser removes form fields, and every class
-// but a code block's language), so the queries that run on every render pass it by.
+// and a query of the whole shell walks every one of them. The chat view's message list holds the messages with
+// their chips and buttons, never a field or a mascot (a reply keeps no form field, nor any class but a code block's
+// language: the sanitiser sees to that), so the queries that run on every render pass it by.
 
 const MESSAGE_LIST = ':scope > .chat-body > .messages';
 
