@@ -1,23 +1,23 @@
 // Entry point: builds the skeleton, wires the page-wide listeners and backend events, and boots.
 
-import { dispatch } from './actions.ts';
-import { attachDropped, captureWithContext, chooseFiles } from './attachments.ts';
-import { callBackend } from './backend.ts';
-import { send } from './chat.ts';
-import { normaliseLoaded } from './document.ts';
-import { fullErrorText } from './errors.ts';
-import { focusDraft } from './focus.ts';
-import { toggleAddToApp } from './grammar.ts';
-import { getHost } from './host.ts';
-import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './motion.ts';
-import { closeModal, openModal, startNewChat } from './navigation.ts';
-import { isRecord } from './records.ts';
-import { queueCorrectionText, render, renderStreaming } from './render.ts';
-import { stopRequest } from './request.ts';
-import { loadRich } from './rich.ts';
-import { validateModelId } from './settings.ts';
-import { connectShell, current, isBusy, scheduleSave, settings, showError, state, touch } from './store.ts';
-import { sendDisabled, setDragOver } from './views.ts';
+import { dispatch } from './shell/actions.ts';
+import { attachDropped, captureWithContext, chooseFiles } from './features/attachments/attachments.ts';
+import { callBackend } from './backend/backend.ts';
+import { send } from './features/chat/chat.ts';
+import { normaliseLoaded } from './base/document.ts';
+import { fullErrorText } from './base/errors.ts';
+import { focusDraft } from './markup/focus.ts';
+import { toggleAddToApp } from './features/grammar/grammar.ts';
+import { getHost } from './base/host.ts';
+import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
+import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
+import { isRecord } from './base/records.ts';
+import { queueCorrectionText, render, renderStreaming } from './render/render.ts';
+import { stopRequest } from './backend/request.ts';
+import { loadRich } from './markup/rich.ts';
+import { validateModelId } from './features/settings/settings.ts';
+import { connectShell, current, isBusy, scheduleSave, settings, showError, state, touch } from './store/store.ts';
+import { sendDisabled, setDragOver } from './shell/views.ts';
 
 function start(): void {
   const inApp = getHost() !== undefined;

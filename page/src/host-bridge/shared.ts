@@ -6,7 +6,7 @@
 // Each host's entry is bundled on its own into one script that the host injects before the page's own script
 // runs; window.lumenHost is what tells the page it runs inside the application.
 
-import type { LumenHost, PieceReuse } from '../host.ts';
+import type { LumenHost, PieceReuse } from '../base/host.ts';
 
 export type DragType = 'enter' | 'over' | 'drop' | 'leave';
 

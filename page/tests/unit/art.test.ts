@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { BRAND_POINTS, catmullRomPath, iconSvg, mascotSvg, roundedStarPath } from '../../src/art.ts';
-import { escapeHtml } from '../../src/markup.ts';
+import { BRAND_POINTS, catmullRomPath, iconSvg, mascotSvg, roundedStarPath } from '../../src/base/art.ts';
+import { escapeHtml } from '../../src/markup/markup.ts';
 
 describe('icons', () => {
   it('draws an unknown name, and inherited object keys, as the file icon', () => {

@@ -1,6 +1,12 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { decodeText, MAX_IMAGE_BASE64, parsePageList, scaledSize, shrunkSize } from '../../src/attachments.ts';
+import {
+  decodeText,
+  MAX_IMAGE_BASE64,
+  parsePageList,
+  scaledSize,
+  shrunkSize,
+} from '../../src/features/attachments/attachments.ts';
 
 describe('parsePageList', () => {
   it('reads numbers and ranges into ascending pages without repeats', () => {

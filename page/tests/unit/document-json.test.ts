@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { DocumentJson } from '../../src/document-json.ts';
+import { DocumentJson } from '../../src/base/document-json.ts';
 
 const photo = 'iVBORw0KGgo'.repeat(2000);
 

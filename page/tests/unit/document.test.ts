@@ -10,7 +10,7 @@ import {
   UNREADABLE_CONVERSATION,
   UNREADABLE_HISTORY,
   type Conversation,
-} from '../../src/document.ts';
+} from '../../src/base/document.ts';
 
 const conversation = (over: Partial<Conversation> = {}): Conversation => ({ ...newConversation(1), ...over });
 const stored = (over: Record<string, unknown> = {}) => {

@@ -1,5 +1,6 @@
-// The page's modules in layers: each module imports only modules of the layers before its own (or of its own
-// layer, except that feature modules never import each other), and no import circle exists anywhere. The graph is
+// The page's modules in layers, a module's folder under src/ being its layer: each module imports only modules of
+// the layers before its own (or of its own layer, except that each feature's folder is a unit of its own and
+// features never import each other), and no import circle exists anywhere. The graph is
 // the one esbuild bundles from main.ts and from the host bridge's entries: run-time imports, type-only imports left
 // out. The host bridge is injected apart from the page, so it stands first and takes nothing of the page with it.
 
@@ -9,76 +10,62 @@ import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
 
 interface Layer {
-  name: string;
-  modules: string[];
+  /** The folder under src/ that holds the layer's modules ('' for the entry beside them). */
+  folder: string;
   /** npm packages the layer's modules may import. */
   packages: string[];
-  /** Whether modules of this layer may import one another. */
-  shared: boolean;
+  /** Whether the layer is made of separate units, one folder each, that never import one another. */
+  separate: boolean;
 }
 
 const LAYERS: Layer[] = [
-  {
-    name: 'host bridge',
-    modules: ['host-bridge/shared', 'host-bridge/linux', 'host-bridge/windows'],
-    packages: [],
-    shared: true,
-  },
-  {
-    name: 'base',
-    modules: ['records', 'document', 'document-json', 'prepared', 'art', 'host', 'errors'],
-    packages: [],
-    shared: true,
-  },
-  { name: 'store', modules: ['store'], packages: [], shared: true },
-  { name: 'backend calls', modules: ['backend', 'request'], packages: [], shared: true },
-  {
-    name: 'markup',
-    modules: ['markup', 'markdown', 'rich', 'rich-libraries', 'reply-layout', 'message-html', 'focus', 'shell-query'],
-    packages: ['dompurify', 'katex', 'marked'],
-    shared: true,
-  },
-  {
-    name: 'features',
-    modules: ['attachments', 'chat', 'grammar', 'motion', 'pastes', 'settings'],
-    packages: ['pdfjs-dist'],
-    shared: false,
-  },
-  { name: 'shell', modules: ['views', 'navigation', 'actions'], packages: [], shared: true },
-  {
-    name: 'render',
-    modules: ['render', 'reply-view', 'offscreen-chunks', 'opening'],
-    packages: ['morphdom'],
-    shared: true,
-  },
-  { name: 'entry', modules: ['main'], packages: [], shared: true },
+  { folder: 'host-bridge', packages: [], separate: false },
+  { folder: 'base', packages: [], separate: false },
+  { folder: 'store', packages: [], separate: false },
+  { folder: 'backend', packages: [], separate: false },
+  { folder: 'markup', packages: ['dompurify', 'katex', 'marked'], separate: false },
+  { folder: 'features', packages: ['pdfjs-dist'], separate: true },
+  { folder: 'shell', packages: [], separate: false },
+  { folder: 'render', packages: ['morphdom'], separate: false },
+  { folder: '', packages: [], separate: false },
 ];
 
-/** Module name (file name under src/ without .ts) → what it imports: other modules by name, packages as "npm:x". */
+/** Module name (path under src/ without .ts) → what it imports: other modules by name, packages as "npm:x". */
 type Graph = Map<string, string[]>;
 
-/** Every import against the layer table, and every module the table does not place. */
+/** Where a module sits: its layer's index, and the unit within the layer (its feature's folder, say). */
+function placeOf(module: string, layers: Layer[]): { at: number; unit: string } | undefined {
+  const parts = module.split('/');
+  const folder = parts.length > 1 ? parts[0] : '';
+  // Beside the folders sits the entry alone; a feature's modules sit in a folder of the feature's own.
+  if (folder === '' && module !== 'main') return undefined;
+  const at = layers.findIndex((layer) => layer.folder === folder);
+  if (at < 0 || (layers[at].separate && parts.length < 3)) return undefined;
+  return { at, unit: layers[at].separate ? parts.slice(0, 2).join('/') : folder };
+}
+
+const layerName = (layer: Layer) => layer.folder || 'entry';
+
+/** Every import against the layer order, and every module that sits in no layer's folder. */
 function layerViolations(graph: Graph, layers: Layer[] = LAYERS): string[] {
-  const layerOf = new Map<string, number>();
-  layers.forEach((layer, index) => layer.modules.forEach((module) => layerOf.set(module, index)));
   const found: string[] = [];
   for (const [module, imports] of graph) {
-    const at = layerOf.get(module);
-    if (at === undefined) {
+    const from = placeOf(module, layers);
+    if (from === undefined) {
       found.push(`${module} is in no layer`);
       continue;
     }
-    const layer = layers[at];
+    const layer = layers[from.at];
     for (const target of imports) {
       if (target.startsWith('npm:')) {
         const name = target.slice('npm:'.length);
-        if (!layer.packages.includes(name)) found.push(`${module} (${layer.name}) imports the package ${name}`);
+        if (!layer.packages.includes(name)) found.push(`${module} (${layerName(layer)}) imports the package ${name}`);
         continue;
       }
-      const to = layerOf.get(target);
+      const to = placeOf(target, layers);
       if (to === undefined) continue; // reported as a module of its own
-      if (to > at || (to === at && !layer.shared)) {
-        found.push(`${module} (${layer.name}) imports ${target} (${layers[to].name})`);
+      if (to.at > from.at || (to.at === from.at && to.unit !== from.unit)) {
+        found.push(`${module} (${layerName(layer)}) imports ${target} (${layerName(layers[to.at])})`);
       }
     }
   }
@@ -149,21 +136,26 @@ describe('page layers', () => {
 
   it('finds circles, backward imports, features importing features and stray packages', () => {
     const graph: Graph = new Map([
-      ['host-bridge/linux', ['document']],
-      ['document', []],
-      ['store', ['document', 'chat']],
-      ['chat', ['store', 'grammar', 'npm:marked']],
-      ['grammar', ['store']],
-      ['views', ['chat']],
+      ['host-bridge/linux', ['base/document']],
+      ['base/document', []],
+      ['store/store', ['base/document', 'features/chat/chat']],
+      ['features/chat/chat', ['store/store', 'features/chat/list', 'features/grammar/grammar', 'npm:marked']],
+      ['features/chat/list', []],
+      ['features/grammar/grammar', ['store/store']],
+      ['features/loose', []],
+      ['shell/views', ['features/chat/chat']],
       ['stray', []],
+      ['elsewhere/stray', []],
     ]);
-    assert.deepEqual(importCycles(graph), ['chat → store → chat']);
+    assert.deepEqual(importCycles(graph), ['features/chat/chat → store/store → features/chat/chat']);
     assert.deepEqual(layerViolations(graph), [
-      'host-bridge/linux (host bridge) imports document (base)',
-      'store (store) imports chat (features)',
-      'chat (features) imports grammar (features)',
-      'chat (features) imports the package marked',
+      'host-bridge/linux (host-bridge) imports base/document (base)',
+      'store/store (store) imports features/chat/chat (features)',
+      'features/chat/chat (features) imports features/grammar/grammar (features)',
+      'features/chat/chat (features) imports the package marked',
+      'features/loose is in no layer',
       'stray is in no layer',
+      'elsewhere/stray is in no layer',
     ]);
   });
 });

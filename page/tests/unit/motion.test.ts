@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { initialState } from '../../src/store.ts';
+import { initialState } from '../../src/store/store.ts';
 import {
   bezierEase,
   growthSize,
@@ -9,7 +9,7 @@ import {
   ShellMotion,
   springEase,
   type Size,
-} from '../../src/motion.ts';
+} from '../../src/features/motion/motion.ts';
 
 const near = (actual: number, expected: number, tolerance: number, label = '') =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${label} ${actual} is not within ${tolerance} of ${expected}`);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import type { PreparedAnswer } from '../../src/prepared.ts';
+import type { PreparedAnswer } from '../../src/base/prepared.ts';
 import {
   editList,
   EMPTY_ANSWER,
@@ -9,7 +9,7 @@ import {
   parsePreparedAnswers,
   queueItems,
   sentCounts,
-} from '../../src/prepared.ts';
+} from '../../src/base/prepared.ts';
 
 const entries = (n: number) => Array.from({ length: n }, (_, i) => ({ label: `Q${i + 1}`, text: `answer ${i + 1}` }));
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { looksLikeApiKey } from '../../src/document.ts';
+import { looksLikeApiKey } from '../../src/base/document.ts';
 import {
   checkEndpoint,
   cleanModelList,
@@ -9,7 +9,7 @@ import {
   MODEL_ID_SPACES,
   CHOOSE_MODEL_FIRST,
   validateModelId,
-} from '../../src/settings.ts';
+} from '../../src/features/settings/settings.ts';
 
 describe('model ids', () => {
   it('accepts trimmed ids up to 256 units and refuses blanks, spaces, overlong ids and key-shaped text', () => {

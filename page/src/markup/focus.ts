@@ -1,7 +1,7 @@
 // Focus and the message list's place around dialogs: where the keyboard lands when a view or dialog opens, and
 // where the list stands when one closes.
 
-import { state } from './store.ts';
+import { state } from '../store/store.ts';
 
 export function focusDraft(): void {
   requestAnimationFrame(() => document.getElementById('draft')?.focus({ preventScroll: true }));

@@ -2,18 +2,18 @@
 // that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { catchUpView, convertedEnd, liveKey, renderContext, replyPartsOf } from './message-html.ts';
-import type { Message } from './document.ts';
-import type { ReplyState } from './markdown.ts';
-import { CORRECTION_GROUP, correctionCut } from './grammar.ts';
-import { applyShellSize } from './motion.ts';
+import { catchUpView, convertedEnd, liveKey, renderContext, replyPartsOf } from '../markup/message-html.ts';
+import type { Message } from '../base/document.ts';
+import type { ReplyState } from '../markup/markdown.ts';
+import { CORRECTION_GROUP, correctionCut } from '../features/grammar/grammar.ts';
+import { applyShellSize } from '../features/motion/motion.ts';
 import { markOpening, openingView, planOpening } from './opening.ts';
 import { settleOutOfView } from './offscreen-chunks.ts';
-import { outsideMessages } from './shell-query.ts';
-import { holdsStreamingLayout } from './reply-layout.ts';
+import { outsideMessages } from '../markup/shell-query.ts';
+import { holdsStreamingLayout } from '../markup/reply-layout.ts';
 import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
-import { settings, state } from './store.ts';
-import { shellMarkup } from './views.ts';
+import { settings, state } from '../store/store.ts';
+import { shellMarkup } from '../shell/views.ts';
 
 // ---- render cycle ---------------------------------------------------------------------------------------------
 

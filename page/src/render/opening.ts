@@ -5,10 +5,10 @@
 // reply), and are converted a few a frame from the end backwards, each frame's batch patched in by a render of the
 // same view. The result is the same as converting everything at once.
 
-import type { Message } from './document.ts';
-import { catchingUpAny, conversionPending, renderContext, replyPartsOf } from './message-html.ts';
-import { onRichReady } from './rich.ts';
-import { current, state } from './store.ts';
+import type { Message } from '../base/document.ts';
+import { catchingUpAny, conversionPending, renderContext, replyPartsOf } from '../markup/message-html.ts';
+import { onRichReady } from '../markup/rich.ts';
+import { current, state } from '../store/store.ts';
 
 /** How much of the end of a chat is converted in the render that opens it: its messages' lines of text, wrapped at
  * LINE_CHARACTERS, counted against SCREENS times the window's height in lines of LINE_HEIGHT pixels. */

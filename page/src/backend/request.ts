@@ -2,8 +2,8 @@
 // assembled from the backend's generation-delta events (main.ts) and its Stop.
 
 import { callBackend, nativeAction } from './backend.ts';
-import { newId, type Message } from './document.ts';
-import { BackendError } from './errors.ts';
+import { newId, type Message } from '../base/document.ts';
+import { BackendError } from '../base/errors.ts';
 import {
   current,
   requestModal,
@@ -12,7 +12,7 @@ import {
   state,
   type ActiveRequest,
   type RequestKind,
-} from './store.ts';
+} from '../store/store.ts';
 
 /** A generation that ended because the student stopped it; its message is the backend's sentence for that. */
 export class StoppedError extends BackendError {}

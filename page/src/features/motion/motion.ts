@@ -1,9 +1,9 @@
 // The island's outline and motion: the size of each view, the clip path with flared shoulders, the spring and
 // Bézier moves between sizes, how the window is resized around a move, and hover open/close.
 
-import type { Size } from './backend.ts';
-import { outsideMessages } from './shell-query.ts';
-import { isBusy, requestRender, settings, showError, state, type PageState } from './store.ts';
+import type { Size } from '../../backend/backend.ts';
+import { outsideMessages } from '../../markup/shell-query.ts';
+import { isBusy, requestRender, settings, showError, state, type PageState } from '../../store/store.ts';
 
 export type Mode = 'expanded' | 'compact' | 'modal';
 export interface Outline {

@@ -12,7 +12,7 @@
 // within 150% of the window's height, farther than this margin, so a chunk is still laid out when it is marked away
 // and the change takes effect at once; a style change inside a skipped chunk would wait until it is drawn again.
 
-import { GROUP } from './reply-layout.ts';
+import { GROUP } from '../markup/reply-layout.ts';
 
 /** Beyond this distance from the list's view (a share of the list's height) an inner chunk is away. */
 const AWAY_SHARE = 1.25;

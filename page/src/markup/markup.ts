@@ -1,7 +1,7 @@
 // Markup helpers every view builds with: escaping, buttons, toggles, dialog headers and text areas.
 
-import { iconSvg } from './art.ts';
-import { settings } from './store.ts';
+import { iconSvg } from '../base/art.ts';
+import { settings } from '../store/store.ts';
 
 const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 

@@ -3,15 +3,15 @@
 // chips, the preview and removal.
 
 import type { PDFDocumentProxy } from 'pdfjs-dist';
-import { iconSvg } from './art.ts';
-import { callBackend, type FileRecord } from './backend.ts';
-import type { Attachment } from './document.ts';
-import { fullErrorText } from './errors.ts';
-import { focusFirstField, rememberListPosition, restoreListPosition } from './focus.ts';
-import { inApp } from './host.ts';
-import { escapeHtml as esc, iconButton, modalHeader, textButton } from './markup.ts';
-import { isRecord } from './records.ts';
-import { current, requestRender, state, touch, type PdfChoice } from './store.ts';
+import { iconSvg } from '../../base/art.ts';
+import { callBackend, type FileRecord } from '../../backend/backend.ts';
+import type { Attachment } from '../../base/document.ts';
+import { fullErrorText } from '../../base/errors.ts';
+import { focusFirstField, rememberListPosition, restoreListPosition } from '../../markup/focus.ts';
+import { inApp } from '../../base/host.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textButton } from '../../markup/markup.ts';
+import { isRecord } from '../../base/records.ts';
+import { current, requestRender, state, touch, type PdfChoice } from '../../store/store.ts';
 
 export const MAX_PDF_PAGES = 10;
 export const MAX_IMAGE_SIDE = 2400;

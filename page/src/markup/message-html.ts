@@ -1,7 +1,7 @@
 // Message HTML: each message's markup, cached per message text (the conversion itself is in markdown.ts), and the
 // bubbles the render cycle patches.
 
-import type { Message } from './document.ts';
+import type { Message } from '../base/document.ts';
 import {
   advance,
   blockStartBefore,
@@ -16,7 +16,7 @@ import {
 import { escapeHtml } from './markup.ts';
 import { replyInnerMarkup, segmentMarkup } from './reply-layout.ts';
 import { onRichReady, richReady } from './rich.ts';
-import { state } from './store.ts';
+import { state } from '../store/store.ts';
 
 /** What the markup builders may rely on during one render: whether the same view is being re-rendered, which
  * message bubbles are live with which content, and what this render puts on screen. Bubbles and stream segments

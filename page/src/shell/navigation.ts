@@ -1,15 +1,15 @@
 // Moving between views and dialogs: opening and closing a dialog, a conversation, the main views; renaming and
 // deleting conversations.
 
-import { callBackend, nativeAction } from './backend.ts';
-import { cancelPdfChoice } from './attachments.ts';
-import { isNonEmpty, newConversation, recentConversations } from './document.ts';
-import { focusDraft, focusFirstField, rememberListPosition, restoreListPosition } from './focus.ts';
-import { cancelCollapseTimer, expand } from './motion.ts';
-import { stopQueue } from './pastes.ts';
-import { stopRequest } from './request.ts';
-import { loadLicenses, loadModels } from './settings.ts';
-import { current, requestRender, scheduleSave, showError, state, touch, type Modal } from './store.ts';
+import { callBackend, nativeAction } from '../backend/backend.ts';
+import { cancelPdfChoice } from '../features/attachments/attachments.ts';
+import { isNonEmpty, newConversation, recentConversations } from '../base/document.ts';
+import { focusDraft, focusFirstField, rememberListPosition, restoreListPosition } from '../markup/focus.ts';
+import { cancelCollapseTimer, expand } from '../features/motion/motion.ts';
+import { stopQueue } from '../features/pastes/pastes.ts';
+import { stopRequest } from '../backend/request.ts';
+import { loadLicenses, loadModels } from '../features/settings/settings.ts';
+import { current, requestRender, scheduleSave, showError, state, touch, type Modal } from '../store/store.ts';
 
 const target = () => state.document.conversations.find((c) => c.id === state.view.targetConversation);
 

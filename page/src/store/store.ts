@@ -2,11 +2,11 @@
 // markup or talks to the backend's commands; saving reaches the host's bridge directly, being the store's own
 // persistence.
 
-import { defaultDocument, type Attachment, type Conversation, type LumenDocument } from './document.ts';
-import { DocumentJson } from './document-json.ts';
-import { bareErrorText, toBackendError } from './errors.ts';
-import { getHost, PREVIEW_KEY } from './host.ts';
-import type { PreparedAnswer } from './prepared.ts';
+import { defaultDocument, type Attachment, type Conversation, type LumenDocument } from '../base/document.ts';
+import { DocumentJson } from '../base/document-json.ts';
+import { bareErrorText, toBackendError } from '../base/errors.ts';
+import { getHost, PREVIEW_KEY } from '../base/host.ts';
+import type { PreparedAnswer } from '../base/prepared.ts';
 
 export type RequestKind = 'chat' | 'grammar' | 'pastes';
 export interface ActiveRequest {

@@ -1,14 +1,14 @@
 // The writing check (Fix grammar) and Add to app: both put text into a field of another application that the
 // backend snapshotted, and the backend refuses when that field or its selection changed since.
 
-import { nativeAction } from './backend.ts';
-import { newId } from './document.ts';
-import { fullErrorText } from './errors.ts';
-import { getHost } from './host.ts';
-import { escapeHtml as esc, modalHeader, textArea, textButton } from './markup.ts';
-import { isRecord } from './records.ts';
-import { copyText, runRequest } from './request.ts';
-import { current, isBusy, requestModal, requestModalClose, requestRender, state } from './store.ts';
+import { nativeAction } from '../../backend/backend.ts';
+import { newId } from '../../base/document.ts';
+import { fullErrorText } from '../../base/errors.ts';
+import { getHost } from '../../base/host.ts';
+import { escapeHtml as esc, modalHeader, textArea, textButton } from '../../markup/markup.ts';
+import { isRecord } from '../../base/records.ts';
+import { copyText, runRequest } from '../../backend/request.ts';
+import { current, isBusy, requestModal, requestModalClose, requestRender, state } from '../../store/store.ts';
 
 export const GRAMMAR_SYSTEM =
   'Correct grammar, spelling, and punctuation in the supplied writing. Preserve the writer’s meaning, voice, and formatting. Return only the corrected writing, without explanation.';

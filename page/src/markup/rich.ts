@@ -2,7 +2,7 @@
 // frame, which shows no reply: the libraries come in a chunk of their own, fetched once the home view is drawn.
 // Before the chunk arrives a reply shows as plain text; when it arrives, every reply is converted again.
 
-import { requestRender, state } from './store.ts';
+import { requestRender, state } from '../store/store.ts';
 
 export type Libraries = typeof import('./rich-libraries.ts');
 

@@ -1,12 +1,12 @@
 // Settings, the model picker with its connection card, and the licenses view; the provider, key and model actions.
 
-import { iconSvg } from './art.ts';
-import { callBackend } from './backend.ts';
-import { looksLikeApiKey } from './document.ts';
-import { fullErrorText } from './errors.ts';
-import { getHost } from './host.ts';
-import { escapeHtml as esc, modalHeader, settingToggle, textButton } from './markup.ts';
-import { requestModalClose, requestRender, scheduleSave, settings, state } from './store.ts';
+import { iconSvg } from '../../base/art.ts';
+import { callBackend } from '../../backend/backend.ts';
+import { looksLikeApiKey } from '../../base/document.ts';
+import { fullErrorText } from '../../base/errors.ts';
+import { getHost } from '../../base/host.ts';
+import { escapeHtml as esc, modalHeader, settingToggle, textButton } from '../../markup/markup.ts';
+import { requestModalClose, requestRender, scheduleSave, settings, state } from '../../store/store.ts';
 
 export const VERSION = LUMEN_VERSION;
 

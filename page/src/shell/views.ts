@@ -1,14 +1,19 @@
 // The shell's markup for every view: the header, Home, the composer, the chat, History and the dialogs' frames.
 
-import { iconSvg, mascotSvg } from './art.ts';
-import { chipMarkup, pdfModalMarkup, previewModalMarkup } from './attachments.ts';
-import { recentConversations, type Conversation, type Message } from './document.ts';
-import { grammarModalMarkup } from './grammar.ts';
-import { escapeHtml as esc, iconButton, modalHeader, textButton } from './markup.ts';
-import { bubbleMarkup } from './message-html.ts';
-import { pastesModalMarkup, queueStripMarkup } from './pastes.ts';
-import { licensesModalMarkup, modelsModalMarkup, providerName, settingsModalMarkup } from './settings.ts';
-import { current, isBusy, settings, state, type Modal } from './store.ts';
+import { iconSvg, mascotSvg } from '../base/art.ts';
+import { chipMarkup, pdfModalMarkup, previewModalMarkup } from '../features/attachments/attachments.ts';
+import { recentConversations, type Conversation, type Message } from '../base/document.ts';
+import { grammarModalMarkup } from '../features/grammar/grammar.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textButton } from '../markup/markup.ts';
+import { bubbleMarkup } from '../markup/message-html.ts';
+import { pastesModalMarkup, queueStripMarkup } from '../features/pastes/pastes.ts';
+import {
+  licensesModalMarkup,
+  modelsModalMarkup,
+  providerName,
+  settingsModalMarkup,
+} from '../features/settings/settings.ts';
+import { current, isBusy, settings, state, type Modal } from '../store/store.ts';
 
 // ---- shell ----------------------------------------------------------------------------------------------------
 

@@ -1,10 +1,10 @@
 // Prepared pastes: the Prepare pastes view, asking the model for the list, the review list, and starting and
 // pausing the backend's paste queue. The queue's progress arrives as queue-sent / queue-error events (main.ts).
 
-import { callBackend } from './backend.ts';
-import { newId, type Conversation, type Message } from './document.ts';
-import { fullErrorText } from './errors.ts';
-import { escapeHtml as esc, iconButton, modalHeader, textArea, textButton } from './markup.ts';
+import { callBackend } from '../../backend/backend.ts';
+import { newId, type Conversation, type Message } from '../../base/document.ts';
+import { fullErrorText } from '../../base/errors.ts';
+import { escapeHtml as esc, iconButton, modalHeader, textArea, textButton } from '../../markup/markup.ts';
 import {
   editList,
   nextAnswerId,
@@ -13,9 +13,9 @@ import {
   queueItems,
   sentCounts,
   type PreparedAnswer,
-} from './prepared.ts';
-import { copyText, runRequest } from './request.ts';
-import { current, isBusy, requestModalClose, requestRender, state } from './store.ts';
+} from '../../base/prepared.ts';
+import { copyText, runRequest } from '../../backend/request.ts';
+import { current, isBusy, requestModalClose, requestRender, state } from '../../store/store.ts';
 
 const listOf = (conversation: Conversation): PreparedAnswer[] => state.pastes.prepared.get(conversation.id) ?? [];
 

@@ -2,8 +2,8 @@
 // newer parts, adding chunks as they are needed, and the full chunks still waiting to be marked as drawn.
 
 import morphdom from 'morphdom';
-import type { ReplyParts } from './markdown.ts';
-import { GROUP, holdsSegments, segmentAt, segmentMarkup } from './reply-layout.ts';
+import type { ReplyParts } from '../markup/markdown.ts';
+import { GROUP, holdsSegments, segmentAt, segmentMarkup } from '../markup/reply-layout.ts';
 
 function newChunk(): Element {
   const made = document.createElement('div');

@@ -1,11 +1,11 @@
 // The backend's commands as the page calls them: each command's arguments and answer in one table, one call path
 // (the host's bridge, or the preview's stand-ins without a host) and one helper for native actions.
 
-import type { Message } from './document.ts';
-import { toBackendError } from './errors.ts';
-import { getHost, PREVIEW_KEY } from './host.ts';
-import { isRecord } from './records.ts';
-import { state } from './store.ts';
+import type { Message } from '../base/document.ts';
+import { toBackendError } from '../base/errors.ts';
+import { getHost, PREVIEW_KEY } from '../base/host.ts';
+import { isRecord } from '../base/records.ts';
+import { state } from '../store/store.ts';
 
 /** What the backend (or the browser picker) hands over for one file. */
 export interface FileRecord {

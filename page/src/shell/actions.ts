@@ -8,11 +8,11 @@ import {
   confirmPdfChoice,
   previewAttachment,
   removeAttachment,
-} from './attachments.ts';
-import { nativeAction } from './backend.ts';
-import { clearContext, copyMessage, retry, send, toggleDictation } from './chat.ts';
-import { copyGrammar, generateGrammar, openGrammar, replaceGrammar } from './grammar.ts';
-import { collapse } from './motion.ts';
+} from '../features/attachments/attachments.ts';
+import { nativeAction } from '../backend/backend.ts';
+import { clearContext, copyMessage, retry, send, toggleDictation } from '../features/chat/chat.ts';
+import { copyGrammar, generateGrammar, openGrammar, replaceGrammar } from '../features/grammar/grammar.ts';
+import { collapse } from '../features/motion/motion.ts';
 import {
   closeModal,
   confirmDelete,
@@ -25,10 +25,10 @@ import {
   showMainView,
   startNewChat,
 } from './navigation.ts';
-import { generatePastes, pauseQueue, queueItemAction, refreshSources, startQueue } from './pastes.ts';
-import { stopRequest } from './request.ts';
-import { providerAction } from './settings.ts';
-import { requestRender, state } from './store.ts';
+import { generatePastes, pauseQueue, queueItemAction, refreshSources, startQueue } from '../features/pastes/pastes.ts';
+import { stopRequest } from '../backend/request.ts';
+import { providerAction } from '../features/settings/settings.ts';
+import { requestRender, state } from '../store/store.ts';
 
 type Handler = (argument: string) => unknown;
 
