@@ -1,7 +1,7 @@
 // What the browser may leave out of a frame in a long reply: full chunks (see reply-layout.ts) that are out of view.
 //
 // Settled: a full chunk that has been drawn and has left the view is marked data-settled, and the browser neither
-// lays it out nor paints it again while it stays away (content-visibility in lumen.css).
+// lays it out nor paints it again while it stays away (content-visibility in styles/render/chunks.css).
 //
 // Away: the browser still keeps a paint layer, inside a skipped chunk, for every positioned element and scroll box it
 // holds, and each layout of the page walks them all. Typeset maths is made of positioned spans, and code blocks and
@@ -22,7 +22,7 @@ const JUMP_SHARE = 0.5;
 
 let outOfView: IntersectionObserver | null = null;
 
-/** Marks full chunks as drawn (see lumen.css) once they are out of view. By then the browser has laid them out
+/** Marks full chunks as drawn (see styles/render/chunks.css) once they are out of view. By then the browser has laid them out
  * and remembers their size; while a chunk is in view, skipping its layout would gain nothing, and changing how it is
  * contained would make the browser lay it all out again in the middle of a stream. */
 export function settleOutOfView(chunks: Element[]): void {
