@@ -122,27 +122,47 @@ describe('sending', () => {
 });
 
 describe('typing while the pointer is away', () => {
-  it('keeps the panel open while a field has the focus and for the close delay after the last keystroke', async () => {
+  const compact = (page: Page) => page.locator('#lumen-shell.compact');
+
+  it('collapses when a field only has the focus, and waits the close delay after the last keystroke', async () => {
     const chat = conversation('Biology', 5, [message('user', 'Hi'), message('assistant', 'Hello')]);
-    const { page } = await openChat(documentWith([chat], { ...MODEL, closeDelay: 0.5 }));
+    const { page } = await openChat(documentWith([chat], { ...MODEL, openDelay: 0.1, closeDelay: 0.4 }));
     await page.mouse.move(450, 100);
+    await page.click('#draft');
+    await page.mouse.move(10, 700);
+    await compact(page).waitFor({ timeout: 5000 });
+
+    await page.mouse.move(450, 16);
+    await page.locator('#lumen-shell.chat').waitFor({ timeout: 5000 });
+    await settled(page);
     await page.click('#draft');
     await page.keyboard.type('The mito');
     await page.mouse.move(10, 700);
-    await page.waitForTimeout(1200);
-    await page.keyboard.type('chondria');
-    assert.equal(await page.locator('#lumen-shell.compact').count(), 0);
-    assert.equal(await page.inputValue('#draft'), 'The mitochondria');
-
-    // Focus leaves the field: the panel collapses once the close delay has passed since the last keystroke.
-    await page.keyboard.type('!');
-    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
-    await page.waitForTimeout(250);
-    assert.equal(await page.locator('#lumen-shell.compact').count(), 0);
-    await page.locator('#lumen-shell.compact').waitFor({ timeout: 2000 });
+    // Twelve keys 90 ms apart outlast the close delay counted from the leave.
+    await page.keyboard.type('chondria are', { delay: 90 });
+    assert.equal(await page.inputValue('#draft', { timeout: 100 }), 'The mitochondria are');
+    await compact(page).waitFor({ timeout: 5000 });
   });
 
-  it('keeps the panel open after Ctrl+N shrinks it away from the pointer', async () => {
+  it('lets the panel collapse as soon as the window loses the keyboard after typing', async () => {
+    const chat = conversation('Biology', 5, [message('user', 'Hi'), message('assistant', 'Hello')]);
+    const { page } = await openChat(documentWith([chat], { ...MODEL, closeDelay: 1 }));
+    await page.mouse.move(450, 100);
+    await page.click('#draft');
+    await page.mouse.move(10, 700);
+    // Typing past the close delay counted from the leave: only the keys hold the panel now.
+    await page.keyboard.type('The cell membrane is', { delay: 70 });
+    const [before, after] = await page.evaluate(async () => {
+      const isCompact = () => document.querySelector('#lumen-shell.compact') !== null;
+      const held = isCompact();
+      window.dispatchEvent(new FocusEvent('blur'));
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      return [held, isCompact()];
+    });
+    assert.deepEqual([before, after], [false, true]);
+  });
+
+  it('keeps every key typed after Ctrl+N shrinks the panel away from the pointer', async () => {
     const messages = [1, 2, 3, 4].map((i) => message(i % 2 ? 'user' : 'assistant', `Message ${i}`));
     const { page } = await openChat(
       documentWith([conversation('Biology', 5, messages)], { ...MODEL, closeDelay: 0.3 }),
@@ -150,9 +170,8 @@ describe('typing while the pointer is away', () => {
     await page.mouse.move(450, 400);
     await page.click('#draft');
     await page.keyboard.press('Control+n');
-    await settled(page);
-    await page.waitForTimeout(800);
-    assert.equal(await page.locator('#lumen-shell.compact').count(), 0);
+    await page.keyboard.type('Osmosis moves water', { delay: 60 });
+    assert.equal(await page.inputValue('#draft', { timeout: 100 }), 'Osmosis moves water');
     assert.equal(await activeId(page), 'draft');
   });
 });

@@ -218,8 +218,7 @@ export function createMotion(surface: HTMLElement, resize: ResizeFunction): Shel
     if (!motion?.moving) hoverChanged(false);
   });
   surface.addEventListener('keydown', () => (lastKeystroke = performance.now()), true);
-  surface.addEventListener('focusout', focusLeft);
-  window.addEventListener('blur', focusLeft);
+  window.addEventListener('blur', keyboardLeftWindow);
   return motion;
 }
 
@@ -379,7 +378,7 @@ function clearTimers(): void {
   clearTimeout(openTimer);
   clearTimeout(closeTimer);
   openTimer = closeTimer = undefined;
-  collapseHeld = false;
+  heldByTyping = false;
 }
 
 const mayCollapseByLeaving = () =>
@@ -388,48 +387,38 @@ const mayCollapseByLeaving = () =>
 // ---- typing holds the panel open ------------------------------------------------------------------------------
 //
 // The pointer often ends up outside the panel while the student types (the panel shrinks under it, or it is moved
-// aside). A field of the panel with keyboard focus keeps the panel open, and so does a keystroke within the close
-// delay: collapsing mid-word would send the rest of the typing nowhere.
+// aside). Collapsing mid-word would send the rest of the typing nowhere, so a collapse that comes due within the
+// close delay of a keystroke waits until the delay has passed since the last one. Only typing holds it: a field that
+// merely has the focus does not, or a panel would never close after a send. Once the window has lost the keyboard no
+// further keys can come, so the hold ends there and the leave rule alone decides.
 
-const TEXT_FIELD =
-  'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), textarea, select';
 let lastKeystroke = -Infinity;
-/** A collapse that came due while a field had the focus: it is due again once the focus leaves. */
-let collapseHeld = false;
+/** The close timer is running past the leave's delay only because of recent typing. */
+let heldByTyping = false;
 
 const closeDelayMs = () => Math.max(0, Number(settings().closeDelay) * 1000 || 0);
 
-function fieldHasFocus(): boolean {
-  const active = document.activeElement;
-  return (
-    document.hasFocus() &&
-    active instanceof HTMLElement &&
-    active.matches(TEXT_FIELD) &&
-    !!surfaceElement?.contains(active)
-  );
-}
-
 function startCloseTimer(delay: number): void {
   clearTimeout(closeTimer);
-  collapseHeld = false;
-  closeTimer = setTimeout(() => {
-    closeTimer = undefined;
-    if (state.view.hovered || motion?.moving || !mayCollapseByLeaving()) return;
-    if (fieldHasFocus()) {
-      collapseHeld = true;
-      return;
-    }
-    const sinceKeystroke = performance.now() - lastKeystroke;
-    if (sinceKeystroke < closeDelayMs()) startCloseTimer(closeDelayMs() - sinceKeystroke);
-    else collapse(false);
-  }, delay);
+  closeTimer = setTimeout(closeTimerFired, delay);
 }
 
-/** Focus left a field or the window: a collapse that typing held back comes due after the close delay. */
-function focusLeft(): void {
-  if (!collapseHeld || state.view.hovered || closeTimer !== undefined) return;
-  collapseHeld = false;
-  if (settings().closeOnLeave && mayCollapseByLeaving()) startCloseTimer(closeDelayMs());
+function closeTimerFired(): void {
+  closeTimer = undefined;
+  heldByTyping = false;
+  if (state.view.hovered || motion?.moving || !mayCollapseByLeaving()) return;
+  const sinceKeystroke = performance.now() - lastKeystroke;
+  if (sinceKeystroke < closeDelayMs()) {
+    heldByTyping = true;
+    startCloseTimer(closeDelayMs() - sinceKeystroke);
+  } else collapse(false);
+}
+
+function keyboardLeftWindow(): void {
+  lastKeystroke = -Infinity;
+  if (!heldByTyping) return;
+  clearTimeout(closeTimer);
+  closeTimerFired();
 }
 
 export function hoverChanged(over: boolean): void {
