@@ -195,6 +195,28 @@ describe('attachments', () => {
     await context.close();
   });
 
+  it('after the file dialog the keyboard is in the PDF page field, else the message box', async () => {
+    const { page, context } = await openPage(rig);
+    const focused = () => page.evaluate(() => document.activeElement?.id ?? '');
+    const text = [{ name: 'notes.txt', mime: 'text/plain', data: b64('Osmosis') }];
+    // From Home's Attach button, which the chat view replaces.
+    await answer(page, 'choose_files', text);
+    await page.click('.home-content [data-action="attach"]');
+    await page.locator('.chip').waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === 'draft', null, { timeout: 2000 });
+
+    // A long PDF from the chat view's attach button: the page field, then the message box once pages are chosen.
+    await answer(page, 'choose_files', [{ name: 'long.pdf', mime: 'application/pdf', data: await letterPdf(11) }]);
+    await page.click('.composer [data-action="attach"]');
+    await page.locator('#pdf-pages').waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === 'pdf-pages', null, { timeout: 2000 });
+    await page.keyboard.press('Enter');
+    await page.locator('.chip').nth(10).waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === 'draft', null, { timeout: 2000 });
+    assert.equal(await focused(), 'draft');
+    await context.close();
+  });
+
   it('brings a context capture in with its selection unless the field is blocked', async () => {
     const { page, context } = await openPage(rig);
     const shot = { name: 'Screenshot.png', mime: 'image/png', data: await jpeg(page, 320, 200) };

@@ -7,7 +7,7 @@ import { iconSvg } from '../../base/art.ts';
 import { callBackend, type FileRecord } from '../../backend/backend.ts';
 import type { Attachment } from '../../base/document.ts';
 import { fullErrorText } from '../../base/errors.ts';
-import { focusFirstField, rememberListPosition, restoreListPosition } from '../../markup/focus.ts';
+import { focusDraft, focusFirstField, rememberListPosition, restoreListPosition } from '../../markup/focus.ts';
 import { inApp } from '../../base/host.ts';
 import { escapeHtml as esc, iconButton, modalHeader, textButton } from '../../markup/markup.ts';
 import { isRecord } from '../../base/records.ts';
@@ -302,6 +302,9 @@ export async function attachFiles(dropped: boolean): Promise<void> {
   } finally {
     state.attachments.attaching = false;
     requestRender();
+    // The dialog had the keyboard, and the button that opened it may be gone with the view it was in: the student
+    // goes on typing in the message box (a PDF's page field, while it asks, took the keyboard when it opened).
+    if (!state.view.modal && state.view.navigationEpoch === epoch) focusDraft();
   }
 }
 
