@@ -305,6 +305,21 @@ describe('Add to app', () => {
     assert.equal((await calls(page, 'focusWindow')).length, 2, 'the dropped snapshot does not take the focus');
     await context.close();
   });
+
+  it('puts the keyboard in the message box once the field is chosen, so the instruction is typed at once', async () => {
+    const doc = documentWith([conversation('Essay', 1)], MODEL);
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: doc, 'native_action:snapshot': field } },
+    });
+    await page.click('[data-action="chat"]');
+    await page.click('label.switch');
+    await page.locator('#writing:checked:not([disabled])').waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === 'draft', null, { timeout: 2000 });
+    await page.keyboard.type('Summarise this');
+    assert.equal(await page.inputValue('#draft'), 'Summarise this');
+    assert.equal(await page.locator('#writing:checked').count(), 1);
+    await context.close();
+  });
 });
 
 async function axe(page: Page, label: string): Promise<void> {

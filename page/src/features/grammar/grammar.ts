@@ -4,6 +4,7 @@
 import { nativeAction } from '../../backend/backend.ts';
 import { newId } from '../../base/document.ts';
 import { fullErrorText } from '../../base/errors.ts';
+import { focusDraft } from '../../markup/focus.ts';
 import { getHost } from '../../base/host.ts';
 import { escapeHtml as esc, modalHeader, textArea, textButton } from '../../markup/markup.ts';
 import { isRecord } from '../../base/records.ts';
@@ -168,8 +169,9 @@ export async function toggleAddToApp(on: boolean): Promise<void> {
     }
     state.context.destination = snapshot;
     state.context.addToApp = true;
-    // Back to Lumen so the instruction can be typed at once.
+    // Back to Lumen, with the keyboard in the message box, so the instruction can be typed at once.
     getHost()?.focusWindow();
+    focusDraft();
     state.statusText = '';
   } finally {
     state.context.snapshotting = false;
