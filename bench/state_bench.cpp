@@ -20,7 +20,8 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "main/backend.h"
+#include "hosts/common/commands.h"
+#include "kernel/backend.h"
 #include "platform/fake/fake_platform.h"
 
 namespace {
@@ -123,7 +124,9 @@ int main(int argc, char** argv) {
   for (const size_t mb : {1, 10, 40}) {
     const fs::path data = folder / ("data-" + std::to_string(mb));
     auto platform = lumen::platform::fake::make_fake_platform(data);
+    lumen::hosts::CommandState state(platform);
     lumen::main::Backend backend(platform);
+    lumen::hosts::register_all_commands(backend, state);
     const std::string document = make_document(mb << 20, rng);
     const std::string envelope = R"({"id":1,"cmd":"save_state","args":{"state":)" + document + "}}";
 

@@ -9,8 +9,9 @@
 
 #include "common/json.h"
 #include "fuzz_check.h"
-#include "main/backend.h"
-#include "main/commands.h"
+#include "hosts/common/commands.h"
+#include "kernel/backend.h"
+#include "kernel/commands.h"
 #include "platform/fake/fake_platform.h"
 
 namespace {
@@ -20,7 +21,13 @@ using lumen::main::ArgKind;
 const lumen::main::CommandTable& table() {
   static lumen::platform::Platform platform =
       lumen::platform::fake::make_fake_platform(std::filesystem::temp_directory_path() / "lumen-fuzz-unused");
+  static lumen::hosts::CommandState state(platform);
   static lumen::main::Backend backend(platform);
+  static const bool registered = [] {
+    lumen::hosts::register_all_commands(backend, state);
+    return true;
+  }();
+  (void)registered;
   return backend.commands();
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "features/state_file.h"
 #include "fuzz_check.h"
-#include "main/state_file.h"
 #include "platform/memory_credential_store.h"
 #include "providers/keys.h"
 #include "providers/sse.h"

@@ -1,8 +1,8 @@
 #include <thread>
 
-#include "main/backend.h"
-#include "main/island.h"
+#include "kernel/backend.h"
 #include "native/commands.h"
+#include "platform/geometry.h"
 
 namespace lumen::native {
 namespace {
@@ -25,7 +25,7 @@ ScriptResult capture(main::Backend& backend, Runner& runner, bool context) {
     if (!displays) return std::unexpected(displays.error());
     auto frame = p.window->frame();
     if (!frame) return std::unexpected(frame.error());
-    if (auto index = main::display_of(*displays, *frame)) {
+    if (auto index = platform::display_of(*displays, *frame)) {
       const auto& bounds = (*displays)[*index].bounds;
       rect.SetObject();
       rect.AddMember("x", bounds.x, a);

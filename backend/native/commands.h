@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "main/commands.h"
+#include "kernel/commands.h"
 #include "native/runner.h"
 #include "platform/platform.h"
 

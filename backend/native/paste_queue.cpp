@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "main/backend.h"
+#include "kernel/backend.h"
 
 namespace lumen::native {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "main/commands.h"
-#include "main/runtime.h"
+#include "kernel/commands.h"
+#include "kernel/runtime.h"
 #include "native/runner.h"
 
 namespace lumen::main {

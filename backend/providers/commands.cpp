@@ -1,6 +1,6 @@
 #include "providers/commands.h"
 
-#include "main/backend.h"
+#include "kernel/backend.h"
 
 namespace lumen::providers {
 namespace {
@@ -21,7 +21,7 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void register_provider_commands(main::CommandTable& table) {
+void register_provider_commands(main::CommandTable& table, const Limits& limits) {
   using main::ArgKind;
   table.add({"generate",
              {{"id", ArgKind::Text},
@@ -31,17 +31,18 @@ void register_provider_commands(main::CommandTable& table) {
               {"messages", ArgKind::List},
               {"system", ArgKind::Text}},
              main::RunsOn::Task,
-             [](main::Backend& backend, common::JsonValue& args) -> main::Reply {
-               return generate(backend, {text_arg(args, "id"), text_arg(args, "provider"),
-                                         text_arg(args, "endpoint"), text_arg(args, "model"),
-                                         *common::find_member(args, "messages"), text_arg(args, "system")});
+             [&limits](main::Backend& backend, common::JsonValue& args) -> main::Reply {
+               return generate(backend, limits,
+                               {text_arg(args, "id"), text_arg(args, "provider"), text_arg(args, "endpoint"),
+                                text_arg(args, "model"), *common::find_member(args, "messages"),
+                                text_arg(args, "system")});
              }});
   table.add({"models",
              {{"provider", ArgKind::Text}, {"endpoint", ArgKind::Text}},
              main::RunsOn::Task,
-             [](main::Backend& backend, common::JsonValue& args) -> main::Reply {
+             [&limits](main::Backend& backend, common::JsonValue& args) -> main::Reply {
                auto ids = list_models(*backend.platform().credentials, text_arg(args, "provider"),
-                                      text_arg(args, "endpoint"), backend.provider_limits());
+                                      text_arg(args, "endpoint"), limits);
                if (!ids) return std::unexpected(std::move(ids.error()));
                return json_list(*ids);
              }});

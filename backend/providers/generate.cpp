@@ -2,9 +2,9 @@
 
 #include "common/http_status.h"
 #include "common/text.h"
-#include "main/backend.h"
+#include "kernel/backend.h"
+#include "platform/http_client.h"
 #include "providers/commands.h"
-#include "providers/http_client.h"
 #include "providers/keys.h"
 #include "providers/provider_errors.h"
 #include "providers/request.h"
@@ -12,6 +12,10 @@
 
 namespace lumen::providers {
 namespace {
+
+using platform::HttpClient;
+using platform::HttpOutcome;
+using platform::HttpRequest;
 
 constexpr std::string_view kNoModel = "Choose a model first.";
 constexpr std::string_view kTimedOut = "Provider timed out";
@@ -68,9 +72,9 @@ std::optional<std::string> judge_ending(const StreamReader& reader, std::string_
   return sentence;
 }
 
-main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, main::StopSignal& stop) {
+main::Reply stream_reply(main::Backend& backend, const Limits& limits, const GenerationCall& call,
+                         main::StopSignal& stop) {
   platform::CredentialStore& store = *backend.platform().credentials;
-  const Limits& limits = backend.provider_limits();
 
   std::expected<PreparedRequest, std::string> prepared =
       prepare_generation_request(store, call.provider, call.endpoint, call.model, call.messages, call.system);
@@ -168,7 +172,7 @@ main::Reply stream_reply(main::Backend& backend, const GenerationCall& call, mai
 
 }  // namespace
 
-main::Reply generate(main::Backend& backend, const GenerationCall& call) {
+main::Reply generate(main::Backend& backend, const Limits& limits, const GenerationCall& call) {
   if (common::trim_whitespace(call.model).empty()) return std::unexpected(std::string(kNoModel));
 
   main::StopTable& table = backend.runtime().stop_table;
@@ -182,7 +186,7 @@ main::Reply generate(main::Backend& backend, const GenerationCall& call) {
     ~Unregister() { table.remove(id, signal); }
   } unregister{table, id, signal};
 
-  return stream_reply(backend, call, *signal);
+  return stream_reply(backend, limits, call, *signal);
 }
 
 }  // namespace lumen::providers

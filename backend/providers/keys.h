@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "platform/credential_store.h"
+#include "platform/http_client.h"
 
 namespace lumen::providers {
 
@@ -43,11 +44,7 @@ void forget_secret(std::string& text);
 std::expected<std::string, std::string> read_api_key(platform::CredentialStore& store,
                                                      std::string_view provider);
 
-struct Header {
-  std::string name;
-  std::string value;
-  bool sensitive = false;  // never echoed in diagnostics
-};
+using platform::Header;
 // The credential headers a request to `provider` carries (none for local servers).
 std::expected<std::vector<Header>, std::string> apply_credentials(platform::CredentialStore& store,
                                                                   std::string_view provider);

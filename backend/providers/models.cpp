@@ -5,13 +5,17 @@
 #include <optional>
 
 #include "common/http_status.h"
+#include "platform/http_client.h"
 #include "providers/commands.h"
-#include "providers/http_client.h"
 #include "providers/keys.h"
 #include "providers/provider_errors.h"
 
 namespace lumen::providers {
 namespace {
+
+using platform::HttpClient;
+using platform::HttpOutcome;
+using platform::HttpRequest;
 
 constexpr std::string_view kNoModels = "Server returned no models";
 // Google lists 50 models a page and Anthropic 20 unless asked for more; both allow 1,000. A list that still

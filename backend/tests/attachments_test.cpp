@@ -3,7 +3,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "main/attachments.h"
+#include "features/attachments.h"
 #include "test_support.h"
 
 namespace lumen {

@@ -141,7 +141,9 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
   const auto folder = testing::make_temp_folder();
   // The table as the program builds it.
   platform::Platform table_platform = platform::fake::make_fake_platform(folder / "unused");
+  hosts::CommandState table_state(table_platform);
   main::Backend table_backend(table_platform);
+  hosts::register_all_commands(table_backend, table_state);
   const auto names = table_backend.commands().names();
   ASSERT_GE(names.size(), 10u);
 

@@ -1,4 +1,4 @@
-#include "main/call_parts.h"
+#include "hosts/common/call_parts.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "main/open_link.h"
+#include "features/open_link.h"
 #include "test_support.h"
 
 namespace lumen {

@@ -31,7 +31,7 @@ class GenerateTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     ::setenv("no_proxy", "127.0.0.1", 1);
-    auto& limits = backend->provider_limits();
+    auto& limits = commands->provider_limits;
     limits.connect_timeout = 2s;
     limits.chunk_timeout = 400ms;
     limits.max_pending_line_bytes = 4096;
@@ -490,7 +490,7 @@ TEST_F(GenerateTest, FailureStatusesCarryWhatTheProviderSaid) {
       "Studio API token provided: undefined”.");
 
   // A failure whose body goes on and on is answered once the start of it is in, not when it ends.
-  backend->provider_limits().chunk_timeout = 60s;
+  commands->provider_limits.chunk_timeout = 60s;
   TestServer endless;
   endless.script("/v1/chat/completions",
                  {{R"({"error":{"message":"Too many requests"}})" + std::string(70'000, ' ')}, {"", 60s}},
@@ -614,7 +614,7 @@ TEST_F(GenerateTest, ARedirectIsAnAnswerNotFollowed) {
 TEST_F(GenerateTest, StopEndsAStreamingRequestAtOnce) {
   TestServer server;
   // After the first piece the server goes quiet for longer than the test would wait; only stop can end it.
-  backend->provider_limits().chunk_timeout = 60s;
+  commands->provider_limits.chunk_timeout = 60s;
   server.script("/v1/chat/completions", {{sse(openai_delta("\"first\""))}, {"", 60s}});
   auto reply = start("generate", args("ollama", server.base()));
   ASSERT_TRUE(wait_for_deltas(1));

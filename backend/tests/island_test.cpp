@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "main/island.h"
+#include "features/island.h"
+#include "platform/geometry.h"
 #include "test_support.h"
 
 namespace lumen {
@@ -113,8 +114,8 @@ TEST(IslandPlacement, NoDisplayToChooseIsAnError) {
             "No display is available");
   // A window off every display, no primary: nothing to fall back to.
   const std::vector<Display> one = {display(0, 0, 1920, 1080, 1)};
-  EXPECT_FALSE(main::compute_island(one, main::display_of(one, {5000, 5000, 760, 650}), std::nullopt, 1, 1,
-                                    std::nullopt));
+  EXPECT_FALSE(main::compute_island(one, platform::display_of(one, {5000, 5000, 760, 650}), std::nullopt, 1,
+                                    1, std::nullopt));
 }
 
 TEST(IslandPlacement, LabelsUseTheNameOrThePosition) {

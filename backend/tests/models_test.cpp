@@ -56,7 +56,7 @@ class ModelsTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     ::setenv("no_proxy", "127.0.0.1", 1);
-    backend->provider_limits().models_timeout = 1500ms;  // room for a megabyte under Wine on a busy machine
+    commands->provider_limits.models_timeout = 1500ms;  // room for a megabyte under Wine on a busy machine
   }
   void TearDown() override {
     ::unsetenv("LUMEN_OPENAI_BASE_URL");
@@ -217,7 +217,7 @@ TEST_F(ModelsTest, AListThatNeverEndsIsCutAfterTwentyPages) {
   });
   ASSERT_TRUE(providers::save_key(keys(), "google", "google-key"));
   ::setenv("LUMEN_GOOGLE_BASE_URL", (server.base() + "/google/v1beta").c_str(), 1);
-  backend->provider_limits().models_timeout = 5s;
+  commands->provider_limits.models_timeout = 5s;
   auto google = models("google");
   ASSERT_TRUE(google) << google.error();
   EXPECT_EQ(server.requests().size(), 20u);

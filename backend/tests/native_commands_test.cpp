@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "common/json.h"
-#include "main/attachments.h"
+#include "features/attachments.h"
 #include "native/commands.h"
 #include "test_support.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "main/attachments.h"
+#include "features/attachments.h"
 #include "native/commands.h"
 #include "test_support.h"
 

@@ -76,7 +76,9 @@ class PasteQueueX11 : public ::testing::Test {
     platform.run_on_event_loop = [](std::function<void()> work) {
       platform::linux_::run_on_ui(std::move(work));
     };
+    commands = std::make_unique<hosts::CommandState>(platform);
     backend = std::make_unique<main::Backend>(platform);
+    hosts::register_all_commands(*backend, *commands);
     ASSERT_NE(keyboard.display(), nullptr);
   }
   void TearDown() override {
@@ -104,6 +106,7 @@ class PasteQueueX11 : public ::testing::Test {
 
   std::filesystem::path folder;
   platform::Platform platform;
+  std::unique_ptr<hosts::CommandState> commands;
   std::unique_ptr<main::Backend> backend;
   Keyboard keyboard;
 };

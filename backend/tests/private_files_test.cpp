@@ -40,7 +40,7 @@ class PrivateState : public testing::BackendTest {
 TEST_F(PrivateState, TheDataFolderIsMadePrivateWithItsMissingParents) {
   // The fixture's data folder sits in a fresh temporary folder; one level more shows parents are made alike.
   platform.data_folder = folder / "share" / "com.kestrow.lumen";
-  backend = std::make_unique<main::Backend>(platform);
+  make_backend();
   ASSERT_EQ(*save(R"({"version":1})"), "null");
   EXPECT_EQ(mode_of(folder / "share"), 0700u);
   EXPECT_EQ(mode_of(platform.data_folder), 0700u);

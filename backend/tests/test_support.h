@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "main/backend.h"
+#include "hosts/common/commands.h"
+#include "kernel/backend.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/memory_credential_store.h"
 
@@ -43,14 +44,23 @@ class BackendTest : public ::testing::Test {
     folder = make_temp_folder();
     data = folder / "data";
     platform = platform::fake::make_fake_platform(data);
-    backend = std::make_unique<main::Backend>(platform);
+    make_backend();
   }
   void TearDown() override {
     backend.reset();
+    commands.reset();
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+  }
+
+  // A backend with the program's commands over `platform` as it is now, replacing any earlier one.
+  void make_backend() {
+    backend.reset();
+    commands = std::make_unique<hosts::CommandState>(platform);
+    backend = std::make_unique<main::Backend>(platform);
+    hosts::register_all_commands(*backend, *commands);
   }
 
   platform::MemoryCredentialStore& keys() {
@@ -74,6 +84,8 @@ class BackendTest : public ::testing::Test {
 
   std::filesystem::path folder, data;
   platform::Platform platform;
+  // Declared before the backend: its tasks read it.
+  std::unique_ptr<hosts::CommandState> commands;
   std::unique_ptr<main::Backend> backend;
 };
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "main/context_shortcut.h"
-#include "main/outside_window.h"
-#include "main/tray_menu.h"
+#include "features/context_shortcut.h"
+#include "features/outside_window.h"
+#include "features/tray_menu.h"
 #include "test_support.h"
 
 namespace lumen {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "main/island.h"
-#include "main/outside_window.h"
-#include "main/tray_menu.h"
+#include "features/island.h"
+#include "features/outside_window.h"
+#include "features/tray_menu.h"
 #include "platform/credential_store_factory.h"
 #include "platform/data_folder.h"
 #include "platform/file_io.h"
@@ -69,7 +69,9 @@ std::expected<bool, StartFailure> Host::start(const StartOptions& options) {
   p.processes = platform::make_system_process_launcher();
   // Runtime and the command table exist before anything can call them; the backend also points the script
   // runner at the process launcher.
+  command_state_ = std::make_unique<CommandState>(p);
   backend_ = std::make_unique<main::Backend>(p);
+  register_all_commands(*backend_, *command_state_);
 
   auto claimed = claim_instance_impl([this] { main::on_second_start(*backend_); });
   if (!claimed) return std::unexpected(claimed.error());

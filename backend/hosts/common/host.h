@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "main/backend.h"
+#include "hosts/common/commands.h"
+#include "kernel/backend.h"
 #include "platform/foreground.h"
 #include "platform/platform.h"
 
@@ -61,6 +62,7 @@ class Host {
 
   platform::Platform& platform() { return platform_; }
   main::Backend& backend() { return *backend_; }
+  CommandState& command_state() { return *command_state_; }
   const std::string& identifier() const { return identifier_; }
 
  protected:
@@ -105,6 +107,8 @@ class Host {
   std::string identifier_;
   // Declared before the backend, which keeps a reference to it: it outlives the backend's tasks.
   platform::Platform platform_;
+  // Declared before the backend too: its tasks read it.
+  std::unique_ptr<CommandState> command_state_;
   std::unique_ptr<main::Backend> backend_;
 };
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "main/runtime.h"
+#include "kernel/runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/program.h"
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "features/quit_flush.h"
 #include "hosts/linux/bridge.h"
-#include "main/quit_flush.h"
 
 namespace lumen::hosts::linux_ {
 

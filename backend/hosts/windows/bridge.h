@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/backend.h"
-#include "main/call_parts.h"
+#include "hosts/common/call_parts.h"
+#include "kernel/backend.h"
 #include "platform/events.h"
 #include "platform/windows/webview2_api.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "features/quit_flush.h"
 #include "hosts/windows/bridge.h"
-#include "main/quit_flush.h"
 #include "platform/windows/window.h"
 
 namespace lumen::hosts::windows {

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/crash_dumps.h"
 
 #include <windows.h>
@@ -33,4 +32,3 @@ std::expected<void, std::string> keep_out_of_crash_dumps() {
 }
 
 }  // namespace lumen::platform
-#endif  // _WIN32

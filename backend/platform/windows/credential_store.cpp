@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "platform/windows/credential_store.h"
 
 #ifndef NOMINMAX
@@ -161,5 +159,3 @@ std::unique_ptr<CredentialStore> make_system_credential_store() {
 }
 
 }  // namespace lumen::platform
-
-#endif  // _WIN32

@@ -1,8 +1,6 @@
 // API keys in Windows Credential Manager.
 #pragma once
 
-#ifdef _WIN32
-
 #include "platform/credential_store.h"
 
 namespace lumen::platform::windows {
@@ -20,5 +18,3 @@ class CredentialManagerStore : public CredentialStore {
 };
 
 }  // namespace lumen::platform::windows
-
-#endif  // _WIN32

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/data_folder.h"
 
 // clang-format off
@@ -24,4 +23,3 @@ std::expected<std::filesystem::path, std::string> default_data_folder() {
 }
 
 }  // namespace lumen::platform
-#endif  // _WIN32

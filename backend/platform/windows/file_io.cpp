@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/file_io.h"
 
 #include <windows.h>
@@ -248,4 +247,3 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 }  // namespace lumen::platform
-#endif  // _WIN32

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "platform/launcher.h"
 
 #include <windows.h>
@@ -84,4 +83,3 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::ws
 }
 
 }  // namespace lumen::platform::windows
-#endif  // _WIN32

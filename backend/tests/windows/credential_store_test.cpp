@@ -68,7 +68,9 @@ TEST_F(CredentialManagerTest, RemovingTwiceSucceedsAndReadingAMissingKeyFails) {
 TEST(CredentialManagerLimitTest, SaveKeyAcceptsTheLargestBlobAndRefusesOneUnitMore) {
   platform::Platform platform = platform::fake::make_fake_platform(testing::make_temp_folder());
   platform.credentials = std::make_unique<CredentialManagerStore>();
+  hosts::CommandState state(platform);
   main::Backend backend(platform);
+  hosts::register_all_commands(backend, state);
   auto save = [&backend](const std::string& key) {
     auto call = main::parse_call(R"({"id":1,"cmd":"save_key","args":{"provider":"openrouter","key":)" +
                                  common::quote(key) + "}}");

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "features/attachments.h"
 #include "hosts/windows/bridge.h"
-#include "main/attachments.h"
 #include "platform/windows/assets.h"
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "providers/http_client.h"
+#include "platform/http_client.h"
 #include "test_server.h"
 
 namespace lumen {
@@ -16,17 +16,17 @@ using namespace std::chrono_literals;
 using testing::TestServer;
 
 struct Answer {
-  providers::HttpOutcome outcome;
+  platform::HttpOutcome outcome;
   int status = 0;
   std::string body;
 };
 
-Answer get(const std::string& url, std::vector<providers::Header> headers = {}) {
+Answer get(const std::string& url, std::vector<platform::Header> headers = {}) {
   Answer answer;
-  auto client = providers::HttpClient::create(2s, 10s);
+  auto client = platform::HttpClient::create(2s, 10s);
   EXPECT_TRUE(client.has_value());
   if (!client) return answer;
-  providers::HttpClient::Handlers handlers;
+  platform::HttpClient::Handlers handlers;
   handlers.on_head = [&](int status) {
     answer.status = status;
     return true;
@@ -88,7 +88,7 @@ TEST_F(ProxyVariables, ARequestGoesThroughTheNamedProxyUnlessNoProxyListsItsHost
     TearDown();
     for (const auto& [name, value] : c.variables) set(name, value);
     const Answer answer = get(url);
-    ASSERT_EQ(answer.outcome.kind, providers::HttpOutcome::Kind::Complete) << answer.outcome.error;
+    ASSERT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Complete) << answer.outcome.error;
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.answered_by);
     if (c.answered_by == "from the proxy") {
@@ -106,7 +106,7 @@ TEST_F(ProxyVariables, AProxyWinHttpCannotSpeakToIsRefusedWithASentence) {
   origin.script("/v1/models", {{"from the origin"}}, 200, "text/plain");
   set(L"http_proxy", "socks5://127.0.0.1:1080");
   const Answer answer = get(origin.base() + "/v1/models");
-  EXPECT_EQ(answer.outcome.kind, providers::HttpOutcome::Kind::Failed);
+  EXPECT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Failed);
   EXPECT_EQ(answer.outcome.error, "The proxy set in http_proxy cannot be used: give it as http://host:port.");
   EXPECT_TRUE(origin.requests().empty());
 }
@@ -114,18 +114,18 @@ TEST_F(ProxyVariables, AProxyWinHttpCannotSpeakToIsRefusedWithASentence) {
 TEST(WindowsHttpClient, AHeaderHoldingALineBreakIsNeverSent) {
   TestServer origin;
   origin.script("/v1/models", {{"{}"}}, 200, "application/json");
-  for (const auto& header : std::vector<providers::Header>{{"x-api-key", "key\r\nX-Injected: 1", true},
-                                                           {"x-api-key", "key\nGET / HTTP/1.1", true},
-                                                           {"x-bad\r\nname", "v", false}}) {
+  for (const auto& header : std::vector<platform::Header>{{"x-api-key", "key\r\nX-Injected: 1", true},
+                                                          {"x-api-key", "key\nGET / HTTP/1.1", true},
+                                                          {"x-bad\r\nname", "v", false}}) {
     const Answer answer = get(origin.base() + "/v1/models", {header});
-    EXPECT_EQ(answer.outcome.kind, providers::HttpOutcome::Kind::Failed);
+    EXPECT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Failed);
     EXPECT_EQ(answer.outcome.error, "A request header holds a line break, so the request was not sent.");
   }
   EXPECT_TRUE(origin.requests().empty());
 
   // The same header without the break goes out as given.
   const Answer fine = get(origin.base() + "/v1/models", {{"x-api-key", "key", true}});
-  ASSERT_EQ(fine.outcome.kind, providers::HttpOutcome::Kind::Complete) << fine.outcome.error;
+  ASSERT_EQ(fine.outcome.kind, platform::HttpOutcome::Kind::Complete) << fine.outcome.error;
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(testing::header(origin.requests()[0], "x-api-key"), "key");
 }
@@ -136,7 +136,7 @@ TEST(UntrustedTls, ACertificateNoAuthoritySignedEndsTheRequestWithASentence) {
   const DWORD length = GetEnvironmentVariableW(L"LUMEN_UNTRUSTED_TLS_URL", url, 256);
   if (length == 0 || length >= 256) GTEST_SKIP() << "needs the server of with_untrusted_tls_server.sh";
   const Answer answer = get(std::string(url, url + length));
-  EXPECT_EQ(answer.outcome.kind, providers::HttpOutcome::Kind::Failed);
+  EXPECT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Failed);
   EXPECT_EQ(answer.status, 0);
   // Windows names the failed check; some WinHTTP implementations report only that TLS could not be set up.
   const std::string& error = answer.outcome.error;

@@ -1,6 +1,6 @@
-#include "main/context_shortcut.h"
+#include "features/context_shortcut.h"
 
-#include "main/backend.h"
+#include "kernel/backend.h"
 
 namespace lumen::main {
 

@@ -1,4 +1,4 @@
-#include "main/state_file.h"
+#include "features/state_file.h"
 
 #include <cstring>
 

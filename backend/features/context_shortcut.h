@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "main/commands.h"
+#include "kernel/commands.h"
 
 namespace lumen::main {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/commands.h"
+#include "kernel/commands.h"
 #include "platform/window.h"
 
 namespace lumen::main {
@@ -33,9 +33,6 @@ std::expected<IslandPlacement, std::string> compute_island(const std::vector<pla
                                                            std::optional<size_t> current,
                                                            std::optional<size_t> primary, double width,
                                                            double height, std::optional<uint64_t> display);
-
-// The display that holds the centre of `frame`, else the one it overlaps most; none when it is off every one.
-std::optional<size_t> display_of(const std::vector<platform::Display>& displays, const platform::Rect& frame);
 
 // "Display 2 · 1920 × 1080", or the system's name in place of "Display 2".
 std::string display_label(const platform::Display& display, size_t index);

@@ -1,21 +1,16 @@
-#include "providers/http_client.h"
+#include "platform/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 
-namespace lumen::providers {
+namespace lumen::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef _WIN32
-// Schannel checks against the Windows certificate store, as the rest of the system does.
-constexpr long kSslOptions = CURLSSLOPT_NATIVE_CA;
-#else
 constexpr long kSslOptions = 0;
-#endif
 
 // The longest single wait while nothing else bounds it; a stop still wakes the wait at once.
 constexpr int kQuietPollMs = 1000;
@@ -127,7 +122,7 @@ HttpClient::HttpClient(std::unique_ptr<Handles> handles) : handles_(std::move(ha
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* stop,
+HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* stop,
                                 std::chrono::milliseconds idle_timeout, const Handlers& handlers) {
   CURL* easy = handles_->easy;
   CURLM* multi = handles_->multi;
@@ -237,4 +232,4 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
   return outcome;
 }
 
-}  // namespace lumen::providers
+}  // namespace lumen::platform

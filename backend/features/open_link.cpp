@@ -1,4 +1,4 @@
-#include "main/open_link.h"
+#include "features/open_link.h"
 
 #include "common/url.h"
 

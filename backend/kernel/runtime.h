@@ -12,26 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signal.h"
+
 namespace lumen::main {
 
-// A broadcast flag that starts false. A waiting task can block on it, poll it, or register a callback that
-// wakes its own wait (for example a network poll) the moment the flag is set.
-class StopSignal {
- public:
-  void set();
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
-  // Runs `wake` on the setting thread when the signal is set (at once if it already is). Returns an id for
-  // `forget`; after `forget` returns, the waker is neither running nor will run. `wake` must be short, must
-  // not take Runtime locks and must not call back into this signal.
-  uint64_t on_set(std::function<void()> wake);
-  void forget(uint64_t id);
-
- private:
-  std::atomic<bool> set_{false};
-  std::mutex mutex_;
-  std::map<uint64_t, std::function<void()>> wakers_;
-  uint64_t next_id_ = 1;
-};
+using common::StopSignal;
 
 class StopTable {
  public:
@@ -80,8 +65,6 @@ struct Runtime {
   StopTable stop_table;
   std::atomic<int64_t> last_outside_window{0};
   Guarded<PasteQueue> paste_queue;
-  // Held by load_state and save_state for their whole run, across file I/O.
-  std::mutex state_file_lock;
 };
 
 }  // namespace lumen::main

@@ -1,4 +1,4 @@
-#include "main/quit_flush.h"
+#include "features/quit_flush.h"
 
 #include <memory>
 

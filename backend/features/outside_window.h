@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "main/runtime.h"
+#include "kernel/runtime.h"
 #include "platform/foreground.h"
 
 namespace lumen::main {

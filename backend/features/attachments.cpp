@@ -1,9 +1,9 @@
-#include "main/attachments.h"
+#include "features/attachments.h"
 
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/utf16.h"
-#include "main/backend.h"
+#include "kernel/backend.h"
 #include "native/commands.h"
 #include "platform/file_io.h"
 

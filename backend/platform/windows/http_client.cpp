@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "common/url.h"
+#include "platform/http_client.h"
 #include "platform/windows/error.h"
-#include "providers/http_client.h"
 
-namespace lumen::providers {
+namespace lumen::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -612,7 +612,7 @@ HttpClient::HttpClient(std::unique_ptr<Handles> handles) : handles_(std::move(ha
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* stop,
+HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* stop,
                                 std::chrono::milliseconds idle_timeout, const Handlers& handlers) {
   using Kind = HttpOutcome::Kind;
   const Clock::time_point started = Clock::now();
@@ -695,4 +695,4 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, main::StopSignal* st
   return outcome;
 }
 
-}  // namespace lumen::providers
+}  // namespace lumen::platform

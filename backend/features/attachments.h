@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/commands.h"
+#include "kernel/commands.h"
 #include "platform/file_dialog.h"
 
 namespace lumen::main {

@@ -1,4 +1,4 @@
-#include "main/outside_window.h"
+#include "features/outside_window.h"
 
 #include <chrono>
 #include <thread>

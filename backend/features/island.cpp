@@ -1,10 +1,11 @@
-#include "main/island.h"
+#include "features/island.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "main/backend.h"
+#include "kernel/backend.h"
+#include "platform/geometry.h"
 
 namespace lumen::main {
 namespace {
@@ -31,27 +32,6 @@ std::string number_json(double value) {
 }
 
 }  // namespace
-
-std::optional<size_t> display_of(const std::vector<platform::Display>& displays,
-                                 const platform::Rect& frame) {
-  const int64_t cx = int64_t{frame.x} + frame.width / 2;
-  const int64_t cy = int64_t{frame.y} + frame.height / 2;
-  std::optional<size_t> best;
-  int64_t best_area = 0;
-  for (size_t i = 0; i < displays.size(); ++i) {
-    const auto& b = displays[i].bounds;
-    if (cx >= b.x && cy >= b.y && cx < int64_t{b.x} + b.width && cy < int64_t{b.y} + b.height) return i;
-    const int64_t w = std::min<int64_t>(int64_t{frame.x} + frame.width, int64_t{b.x} + b.width) -
-                      std::max<int64_t>(frame.x, b.x);
-    const int64_t h = std::min<int64_t>(int64_t{frame.y} + frame.height, int64_t{b.y} + b.height) -
-                      std::max<int64_t>(frame.y, b.y);
-    if (w > 0 && h > 0 && w * h > best_area) {
-      best_area = w * h;
-      best = i;
-    }
-  }
-  return best;
-}
 
 std::expected<IslandPlacement, std::string> compute_island(const std::vector<platform::Display>& displays,
                                                            std::optional<size_t> current,
@@ -114,7 +94,8 @@ std::expected<IslandPlacement, std::string> place_island(Backend& backend, doubl
       break;
     }
   }
-  auto placement = compute_island(*displays, display_of(*displays, *frame), primary, width, height, display);
+  auto placement =
+      compute_island(*displays, platform::display_of(*displays, *frame), primary, width, height, display);
   if (!placement) return placement;
   const auto& f = placement->frame;
   if (frame->x != f.x || frame->y != f.y || frame->width != f.width || frame->height != f.height) {

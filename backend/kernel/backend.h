@@ -1,4 +1,5 @@
-// The portable backend: Runtime, the platform services it was given, the state store and the command table.
+// The portable backend: Runtime, the platform services it was given, the command table and the workers that
+// run its tasks. What the table holds is registered from above (hosts/common/commands.h).
 #pragma once
 
 #include <condition_variable>
@@ -6,11 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "main/commands.h"
-#include "main/runtime.h"
-#include "main/state_file.h"
+#include "kernel/commands.h"
+#include "kernel/runtime.h"
 #include "platform/platform.h"
-#include "providers/limits.h"
 
 namespace lumen::main {
 
@@ -23,10 +22,8 @@ class Backend {
 
   Runtime& runtime() { return runtime_; }
   platform::Platform& platform() { return platform_; }
-  StateStore& state() { return state_; }
+  CommandTable& commands() { return commands_; }
   const CommandTable& commands() const { return commands_; }
-  // Timeouts and sizes of provider requests; tests shorten them before making calls.
-  providers::Limits& provider_limits() { return provider_limits_; }
 
   // Runs one call. Must be called on the event-loop thread: "event loop" commands run right here, in arrival
   // order; "task" commands run on a worker thread. `done` is called exactly once, with the call and its
@@ -51,9 +48,7 @@ class Backend {
  private:
   platform::Platform& platform_;
   Runtime runtime_;
-  StateStore state_;
   CommandTable commands_;
-  providers::Limits provider_limits_;
   // Last: its threads end before anything they might touch.
   TaskPool tasks_{kTaskWorkers, kWaitingTasks};
 };

@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "kernel/commands.h"
 
 #include <algorithm>
 

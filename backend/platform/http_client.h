@@ -1,5 +1,5 @@
-// One HTTP request at a time, for the provider calls: libcurl on Linux (http_client_curl.cpp), WinHTTP on
-// Windows (http_client_winhttp.cpp), with the same behaviour. A client is made per request and shares nothing
+// One HTTP request at a time, for the provider calls: libcurl on Linux (linux/http_client.cpp), WinHTTP on
+// Windows (windows/http_client.cpp), with the same behaviour. A client is made per request and shares nothing
 // with any other: no connection pool, no cookies. Certificates are always verified, redirects are never
 // followed (a 3xx is an answer like any other), and proxies come from the standard environment variables (on
 // Windows, when none is set, from the system's proxy settings, where Windows users keep them).
@@ -13,13 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "main/runtime.h"
-#include "providers/keys.h"
+#include "common/stop_signal.h"
 
-namespace lumen::providers {
+namespace lumen::platform {
 
 // Every request names the program and its version, so a provider's logs (and support) can tell it apart.
 inline constexpr std::string_view kUserAgent = "Lumen/" LUMEN_VERSION;
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never echoed in diagnostics
+};
 
 struct HttpRequest {
   bool post = false;  // POST with `body`, else GET
@@ -61,7 +66,7 @@ class HttpClient {
   // Runs `request` to its end on the calling thread. `stop` (may be null) ends it at once from any thread,
   // whether it is connecting, waiting for the head or reading the body. `idle_timeout` (zero: none) ends it
   // when, after the head, that long passes without body bytes; each wait gets the full time afresh.
-  HttpOutcome perform(const HttpRequest& request, main::StopSignal* stop,
+  HttpOutcome perform(const HttpRequest& request, common::StopSignal* stop,
                       std::chrono::milliseconds idle_timeout, const Handlers& handlers);
 
  private:
@@ -70,4 +75,4 @@ class HttpClient {
   std::unique_ptr<Handles> handles_;
 };
 
-}  // namespace lumen::providers
+}  // namespace lumen::platform

@@ -1,7 +1,7 @@
-#include "main/tray_menu.h"
+#include "features/tray_menu.h"
 
 #include "common/json.h"
-#include "main/backend.h"
+#include "kernel/backend.h"
 
 namespace lumen::main {
 

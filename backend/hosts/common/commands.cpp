@@ -1,0 +1,82 @@
+#include "hosts/common/commands.h"
+
+#include "features/attachments.h"
+#include "features/context_shortcut.h"
+#include "features/island.h"
+#include "features/open_link.h"
+#include "native/commands.h"
+#include "native/paste_queue.h"
+#include "providers/commands.h"
+#include "providers/keys.h"
+
+namespace lumen::hosts {
+namespace {
+
+using main::ArgKind;
+using main::Backend;
+using main::Reply;
+using main::RunsOn;
+
+std::string text_arg(const common::JsonValue& args, std::string_view name) {
+  return std::string(common::view_of(*common::find_member(args, name)));
+}
+
+void register_foundation_commands(main::CommandTable& table, main::StateStore& store) {
+  table.add({"load_state",
+             {},
+             RunsOn::EventLoop,
+             [&store](Backend&, common::JsonValue&) -> Reply { return store.load(); },
+             /*worker_safe=*/true});
+  table.add({"save_state",
+             {{"state", ArgKind::Any}},
+             RunsOn::EventLoop,
+             [&store](Backend&, common::JsonValue& args) -> Reply {
+               auto saved = store.save(*common::find_member(args, "state"));
+               if (!saved) return std::unexpected(saved.error());
+               return std::string("null");
+             },
+             /*worker_safe=*/true});
+  table.add({"key_status", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
+               return providers::key_status(*b.platform().credentials);
+             }});
+  table.add({"save_key",
+             {{"provider", ArgKind::Text}, {"key", ArgKind::Text}},
+             RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue& args) -> Reply {
+               auto saved = providers::save_key(*b.platform().credentials, text_arg(args, "provider"),
+                                                text_arg(args, "key"));
+               if (!saved) return std::unexpected(saved.error());
+               return std::string("null");
+             }});
+  table.add(
+      {"stop", {{"id", ArgKind::Text}}, RunsOn::EventLoop, [](Backend& b, common::JsonValue& args) -> Reply {
+         b.runtime().stop_table.stop(text_arg(args, "id"));
+         return std::string("null");
+       }});
+  table.add({"open_link",
+             {{"url", ArgKind::Text}},
+             RunsOn::EventLoop,
+             [](Backend& b, common::JsonValue& args) -> Reply {
+               auto opened = main::open_link(*b.platform().launcher, text_arg(args, "url"));
+               if (!opened) return std::unexpected(opened.error());
+               return std::string("null");
+             }});
+}
+
+}  // namespace
+
+CommandState::CommandState(platform::Platform& platform)
+    : state(platform.data_folder, *platform.credentials, state_file_lock) {}
+
+void register_all_commands(main::Backend& backend, CommandState& state) {
+  main::CommandTable& table = backend.commands();
+  register_foundation_commands(table, state.state);
+  providers::register_provider_commands(table, state.provider_limits);
+  main::register_island_commands(table);
+  main::register_context_shortcut_command(table);
+  main::register_attachment_commands(table);
+  native::register_native_commands(table, backend.platform());
+  native::register_paste_queue_command(table);
+}
+
+}  // namespace lumen::hosts
