@@ -79,12 +79,12 @@ std::string make_document(size_t target_bytes, std::mt19937& rng) {
   return doc;
 }
 
-lumen::main::Reply run(lumen::main::Backend& backend, std::string text) {
-  auto call = lumen::main::parse_call(std::move(text));
+lumen::kernel::Reply run(lumen::kernel::Backend& backend, std::string text) {
+  auto call = lumen::kernel::parse_call(std::move(text));
   if (!call) return std::unexpected(call.error().second);
-  lumen::main::Reply answer;
+  lumen::kernel::Reply answer;
   backend.dispatch(std::move(*call),
-                   [&](const lumen::main::Call&, lumen::main::Reply r) { answer = std::move(r); });
+                   [&](const lumen::kernel::Call&, lumen::kernel::Reply r) { answer = std::move(r); });
   return answer;
 }
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     const fs::path data = folder / ("data-" + std::to_string(mb));
     auto platform = lumen::platform::fake::make_fake_platform(data);
     lumen::hosts::CommandState state(platform);
-    lumen::main::Backend backend(platform);
+    lumen::kernel::Backend backend(platform);
     lumen::hosts::register_all_commands(backend, state);
     const std::string document = make_document(mb << 20, rng);
     const std::string envelope = R"({"id":1,"cmd":"save_state","args":{"state":)" + document + "}}";

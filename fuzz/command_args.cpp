@@ -16,13 +16,13 @@
 
 namespace {
 
-using lumen::main::ArgKind;
+using lumen::kernel::ArgKind;
 
-const lumen::main::CommandTable& table() {
+const lumen::kernel::CommandTable& table() {
   static lumen::platform::Platform platform =
       lumen::platform::fake::make_fake_platform(std::filesystem::temp_directory_path() / "lumen-fuzz-unused");
   static lumen::hosts::CommandState state(platform);
-  static lumen::main::Backend backend(platform);
+  static lumen::kernel::Backend backend(platform);
   static const bool registered = [] {
     lumen::hosts::register_all_commands(backend, state);
     return true;
@@ -55,7 +55,7 @@ bool fits(ArgKind kind, const lumen::common::JsonValue& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto call = lumen::main::parse_call(std::string(reinterpret_cast<const char*>(data), size));
+  auto call = lumen::kernel::parse_call(std::string(reinterpret_cast<const char*>(data), size));
   if (!call) {
     const std::string& sentence = call.error().second;
     FUZZ_CHECK(!sentence.empty() && sentence.find('\n') == std::string::npos, "not one sentence");
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& args = *(*call)->args;
   FUZZ_CHECK(args.IsObject(), "arguments that are not an object reached the checker");
   for (std::string_view name : table().names()) {
-    const lumen::main::Command& command = *table().find(name);
+    const lumen::kernel::Command& command = *table().find(name);
     bool expected = true;
     for (const auto& spec : command.args) {
       const auto* value = lumen::common::find_member(args, spec.name);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected = expected && fits(spec.kind, *value);
       }
     }
-    const auto checked = lumen::main::check_arguments(command, args);
+    const auto checked = lumen::kernel::check_arguments(command, args);
     FUZZ_CHECK(checked.has_value() == expected, "%.*s: the checker said %s", static_cast<int>(name.size()),
                name.data(), checked ? "yes" : checked.error().c_str());
     if (!checked) {

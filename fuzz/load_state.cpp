@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   lumen::platform::MemoryCredentialStore keys;
   std::mutex lock;
-  lumen::main::StateStore store(dir, keys, lock);
+  lumen::features::StateStore store(dir, keys, lock);
   const auto answer = store.load();
 
   const auto state_after = read(dir / "state.json");

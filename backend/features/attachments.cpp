@@ -7,7 +7,7 @@
 #include "native/commands.h"
 #include "platform/file_io.h"
 
-namespace lumen::main {
+namespace lumen::features {
 namespace {
 
 constexpr uint64_t kImageLimit = 25'000'000;
@@ -114,25 +114,27 @@ std::expected<std::string, std::string> import_files(const std::vector<std::file
   return out + "]";
 }
 
-void register_attachment_commands(CommandTable& table) {
-  table.add({"choose_files", {}, RunsOn::Task, [](Backend& b, common::JsonValue&) -> Reply {
-               auto& p = b.platform();
-               if (!p.window || !p.file_dialog) return std::unexpected(std::string("No window"));
-               auto chosen = p.file_dialog->choose_files(schoolwork_filter());
-               if (!chosen) return std::unexpected(chosen.error());
-               return import_files(*chosen);
-             }});
-  table.add({"take_dropped", {}, RunsOn::Task, [](Backend& b, common::JsonValue&) -> Reply {
-               // Taken before importing: a drop that fails is not tried again by a later call.
-               auto taken = b.runtime().dropped_files.with([](std::vector<std::string>& files) {
-                 std::vector<std::filesystem::path> out;
-                 out.reserve(files.size());
-                 for (const auto& file : files) out.push_back(platform::path_from_utf8(file));
-                 files.clear();
-                 return out;
-               });
-               return import_files(taken);
-             }});
+void register_attachment_commands(kernel::CommandTable& table) {
+  table.add(
+      {"choose_files", {}, kernel::RunsOn::Task, [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
+         auto& p = b.platform();
+         if (!p.window || !p.file_dialog) return std::unexpected(std::string("No window"));
+         auto chosen = p.file_dialog->choose_files(schoolwork_filter());
+         if (!chosen) return std::unexpected(chosen.error());
+         return import_files(*chosen);
+       }});
+  table.add(
+      {"take_dropped", {}, kernel::RunsOn::Task, [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
+         // Taken before importing: a drop that fails is not tried again by a later call.
+         auto taken = b.runtime().dropped_files.with([](std::vector<std::string>& files) {
+           std::vector<std::filesystem::path> out;
+           out.reserve(files.size());
+           for (const auto& file : files) out.push_back(platform::path_from_utf8(file));
+           files.clear();
+           return out;
+         });
+         return import_files(taken);
+       }});
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -10,9 +10,11 @@
 #include "kernel/commands.h"
 #include "platform/file_dialog.h"
 
-namespace lumen::main {
-
+namespace lumen::kernel {
 class Backend;
+}  // namespace lumen::kernel
+
+namespace lumen::features {
 
 // The dialog's one filter.
 platform::FileFilter schoolwork_filter();
@@ -24,6 +26,6 @@ std::expected<std::string, std::string> import_file(const std::filesystem::path&
 std::expected<std::string, std::string> import_files(const std::vector<std::filesystem::path>& paths);
 
 // Registers `choose_files` and `take_dropped`.
-void register_attachment_commands(CommandTable& table);
+void register_attachment_commands(kernel::CommandTable& table);
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -2,9 +2,9 @@
 
 #include "kernel/backend.h"
 
-namespace lumen::main {
+namespace lumen::features {
 
-std::expected<void, std::string> set_context_shortcut(Backend& backend, bool enabled) {
+std::expected<void, std::string> set_context_shortcut(kernel::Backend& backend, bool enabled) {
   auto& p = backend.platform();
   if (!p.shortcuts)
     return std::unexpected(std::string("Context shortcut is unavailable: there is no shortcut facility"));
@@ -20,15 +20,15 @@ std::expected<void, std::string> set_context_shortcut(Backend& backend, bool ena
   return {};
 }
 
-void register_context_shortcut_command(CommandTable& table) {
+void register_context_shortcut_command(kernel::CommandTable& table) {
   table.add({"set_context_shortcut",
-             {{"enabled", ArgKind::Boolean}},
-             RunsOn::EventLoop,
-             [](Backend& b, common::JsonValue& args) -> Reply {
+             {{"enabled", kernel::ArgKind::Boolean}},
+             kernel::RunsOn::EventLoop,
+             [](kernel::Backend& b, common::JsonValue& args) -> kernel::Reply {
                auto set = set_context_shortcut(b, common::find_member(args, "enabled")->GetBool());
                if (!set) return std::unexpected(set.error());
                return std::string("null");
              }});
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

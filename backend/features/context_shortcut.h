@@ -8,16 +8,18 @@
 
 #include "kernel/commands.h"
 
-namespace lumen::main {
-
+namespace lumen::kernel {
 class Backend;
+}  // namespace lumen::kernel
+
+namespace lumen::features {
 
 inline constexpr const char* kContextShortcut = "Ctrl+Shift+Space";
 
 // Releases the chord if this program holds it, then registers it again when `enabled`.
-std::expected<void, std::string> set_context_shortcut(Backend& backend, bool enabled);
+std::expected<void, std::string> set_context_shortcut(kernel::Backend& backend, bool enabled);
 
 // Registers `set_context_shortcut`.
-void register_context_shortcut_command(CommandTable& table);
+void register_context_shortcut_command(kernel::CommandTable& table);
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -7,7 +7,7 @@
 #include "kernel/backend.h"
 #include "platform/geometry.h"
 
-namespace lumen::main {
+namespace lumen::features {
 namespace {
 
 // Half away from zero, saturated to the signed 32-bit range; not-a-number counts as 0.
@@ -79,8 +79,8 @@ std::string display_label(const platform::Display& display, size_t index) {
          std::to_string(display.bounds.height);
 }
 
-std::expected<IslandPlacement, std::string> place_island(Backend& backend, double width, double height,
-                                                         std::optional<uint64_t> display) {
+std::expected<IslandPlacement, std::string> place_island(kernel::Backend& backend, double width,
+                                                         double height, std::optional<uint64_t> display) {
   auto& p = backend.platform();
   if (!p.window || !p.displays) return std::unexpected(std::string("No window"));
   auto displays = p.displays->list();
@@ -105,11 +105,13 @@ std::expected<IslandPlacement, std::string> place_island(Backend& backend, doubl
   return placement;
 }
 
-void register_island_commands(CommandTable& table) {
+void register_island_commands(kernel::CommandTable& table) {
   table.add({"resize",
-             {{"width", ArgKind::Number}, {"height", ArgKind::Number}, {"display", ArgKind::DisplayIndex}},
-             RunsOn::EventLoop,
-             [](Backend& b, common::JsonValue& args) -> Reply {
+             {{"width", kernel::ArgKind::Number},
+              {"height", kernel::ArgKind::Number},
+              {"display", kernel::ArgKind::DisplayIndex}},
+             kernel::RunsOn::EventLoop,
+             [](kernel::Backend& b, common::JsonValue& args) -> kernel::Reply {
                const auto* index = common::find_member(args, "display");
                std::optional<uint64_t> display;
                if (index != nullptr && index->IsUint64()) display = index->GetUint64();
@@ -119,7 +121,10 @@ void register_island_commands(CommandTable& table) {
                return "{\"height\":" + number_json(placed->height) +
                       ",\"width\":" + number_json(placed->width) + "}";
              }});
-  table.add({"displays", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
+  table.add({"displays",
+             {},
+             kernel::RunsOn::EventLoop,
+             [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
                auto& p = b.platform();
                if (!p.window || !p.displays) return std::unexpected(std::string("No window"));
                auto displays = p.displays->list();
@@ -133,4 +138,4 @@ void register_island_commands(CommandTable& table) {
              }});
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -13,9 +13,11 @@
 #include "kernel/commands.h"
 #include "platform/window.h"
 
-namespace lumen::main {
-
+namespace lumen::kernel {
 class Backend;
+}  // namespace lumen::kernel
+
+namespace lumen::features {
 
 inline constexpr double kInitialIslandWidth = 600;
 inline constexpr double kInitialIslandHeight = 320;
@@ -39,10 +41,10 @@ std::string display_label(const platform::Display& display, size_t index);
 
 // Runs the placement against the backend's window and displays: moves the window only when its frame changes,
 // then cuts its visible region. Answers the size given.
-std::expected<IslandPlacement, std::string> place_island(Backend& backend, double width, double height,
-                                                         std::optional<uint64_t> display);
+std::expected<IslandPlacement, std::string> place_island(kernel::Backend& backend, double width,
+                                                         double height, std::optional<uint64_t> display);
 
 // Registers `resize` and `displays`.
-void register_island_commands(CommandTable& table);
+void register_island_commands(kernel::CommandTable& table);
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -2,7 +2,7 @@
 
 #include "common/url.h"
 
-namespace lumen::main {
+namespace lumen::features {
 
 std::expected<void, std::string> open_link(platform::Launcher& launcher, const std::string& url) {
   const auto parsed = common::parse_absolute_url(url);
@@ -24,4 +24,4 @@ std::expected<void, std::string> open_link(platform::Launcher& launcher, const s
   return launcher.open_url(url);
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -3,14 +3,15 @@
 #include <chrono>
 #include <thread>
 
-namespace lumen::main {
+namespace lumen::features {
 
-void note_outside_window(Runtime& runtime, const platform::ForegroundWindow& seen, int64_t own_process) {
+void note_outside_window(kernel::Runtime& runtime, const platform::ForegroundWindow& seen,
+                         int64_t own_process) {
   if (seen.handle == 0 || seen.process_id == 0 || seen.process_id == own_process) return;
   runtime.last_outside_window.store(seen.handle, std::memory_order_relaxed);
 }
 
-void start_outside_window_watcher(Runtime& runtime, std::unique_ptr<platform::Foreground> foreground,
+void start_outside_window_watcher(kernel::Runtime& runtime, std::unique_ptr<platform::Foreground> foreground,
                                   int64_t own_process) {
   std::thread([&runtime, foreground = std::move(foreground), own_process] {
     for (;;) {
@@ -20,4 +21,4 @@ void start_outside_window_watcher(Runtime& runtime, std::unique_ptr<platform::Fo
   }).detach();
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace lumen::main {
+namespace lumen::features {
 
 void QuitFlush::request() {
   if (requested_) return;
@@ -21,4 +21,4 @@ void QuitFlush::finish() {
   if (hooks_.quit) hooks_.quit();
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

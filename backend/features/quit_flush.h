@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-namespace lumen::main {
+namespace lumen::features {
 
 class QuitFlush {
  public:
@@ -41,4 +41,4 @@ class QuitFlush {
   bool finished_ = false;
 };
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -5,7 +5,7 @@
 #include "platform/file_io.h"
 #include "providers/keys.h"
 
-namespace lumen::main {
+namespace lumen::features {
 namespace {
 
 constexpr const char* kStateFile = "state.json";
@@ -120,4 +120,4 @@ std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
   return synced;
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "platform/credential_store.h"
 
-namespace lumen::main {
+namespace lumen::features {
 
 inline constexpr const char* kHistoryUnreadable = "Saved history could not be read. It has been preserved.";
 inline constexpr const char* kHistoryVersionUnsupported =
@@ -45,4 +45,4 @@ class StateStore {
   rapidjson::StringBuffer out_;
 };
 
-}  // namespace lumen::main
+}  // namespace lumen::features

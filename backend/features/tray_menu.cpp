@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "kernel/backend.h"
 
-namespace lumen::main {
+namespace lumen::features {
 
 std::vector<platform::TrayItem> tray_items() {
   return {{"home", "Open Lumen"},
@@ -13,7 +13,7 @@ std::vector<platform::TrayItem> tray_items() {
           {"quit", "Quit Lumen"}};
 }
 
-void on_tray_choose(Backend& backend, const std::string& id) {
+void on_tray_choose(kernel::Backend& backend, const std::string& id) {
   auto& p = backend.platform();
   if (id == "quit") {
     if (p.quit) p.quit();
@@ -29,14 +29,14 @@ void on_tray_choose(Backend& backend, const std::string& id) {
   if (p.window) p.window->show_and_focus();
 }
 
-void on_second_start(Backend& backend) {
+void on_second_start(kernel::Backend& backend) {
   auto& p = backend.platform();
   if (!p.window) return;
   p.window->show_and_focus();
   if (p.events) p.events->emit("navigate", "\"home\"");
 }
 
-void install_tray(Backend& backend) {
+void install_tray(kernel::Backend& backend) {
   auto& p = backend.platform();
   if (!p.tray) return;
   // A desktop without a tray still runs the program; the window stays reachable by hovering and a second
@@ -44,4 +44,4 @@ void install_tray(Backend& backend) {
   (void)p.tray->show(tray_items(), [&backend](const std::string& id) { on_tray_choose(backend, id); });
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -1,6 +1,6 @@
 #include "kernel/backend.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 
 Backend::Backend(platform::Platform& platform) : platform_(platform) {}
 
@@ -52,4 +52,4 @@ void Backend::wait_for_tasks() {
   tasks_.wait_idle();
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

@@ -11,7 +11,7 @@
 #include "kernel/runtime.h"
 #include "platform/platform.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 
 class Backend {
  public:
@@ -53,4 +53,4 @@ class Backend {
   TaskPool tasks_{kTaskWorkers, kWaitingTasks};
 };
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

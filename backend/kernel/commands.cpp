@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lumen::main {
+namespace lumen::kernel {
 namespace {
 
 const char* kind_text(ArgKind kind) {
@@ -185,4 +185,4 @@ std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_
   return call;
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

@@ -16,7 +16,7 @@
 
 #include "common/json.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 
 class Backend;
 
@@ -114,4 +114,4 @@ struct Call {
 // failure is filled in when it could be read.
 std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_call(std::string text);
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

@@ -1,6 +1,6 @@
 #include "kernel/runtime.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 
 std::shared_ptr<StopSignal> StopTable::insert(const std::string& id) {
   auto signal = std::make_shared<StopSignal>();
@@ -32,4 +32,4 @@ size_t StopTable::size() const {
   return entries_.size();
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

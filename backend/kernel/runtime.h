@@ -14,7 +14,7 @@
 
 #include "common/stop_signal.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 
 using common::StopSignal;
 
@@ -67,4 +67,4 @@ struct Runtime {
   Guarded<PasteQueue> paste_queue;
 };
 
-}  // namespace lumen::main
+}  // namespace lumen::kernel

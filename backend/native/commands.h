@@ -27,13 +27,13 @@ ScriptResult native_action(Runner& runner, std::string_view action, std::string_
                            const common::JsonValue* target, int64_t hwnd);
 
 // The `capture` command against the backend's window and displays.
-ScriptResult capture(main::Backend& backend, Runner& runner, bool context);
+ScriptResult capture(kernel::Backend& backend, Runner& runner, bool context);
 
 // The request the HEIC import sends (the reply is the file record).
 ScriptResult convert_heic(Runner& runner, std::string_view path);
 
 // Registers `native_action` and `capture`, and points the process-wide runner at the platform's launcher and
 // this platform's native child.
-void register_native_commands(main::CommandTable& table, platform::Platform& platform);
+void register_native_commands(kernel::CommandTable& table, platform::Platform& platform);
 
 }  // namespace lumen::native

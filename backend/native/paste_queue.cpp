@@ -9,8 +9,8 @@
 namespace lumen::native {
 namespace {
 
-using main::PasteQueue;
-using main::QueueItem;
+using kernel::PasteQueue;
+using kernel::QueueItem;
 
 // What a release of the chord hands to its paste task, copied out of the queue under its lock.
 struct PasteJob {
@@ -30,7 +30,7 @@ void on_event_loop(platform::Platform& p, std::function<void()> work) {
 // Lets go of the chord after the queue deactivated itself. Registrations only change on the event loop, where
 // set_queue also runs, so the check and the removal cannot interleave with one: a set_queue that has taken
 // the chord for a new queue since then made the queue active, and keeps its chord.
-void release_chord_when_inactive(main::Backend& backend) {
+void release_chord_when_inactive(kernel::Backend& backend) {
   on_event_loop(backend.platform(), [&backend] {
     const bool inactive = backend.runtime().paste_queue.with([](PasteQueue& q) { return !q.active; });
     auto& shortcuts = backend.platform().shortcuts;
@@ -46,7 +46,7 @@ bool can_restore_of(const std::string& reply) {
   return value != nullptr && value->IsBool() && value->GetBool();
 }
 
-void run_paste(main::Backend& backend, const PasteFunction& paste, const PasteJob& job) {
+void run_paste(kernel::Backend& backend, const PasteFunction& paste, const PasteJob& job) {
   ScriptResult outcome = [&]() -> ScriptResult {
     try {
       return paste(job.item.text);
@@ -83,7 +83,7 @@ void run_paste(main::Backend& backend, const PasteFunction& paste, const PasteJo
 
 // Runs on the event loop for every press and release of the chord; it only takes the next item and hands it
 // to a task, so the loop is never held by a paste.
-void on_chord(main::Backend& backend, const PasteFunction& paste, platform::KeyState state) {
+void on_chord(kernel::Backend& backend, const PasteFunction& paste, platform::KeyState state) {
   // The paste waits for the chord's keys anyway; acting on the release keeps a held chord to one paste.
   if (state != platform::KeyState::Released) return;
   std::optional<PasteJob> job =
@@ -107,8 +107,8 @@ ScriptResult queue_paste(Runner& runner, const std::string& text) {
   return runner.run_script(request);
 }
 
-std::expected<void, std::string> set_queue(main::Backend& backend, std::vector<QueueItem> items, bool active,
-                                           std::string session, PasteFunction paste) {
+std::expected<void, std::string> set_queue(kernel::Backend& backend, std::vector<QueueItem> items,
+                                           bool active, std::string session, PasteFunction paste) {
   auto& shortcuts = backend.platform().shortcuts;
   if (shortcuts && shortcuts->is_registered(kPasteShortcut)) {
     if (auto removed = shortcuts->remove(kPasteShortcut); !removed) return removed;
@@ -148,20 +148,22 @@ std::expected<std::vector<QueueItem>, std::string> read_queue_items(const common
   return out;
 }
 
-void register_paste_queue_command(main::CommandTable& table) {
-  table.add(
-      {"set_queue",
-       {{"items", main::ArgKind::List}, {"active", main::ArgKind::Boolean}, {"session", main::ArgKind::Text}},
-       main::RunsOn::EventLoop,
-       [](main::Backend& b, common::JsonValue& args) -> main::Reply {
-         auto items = read_queue_items(*common::find_member(args, "items"));
-         if (!items) return std::unexpected(items.error());
-         auto set = set_queue(b, std::move(*items), common::find_member(args, "active")->GetBool(),
-                              std::string(common::view_of(*common::find_member(args, "session"))),
-                              [](const std::string& text) { return queue_paste(script_runner(), text); });
-         if (!set) return std::unexpected(set.error());
-         return std::string("null");
-       }});
+void register_paste_queue_command(kernel::CommandTable& table) {
+  table.add({"set_queue",
+             {{"items", kernel::ArgKind::List},
+              {"active", kernel::ArgKind::Boolean},
+              {"session", kernel::ArgKind::Text}},
+             kernel::RunsOn::EventLoop,
+             [](kernel::Backend& b, common::JsonValue& args) -> kernel::Reply {
+               auto items = read_queue_items(*common::find_member(args, "items"));
+               if (!items) return std::unexpected(items.error());
+               auto set =
+                   set_queue(b, std::move(*items), common::find_member(args, "active")->GetBool(),
+                             std::string(common::view_of(*common::find_member(args, "session"))),
+                             [](const std::string& text) { return queue_paste(script_runner(), text); });
+               if (!set) return std::unexpected(set.error());
+               return std::string("null");
+             }});
 }
 
 }  // namespace lumen::native

@@ -39,13 +39,13 @@ ScriptResult queue_paste(Runner& runner, const std::string& text);
 // is released first (a failure there changes nothing); with `active` the chord is taken again for the new
 // items, and a failure to take it leaves the items stored but the queue inactive. A paste already running is
 // not interrupted: it still reports its event, under the session it started with.
-std::expected<void, std::string> set_queue(main::Backend& backend, std::vector<main::QueueItem> items,
+std::expected<void, std::string> set_queue(kernel::Backend& backend, std::vector<kernel::QueueItem> items,
                                            bool active, std::string session, PasteFunction paste);
 
 // Reads set_queue's `items`: a list of objects, each with the text members `id` and `text`.
-std::expected<std::vector<main::QueueItem>, std::string> read_queue_items(const common::JsonValue& items);
+std::expected<std::vector<kernel::QueueItem>, std::string> read_queue_items(const common::JsonValue& items);
 
 // Registers `set_queue`, pasting through the process-wide runner.
-void register_paste_queue_command(main::CommandTable& table);
+void register_paste_queue_command(kernel::CommandTable& table);
 
 }  // namespace lumen::native

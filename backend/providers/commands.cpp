@@ -21,8 +21,8 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void register_provider_commands(main::CommandTable& table, const Limits& limits) {
-  using main::ArgKind;
+void register_provider_commands(kernel::CommandTable& table, const Limits& limits) {
+  using kernel::ArgKind;
   table.add({"generate",
              {{"id", ArgKind::Text},
               {"provider", ArgKind::Text},
@@ -30,8 +30,8 @@ void register_provider_commands(main::CommandTable& table, const Limits& limits)
               {"model", ArgKind::Text},
               {"messages", ArgKind::List},
               {"system", ArgKind::Text}},
-             main::RunsOn::Task,
-             [&limits](main::Backend& backend, common::JsonValue& args) -> main::Reply {
+             kernel::RunsOn::Task,
+             [&limits](kernel::Backend& backend, common::JsonValue& args) -> kernel::Reply {
                return generate(backend, limits,
                                {text_arg(args, "id"), text_arg(args, "provider"), text_arg(args, "endpoint"),
                                 text_arg(args, "model"), *common::find_member(args, "messages"),
@@ -39,8 +39,8 @@ void register_provider_commands(main::CommandTable& table, const Limits& limits)
              }});
   table.add({"models",
              {{"provider", ArgKind::Text}, {"endpoint", ArgKind::Text}},
-             main::RunsOn::Task,
-             [&limits](main::Backend& backend, common::JsonValue& args) -> main::Reply {
+             kernel::RunsOn::Task,
+             [&limits](kernel::Backend& backend, common::JsonValue& args) -> kernel::Reply {
                auto ids = list_models(*backend.platform().credentials, text_arg(args, "provider"),
                                       text_arg(args, "endpoint"), limits);
                if (!ids) return std::unexpected(std::move(ids.error()));

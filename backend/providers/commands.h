@@ -15,7 +15,7 @@
 namespace lumen::providers {
 
 // The handlers read `limits` at each call; it must outlive the table.
-void register_provider_commands(main::CommandTable& table, const Limits& limits);
+void register_provider_commands(kernel::CommandTable& table, const Limits& limits);
 
 struct GenerationCall {
   std::string_view id;  // the page's request id: the key for `stop` and the id of every event
@@ -34,7 +34,7 @@ inline constexpr std::string_view kStoppedAnswer = R"({"status":"stopped","messa
 // Streams one reply, emitting each piece of text as a `generation-delta` event before returning. Registered
 // in the stop table for exactly as long as it runs. Answers kCompleteAnswer or kStoppedAnswer, or fails with
 // the sentence that says why the reply broke off.
-main::Reply generate(main::Backend& backend, const Limits& limits, const GenerationCall& call);
+kernel::Reply generate(kernel::Backend& backend, const Limits& limits, const GenerationCall& call);
 
 // Asks the provider for its models, following its pages: ids cleaned of "models/" prefixes and of anything
 // shaped like an API key, sorted by their bytes, each once.

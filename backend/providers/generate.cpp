@@ -72,8 +72,8 @@ std::optional<std::string> judge_ending(const StreamReader& reader, std::string_
   return sentence;
 }
 
-main::Reply stream_reply(main::Backend& backend, const Limits& limits, const GenerationCall& call,
-                         main::StopSignal& stop) {
+kernel::Reply stream_reply(kernel::Backend& backend, const Limits& limits, const GenerationCall& call,
+                           kernel::StopSignal& stop) {
   platform::CredentialStore& store = *backend.platform().credentials;
 
   std::expected<PreparedRequest, std::string> prepared =
@@ -172,17 +172,17 @@ main::Reply stream_reply(main::Backend& backend, const Limits& limits, const Gen
 
 }  // namespace
 
-main::Reply generate(main::Backend& backend, const Limits& limits, const GenerationCall& call) {
+kernel::Reply generate(kernel::Backend& backend, const Limits& limits, const GenerationCall& call) {
   if (common::trim_whitespace(call.model).empty()) return std::unexpected(std::string(kNoModel));
 
-  main::StopTable& table = backend.runtime().stop_table;
+  kernel::StopTable& table = backend.runtime().stop_table;
   const std::string id(call.id);
-  const std::shared_ptr<main::StopSignal> signal = table.insert(id);
+  const std::shared_ptr<kernel::StopSignal> signal = table.insert(id);
   // Every ending, an exception included, takes the entry out again.
   struct Unregister {
-    main::StopTable& table;
+    kernel::StopTable& table;
     const std::string& id;
-    const std::shared_ptr<main::StopSignal>& signal;
+    const std::shared_ptr<kernel::StopSignal>& signal;
     ~Unregister() { table.remove(id, signal); }
   } unregister{table, id, signal};
 

@@ -47,7 +47,7 @@ TEST_F(Attachments, ImportChecksTypeAndSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto record = main::import_file(folder / c.file);
+    auto record = features::import_file(folder / c.file);
     if (c.error != nullptr) {
       ASSERT_FALSE(record);
       EXPECT_EQ(record.error(), c.error);
@@ -60,16 +60,17 @@ TEST_F(Attachments, ImportChecksTypeAndSize) {
     EXPECT_EQ(common::view_of(doc["mime"]), c.mime);
   }
   // The record carries the bytes in standard Base64.
-  auto notes = main::import_file(folder / "Notes.MD");
+  auto notes = features::import_file(folder / "Notes.MD");
   EXPECT_NE(notes->find("\"data\":\"" + common::base64_encode("# hi\n") + "\""), std::string::npos);
   // HEIC goes to the native converter, which this backend on the fake platform has not got; a folder named
   // like an image fails on reading.
-  EXPECT_EQ(main::import_file(folder / "small.heic").error(), "This system cannot run native actions.");
-  EXPECT_NE(main::import_file(folder / "folder.png").error().rfind("Could not read folder.png", 0),
+  EXPECT_EQ(features::import_file(folder / "small.heic").error(), "This system cannot run native actions.");
+  EXPECT_NE(features::import_file(folder / "folder.png").error().rfind("Could not read folder.png", 0),
             std::string::npos);
   // A name that is not valid UTF-8 becomes "Attachment".
   write_text(folder / "bad\xff.txt", "x");
-  EXPECT_NE(main::import_file(folder / "bad\xff.txt")->find("\"name\":\"Attachment\""), std::string::npos);
+  EXPECT_NE(features::import_file(folder / "bad\xff.txt")->find("\"name\":\"Attachment\""),
+            std::string::npos);
 }
 
 // Names that promise a document but lead to something else: the import neither hangs on a pipe, nor reads a
@@ -97,11 +98,11 @@ TEST_F(Attachments, OnlyOrdinaryFilesAreReadAndNeverPastTheLimit) {
     SCOPED_TRACE(c.file);
     if (c.file == std::string("endless.md") && testing::read_text("/proc/kallsyms").size() <= 2'000'000)
       continue;
-    auto record = main::import_file(folder / c.file);
+    auto record = features::import_file(folder / c.file);
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error(), c.error);
   }
-  auto linked = main::import_file(folder / "link.txt");
+  auto linked = features::import_file(folder / "link.txt");
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_NE(linked->find(common::base64_encode("linked notes")), std::string::npos);
 }

@@ -13,7 +13,7 @@
 namespace lumen {
 namespace {
 
-using main::ArgKind;
+using kernel::ArgKind;
 using testing::read_text;
 using testing::write_text;
 
@@ -93,10 +93,10 @@ struct Case {
   bool must_fail;  // a wrong or missing argument: refused by the checker, naming argument and command
 };
 
-std::string args_with(const main::Command& command, std::string_view argument,
+std::string args_with(const kernel::Command& command, std::string_view argument,
                       const std::optional<std::string>& value) {
   std::string out = "{";
-  for (const main::ArgSpec& spec : command.args) {
+  for (const kernel::ArgSpec& spec : command.args) {
     std::string v;
     if (spec.name == argument) {
       if (!value) continue;
@@ -110,10 +110,10 @@ std::string args_with(const main::Command& command, std::string_view argument,
   return out + "}";
 }
 
-std::vector<Case> cases_for(const main::Command& command) {
+std::vector<Case> cases_for(const kernel::Command& command) {
   std::vector<Case> cases;
   const auto oversized = oversized_values();
-  for (const main::ArgSpec& spec : command.args) {
+  for (const kernel::ArgSpec& spec : command.args) {
     const bool nullable = spec.or_null || spec.kind == ArgKind::DisplayIndex;
     const std::string cmd(command.name), arg(spec.name);
     if (!nullable) cases.push_back({cmd, arg, "missing", args_with(command, spec.name, std::nullopt), true});
@@ -142,7 +142,7 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
   // The table as the program builds it.
   platform::Platform table_platform = platform::fake::make_fake_platform(folder / "unused");
   hosts::CommandState table_state(table_platform);
-  main::Backend table_backend(table_platform);
+  kernel::Backend table_backend(table_platform);
   hosts::register_all_commands(table_backend, table_state);
   const auto names = table_backend.commands().names();
   ASSERT_GE(names.size(), 10u);
@@ -150,7 +150,7 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
   std::vector<Case> cases;
   size_t commands_with_arguments = 0;
   for (std::string_view name : names) {
-    const main::Command* command = table_backend.commands().find(name);
+    const kernel::Command* command = table_backend.commands().find(name);
     ASSERT_NE(command, nullptr);
     if (!command->args.empty()) ++commands_with_arguments;
     auto more = cases_for(*command);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumen::main {
+namespace lumen::hosts {
 namespace {
 
 using Piece = CallParts::Piece;
@@ -162,9 +162,9 @@ TEST(CallParts, TransfersFromSeveralThreadsStaySeparate) {
 }
 
 }  // namespace
-}  // namespace lumen::main
+}  // namespace lumen::hosts
 
-namespace lumen::main {
+namespace lumen::hosts {
 namespace {
 
 // A reusing message as the bridges build it: the header, then each piece that travels after a mark.
@@ -262,9 +262,9 @@ TEST(ReusedPieces, RefusesMessagesThatDoNotFitTogether) {
 }
 
 }  // namespace
-}  // namespace lumen::main
+}  // namespace lumen::hosts
 
-namespace lumen::main {
+namespace lumen::hosts {
 namespace {
 
 TEST(SplitArrayMember, GivesTheFrameAndEachElementOfTheArray) {
@@ -293,4 +293,4 @@ TEST(SplitArrayMember, GivesTheFrameAndEachElementOfTheArray) {
 }
 
 }  // namespace
-}  // namespace lumen::main
+}  // namespace lumen::hosts

@@ -48,12 +48,12 @@ TEST_F(BackendTest, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
 }
 
 TEST(CommandTable, DisplayIndexTakesOnlyNullAbsentOrAWholeNumber) {
-  main::Command resize{"resize",
-                       {{"width", main::ArgKind::Number},
-                        {"height", main::ArgKind::Number},
-                        {"display", main::ArgKind::DisplayIndex}},
-                       main::RunsOn::EventLoop,
-                       nullptr};
+  kernel::Command resize{"resize",
+                         {{"width", kernel::ArgKind::Number},
+                          {"height", kernel::ArgKind::Number},
+                          {"display", kernel::ArgKind::DisplayIndex}},
+                         kernel::RunsOn::EventLoop,
+                         nullptr};
   struct Case {
     const char* args;
     bool ok;
@@ -70,7 +70,7 @@ TEST(CommandTable, DisplayIndexTakesOnlyNullAbsentOrAWholeNumber) {
   for (const auto& c : cases) {
     common::JsonDocument doc;
     ASSERT_TRUE(common::parse(c.args, doc));
-    EXPECT_EQ(main::check_arguments(resize, doc).has_value(), c.ok) << c.args;
+    EXPECT_EQ(kernel::check_arguments(resize, doc).has_value(), c.ok) << c.args;
   }
 }
 
@@ -80,11 +80,11 @@ TEST_F(BackendTest, UnknownCommandsAndBrokenCallsSettleWithASentence) {
   EXPECT_EQ(reply.error(), "The command launch_rockets was not found.");
 
   for (const char* text : {"not json", "[1,2]", R"({"id":3})", R"({"id":4,"cmd":5})"}) {
-    auto parsed = main::parse_call(text);
+    auto parsed = kernel::parse_call(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_FALSE(parsed.error().second.empty());
   }
-  EXPECT_EQ(main::parse_call(R"({"id":"x-1","cmd":5})").error().first, R"("x-1")");
+  EXPECT_EQ(kernel::parse_call(R"({"id":"x-1","cmd":5})").error().first, R"("x-1")");
 }
 
 TEST_F(BackendTest, StopSetsOnlyTheNamedSignalAndIgnoresUnknownIds) {
@@ -127,7 +127,7 @@ TEST_F(BackendTest, TaskCallsRunOnABoundedPoolAndTheOverflowIsRefused) {
   // Whatever fails below, the blocked workers are let go before the backend waits for them.
   std::shared_ptr<void> guard(nullptr, [&](void*) { let_go(); });
   auto& pool = backend->task_pool();
-  const size_t blockers = main::Backend::kTaskWorkers + main::Backend::kWaitingTasks;
+  const size_t blockers = kernel::Backend::kTaskWorkers + kernel::Backend::kWaitingTasks;
   for (size_t i = 0; i < blockers; ++i) {
     ASSERT_TRUE(pool.try_post([&] {
       std::unique_lock lock(mutex);
@@ -138,29 +138,29 @@ TEST_F(BackendTest, TaskCallsRunOnABoundedPoolAndTheOverflowIsRefused) {
   }
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return started == main::Backend::kTaskWorkers; });
+    changed.wait(lock, [&] { return started == kernel::Backend::kTaskWorkers; });
   }
 
-  std::vector<std::future<main::Reply>> answers;
+  std::vector<std::future<kernel::Reply>> answers;
   for (int i = 0; i < 1500; ++i) {
-    auto parsed = main::parse_call(R"({"id":1,"cmd":"take_dropped","args":{}})");
+    auto parsed = kernel::parse_call(R"({"id":1,"cmd":"take_dropped","args":{}})");
     ASSERT_TRUE(parsed);
-    auto answer = std::make_shared<std::promise<main::Reply>>();
+    auto answer = std::make_shared<std::promise<kernel::Reply>>();
     answers.push_back(answer->get_future());
     backend->dispatch(std::move(*parsed),
-                      [answer](const main::Call&, main::Reply r) { answer->set_value(r); });
+                      [answer](const kernel::Call&, kernel::Reply r) { answer->set_value(r); });
   }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), std::unexpected(std::string(main::kTooManyTasks)));
+    EXPECT_EQ(answer.get(), std::unexpected(std::string(kernel::kTooManyTasks)));
   }
-  EXPECT_EQ(pool.threads(), main::Backend::kTaskWorkers);
+  EXPECT_EQ(pool.threads(), kernel::Backend::kTaskWorkers);
 
   let_go();
   backend->wait_for_tasks();
   EXPECT_EQ(started, blockers);
   EXPECT_EQ(call("take_dropped").value_or("failed"), "[]");
-  EXPECT_EQ(pool.threads(), main::Backend::kTaskWorkers);
+  EXPECT_EQ(pool.threads(), kernel::Backend::kTaskWorkers);
 }
 
 TEST_F(BackendTest, OpenLinkAcceptsOnlyPlainWebAddressesAndPassesThemUnchanged) {

@@ -45,14 +45,14 @@ class GenerateTest : public testing::BackendTest {
   }
 
   // Dispatches a call as a host does, without waiting for its answer.
-  std::future<main::Reply> start(const std::string& name, const std::string& args_json) {
+  std::future<kernel::Reply> start(const std::string& name, const std::string& args_json) {
     auto parsed =
-        main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
+        kernel::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
     EXPECT_TRUE(parsed);
-    auto answer = std::make_shared<std::promise<main::Reply>>();
+    auto answer = std::make_shared<std::promise<kernel::Reply>>();
     auto future = answer->get_future();
     backend->dispatch(std::move(*parsed),
-                      [answer](const main::Call&, main::Reply r) { answer->set_value(r); });
+                      [answer](const kernel::Call&, kernel::Reply r) { answer->set_value(r); });
     return future;
   }
 
@@ -65,7 +65,7 @@ class GenerateTest : public testing::BackendTest {
   }
 
   // Runs one OpenAI-compatible request against `server`'s chat route.
-  main::Reply generate_local(TestServer& server, const std::string& id = "r1") {
+  kernel::Reply generate_local(TestServer& server, const std::string& id = "r1") {
     return call("generate", args("ollama", server.base(), id));
   }
 
@@ -520,10 +520,10 @@ TEST_F(GenerateTest, ABodyOfExactlyFortyMillionBytesIsSentAsPrepared) {
   call_text.reserve(call_text.size() + padding + 16);
   call_text.append(padding, 'x');
   call_text += R"("}]}})";
-  auto parsed = main::parse_call(std::move(call_text));
+  auto parsed = kernel::parse_call(std::move(call_text));
   ASSERT_TRUE(parsed);
-  std::promise<main::Reply> answer;
-  backend->dispatch(std::move(*parsed), [&](const main::Call&, main::Reply r) { answer.set_value(r); });
+  std::promise<kernel::Reply> answer;
+  backend->dispatch(std::move(*parsed), [&](const kernel::Call&, kernel::Reply r) { answer.set_value(r); });
   auto reply = answer.get_future().get();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(deltas("big"), std::vector<std::string>{"ok"});

@@ -32,12 +32,14 @@ std::string test_identifier() {
   return "com.kestrow.lumen.hoststest" + std::to_string(platform::current_process_id());
 }
 
-main::Reply call(main::Backend& backend, const std::string& name, const std::string& args_json) {
-  auto parsed = main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
+kernel::Reply call(kernel::Backend& backend, const std::string& name, const std::string& args_json) {
+  auto parsed =
+      kernel::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
   if (!parsed) return std::unexpected(parsed.error().second);
-  std::promise<main::Reply> answer;
+  std::promise<kernel::Reply> answer;
   auto future = answer.get_future();
-  backend.dispatch(std::move(*parsed), [&answer](const main::Call&, main::Reply r) { answer.set_value(r); });
+  backend.dispatch(std::move(*parsed),
+                   [&answer](const kernel::Call&, kernel::Reply r) { answer.set_value(r); });
   return future.get();
 }
 

@@ -95,7 +95,7 @@ TEST(IslandPlacement, FramesRegionsAndAnswers) {
     for (size_t i = 0; i < displays.size(); ++i) {
       if (displays[i].primary) primary = i;
     }
-    auto placed = main::compute_island(displays, c.current, primary, c.width, c.height, c.index);
+    auto placed = features::compute_island(displays, c.current, primary, c.width, c.height, c.index);
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(placed->frame.x, c.frame.x);
     EXPECT_EQ(placed->frame.y, c.frame.y);
@@ -110,17 +110,18 @@ TEST(IslandPlacement, FramesRegionsAndAnswers) {
 }
 
 TEST(IslandPlacement, NoDisplayToChooseIsAnError) {
-  EXPECT_EQ(main::compute_island({}, std::nullopt, std::nullopt, 600, 320, std::nullopt).error(),
+  EXPECT_EQ(features::compute_island({}, std::nullopt, std::nullopt, 600, 320, std::nullopt).error(),
             "No display is available");
   // A window off every display, no primary: nothing to fall back to.
   const std::vector<Display> one = {display(0, 0, 1920, 1080, 1)};
-  EXPECT_FALSE(main::compute_island(one, platform::display_of(one, {5000, 5000, 760, 650}), std::nullopt, 1,
-                                    1, std::nullopt));
+  EXPECT_FALSE(features::compute_island(one, platform::display_of(one, {5000, 5000, 760, 650}), std::nullopt,
+                                        1, 1, std::nullopt));
 }
 
 TEST(IslandPlacement, LabelsUseTheNameOrThePosition) {
-  EXPECT_EQ(main::display_label(display(0, 0, 1920, 1080, 1), 1), "Display 2 \u00b7 1920 \u00d7 1080");
-  EXPECT_EQ(main::display_label(display(0, 0, 2560, 1440, 1.5, "DP-1"), 0), "DP-1 \u00b7 2560 \u00d7 1440");
+  EXPECT_EQ(features::display_label(display(0, 0, 1920, 1080, 1), 1), "Display 2 \u00b7 1920 \u00d7 1080");
+  EXPECT_EQ(features::display_label(display(0, 0, 2560, 1440, 1.5, "DP-1"), 0),
+            "DP-1 \u00b7 2560 \u00d7 1440");
 }
 
 class IslandCommands : public testing::BackendTest {

@@ -64,7 +64,7 @@ class ModelsTest : public testing::BackendTest {
     ::unsetenv("LUMEN_ANTHROPIC_BASE_URL");
     BackendTest::TearDown();
   }
-  main::Reply models(const std::string& provider, const std::string& endpoint = "") {
+  kernel::Reply models(const std::string& provider, const std::string& endpoint = "") {
     return call("models", R"({"provider":)" + common::quote(provider) + R"(,"endpoint":)" +
                               common::quote(endpoint) + "}");
   }

@@ -20,14 +20,14 @@ class NativeCommands : public testing::BackendTest {
   void use(std::vector<std::string> arguments) {
     native::script_runner().configure(launcher_.get(), {LUMEN_STANDIN, std::move(arguments)});
   }
-  main::Reply call(std::string_view name, std::string_view args_json) {
+  kernel::Reply call(std::string_view name, std::string_view args_json) {
     std::string text =
         R"({"id":1,"cmd":")" + std::string(name) + R"(","args":)" + std::string(args_json) + "}";
-    auto parsed = main::parse_call(text);
+    auto parsed = kernel::parse_call(text);
     EXPECT_TRUE(parsed);
-    std::promise<main::Reply> answer;
+    std::promise<kernel::Reply> answer;
     backend->dispatch(std::move(*parsed),
-                      [&](const main::Call&, main::Reply r) { answer.set_value(std::move(r)); });
+                      [&](const kernel::Call&, kernel::Reply r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
   platform::fake::FakeWindow& window() { return static_cast<platform::fake::FakeWindow&>(*platform.window); }
@@ -119,13 +119,13 @@ TEST_F(NativeCommands, CaptureWithoutAWindow) {
 
 TEST_F(NativeCommands, HeicImportRunsTheConverterWithThePath) {
   testing::write_text(folder / "photo.HEIC", "not really a photo");
-  auto record = main::import_file(folder / "photo.HEIC");
+  auto record = features::import_file(folder / "photo.HEIC");
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(*record, R"({"request":{"action":"heic","path":)" +
                          common::quote((folder / "photo.HEIC").string()) + "}}");
 
   testing::write_text(folder / "bad\xff.heic", "x");
-  auto bad = main::import_file(folder / "bad\xff.heic");
+  auto bad = features::import_file(folder / "bad\xff.heic");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("Rename it"), std::string::npos) << bad.error();
 }

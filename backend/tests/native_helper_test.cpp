@@ -199,7 +199,7 @@ TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {
   ASSERT_EQ(std::system(encode.c_str()), 0) << "heif-enc (libheif-examples) is needed for this test";
 
   native::script_runner().configure(launcher.get(), {LUMEN_HELPER, {}});
-  auto record = main::import_file(folder / "Holiday photo.heic");
+  auto record = features::import_file(folder / "Holiday photo.heic");
   ASSERT_TRUE(record) << record.error();
   common::JsonDocument doc;
   ASSERT_TRUE(common::parse(*record, doc));
@@ -211,7 +211,7 @@ TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {
 
   // Not a HEIC file at all: the decoder's own words, as an ordinary failure.
   testing::write_text(folder / "fake.heic", "plain text");
-  auto fake = main::import_file(folder / "fake.heic");
+  auto fake = features::import_file(folder / "fake.heic");
   ASSERT_FALSE(fake);
   EXPECT_FALSE(fake.error().empty());
   std::filesystem::remove_all(folder);

@@ -81,8 +81,8 @@ class PasteQueueTest : public testing::BackendTest {
 
   StubbornShortcuts& shortcuts() { return static_cast<StubbornShortcuts&>(*platform.shortcuts); }
   Events events() { return static_cast<platform::fake::RecordingEvents&>(*platform.events).events(); }
-  main::PasteQueue queue() {
-    return backend->runtime().paste_queue.with([](main::PasteQueue& q) { return q; });
+  kernel::PasteQueue queue() {
+    return backend->runtime().paste_queue.with([](kernel::PasteQueue& q) { return q; });
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
@@ -91,7 +91,7 @@ class PasteQueueTest : public testing::BackendTest {
   }
   bool registered() { return shortcuts().is_registered(native::kPasteShortcut); }
 
-  std::expected<void, std::string> start(std::vector<main::QueueItem> items, std::string session = "s1",
+  std::expected<void, std::string> start(std::vector<kernel::QueueItem> items, std::string session = "s1",
                                          bool active = true) {
     return native::set_queue(*backend, std::move(items), active, std::move(session), paste.function());
   }
@@ -273,7 +273,7 @@ TEST_F(SetQueueCommand, RefusesMalformedArgumentsWithoutChangingTheQueue) {
     ASSERT_FALSE(reply) << args;
     EXPECT_NE(reply.error().find("set_queue"), std::string::npos) << reply.error();
   }
-  EXPECT_EQ(backend->runtime().paste_queue.with([](main::PasteQueue& q) { return q.generation; }), 0u);
+  EXPECT_EQ(backend->runtime().paste_queue.with([](kernel::PasteQueue& q) { return q.generation; }), 0u);
   EXPECT_FALSE(shortcuts().is_registered(native::kPasteShortcut));
 }
 

@@ -77,7 +77,7 @@ class PasteQueueX11 : public ::testing::Test {
       platform::linux_::run_on_ui(std::move(work));
     };
     commands = std::make_unique<hosts::CommandState>(platform);
-    backend = std::make_unique<main::Backend>(platform);
+    backend = std::make_unique<kernel::Backend>(platform);
     hosts::register_all_commands(*backend, *commands);
     ASSERT_NE(keyboard.display(), nullptr);
   }
@@ -107,7 +107,7 @@ class PasteQueueX11 : public ::testing::Test {
   std::filesystem::path folder;
   platform::Platform platform;
   std::unique_ptr<hosts::CommandState> commands;
-  std::unique_ptr<main::Backend> backend;
+  std::unique_ptr<kernel::Backend> backend;
   Keyboard keyboard;
 };
 
@@ -125,7 +125,7 @@ TEST_F(PasteQueueX11, TheChordPastesOnReleaseAndIsGivenBackAfterTheLastItem) {
   drain();
   backend->wait_for_tasks();
   EXPECT_EQ(pastes.load(), 0);
-  EXPECT_EQ(backend->runtime().paste_queue.with([](main::PasteQueue& q) { return q.items.size(); }), 2u);
+  EXPECT_EQ(backend->runtime().paste_queue.with([](kernel::PasteQueue& q) { return q.items.size(); }), 2u);
   keyboard.chord_up();
   ASSERT_TRUE(run_until([&] { return pastes.load() == 1; }));
   backend->wait_for_tasks();

@@ -32,7 +32,7 @@ bool is_link(const std::filesystem::path& path) {
 
 class PrivateState : public testing::BackendTest {
  protected:
-  main::Reply save(const std::string& state_json) {
+  kernel::Reply save(const std::string& state_json) {
     return call("save_state", R"({"state":)" + state_json + "}");
   }
 };

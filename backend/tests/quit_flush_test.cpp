@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace lumen::main {
+namespace lumen::features {
 namespace {
 
 // Hooks that record what the flush asks for, so a test plays the page's answer and the timer itself.
@@ -65,4 +65,4 @@ TEST(QuitFlush, APageThatNeverAnswersCannotKeepTheProgramAlive) {
 }
 
 }  // namespace
-}  // namespace lumen::main
+}  // namespace lumen::features

@@ -10,10 +10,10 @@ using testing::write_text;
 
 class StateFileTest : public testing::BackendTest {
  protected:
-  main::Reply save(const std::string& state_json) {
+  kernel::Reply save(const std::string& state_json) {
     return call("save_state", R"({"state":)" + state_json + "}");
   }
-  main::Reply load() { return call("load_state"); }
+  kernel::Reply load() { return call("load_state"); }
   std::string file(const char* name) { return read_text(data / name); }
   bool exists(const char* name) { return std::filesystem::exists(data / name); }
 };

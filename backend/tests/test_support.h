@@ -59,7 +59,7 @@ class BackendTest : public ::testing::Test {
   void make_backend() {
     backend.reset();
     commands = std::make_unique<hosts::CommandState>(platform);
-    backend = std::make_unique<main::Backend>(platform);
+    backend = std::make_unique<kernel::Backend>(platform);
     hosts::register_all_commands(*backend, *commands);
   }
 
@@ -71,14 +71,14 @@ class BackendTest : public ::testing::Test {
   }
 
   // Sends one call the way a host does and waits for its answer.
-  main::Reply call(const std::string& name, const std::string& args_json = "{}") {
+  kernel::Reply call(const std::string& name, const std::string& args_json = "{}") {
     auto parsed =
-        main::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
+        kernel::parse_call(R"({"id":1,"cmd":)" + common::quote(name) + R"(,"args":)" + args_json + "}");
     if (!parsed) return std::unexpected(parsed.error().second);
-    std::promise<main::Reply> answer;
+    std::promise<kernel::Reply> answer;
     auto future = answer.get_future();
     backend->dispatch(std::move(*parsed),
-                      [&answer](const main::Call&, main::Reply r) { answer.set_value(r); });
+                      [&answer](const kernel::Call&, kernel::Reply r) { answer.set_value(r); });
     return future.get();
   }
 
@@ -86,7 +86,7 @@ class BackendTest : public ::testing::Test {
   platform::Platform platform;
   // Declared before the backend: its tasks read it.
   std::unique_ptr<hosts::CommandState> commands;
-  std::unique_ptr<main::Backend> backend;
+  std::unique_ptr<kernel::Backend> backend;
 };
 
 }  // namespace lumen::testing

@@ -24,7 +24,7 @@ class OutsideWindow : public testing::BackendTest {
 TEST_F(OutsideWindow, TrayEntriesSendTheirEventsAndBringTheWindowForward) {
   bool quit = false;
   platform.quit = [&] { quit = true; };
-  main::install_tray(*backend);
+  features::install_tray(*backend);
   auto& tray = static_cast<platform::fake::FakeTray&>(*platform.tray);
   std::vector<std::string> labels;
   for (const auto& item : tray.items) labels.push_back(item.id + ":" + item.label);
@@ -49,40 +49,40 @@ TEST_F(OutsideWindow, TrayEntriesSendTheirEventsAndBringTheWindowForward) {
 
 TEST_F(OutsideWindow, SecondStartShowsTheHomeView) {
   window().visible = false;
-  main::on_second_start(*backend);
+  features::on_second_start(*backend);
   EXPECT_TRUE(window().visible && window().focused);
   EXPECT_EQ(events().events(), (Events{{"navigate", "\"home\""}}));
 }
 
 TEST_F(OutsideWindow, ContextShortcutRegistersActsOnReleaseAndReportsConflicts) {
   EXPECT_EQ(call("set_context_shortcut", R"({"enabled":false})").value(), "null");
-  EXPECT_FALSE(shortcuts().is_registered(main::kContextShortcut));
+  EXPECT_FALSE(shortcuts().is_registered(features::kContextShortcut));
 
   EXPECT_EQ(call("set_context_shortcut", R"({"enabled":true})").value(), "null");
   EXPECT_EQ(call("set_context_shortcut", R"({"enabled":true})").value(), "null");  // re-registers
-  EXPECT_TRUE(shortcuts().trigger(main::kContextShortcut, platform::KeyState::Pressed));
+  EXPECT_TRUE(shortcuts().trigger(features::kContextShortcut, platform::KeyState::Pressed));
   EXPECT_TRUE(events().events().empty());
-  shortcuts().trigger(main::kContextShortcut, platform::KeyState::Released);
+  shortcuts().trigger(features::kContextShortcut, platform::KeyState::Released);
   EXPECT_EQ(events().events(), (Events{{"context-request", "null"}}));
 
   EXPECT_EQ(call("set_context_shortcut", R"({"enabled":false})").value(), "null");
-  EXPECT_FALSE(shortcuts().trigger(main::kContextShortcut, platform::KeyState::Released));
+  EXPECT_FALSE(shortcuts().trigger(features::kContextShortcut, platform::KeyState::Released));
 
-  shortcuts().refuse = main::kContextShortcut;
+  shortcuts().refuse = features::kContextShortcut;
   EXPECT_EQ(call("set_context_shortcut", R"({"enabled":true})").error(),
             "Context shortcut is unavailable: The shortcut is held by another program.");
-  EXPECT_FALSE(shortcuts().is_registered(main::kContextShortcut));
+  EXPECT_FALSE(shortcuts().is_registered(features::kContextShortcut));
   EXPECT_FALSE(call("set_context_shortcut", R"({"enabled":"yes"})"));
 }
 
 TEST_F(OutsideWindow, WatcherKeepsOnlyOtherProgramsWindows) {
   auto& last = backend->runtime().last_outside_window;
-  main::note_outside_window(backend->runtime(), {0, 0}, 100);
+  features::note_outside_window(backend->runtime(), {0, 0}, 100);
   EXPECT_EQ(last.load(), 0);
-  main::note_outside_window(backend->runtime(), {42, 7}, 100);
+  features::note_outside_window(backend->runtime(), {42, 7}, 100);
   EXPECT_EQ(last.load(), 42);
-  main::note_outside_window(backend->runtime(), {43, 100}, 100);  // our own window
-  main::note_outside_window(backend->runtime(), {44, 0}, 100);    // owner unknown
+  features::note_outside_window(backend->runtime(), {43, 100}, 100);  // our own window
+  features::note_outside_window(backend->runtime(), {44, 0}, 100);    // owner unknown
   EXPECT_EQ(last.load(), 42);
 }
 

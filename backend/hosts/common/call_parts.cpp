@@ -5,7 +5,7 @@
 
 #include "common/json.h"
 
-namespace lumen::main {
+namespace lumen::hosts {
 namespace {
 
 // Only one or two calls are ever in flight; what a page that reloaded left behind is dropped.
@@ -317,4 +317,4 @@ std::optional<SplitArray> split_array_member(std::string_view json, std::string_
   return found;
 }
 
-}  // namespace lumen::main
+}  // namespace lumen::hosts

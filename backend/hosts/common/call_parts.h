@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumen::main {
+namespace lumen::hosts {
 
 class CallParts {
  public:
@@ -124,4 +124,4 @@ struct SplitArray {
 };
 std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key);
 
-}  // namespace lumen::main
+}  // namespace lumen::hosts

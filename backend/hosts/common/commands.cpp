@@ -12,16 +12,16 @@
 namespace lumen::hosts {
 namespace {
 
-using main::ArgKind;
-using main::Backend;
-using main::Reply;
-using main::RunsOn;
+using kernel::ArgKind;
+using kernel::Backend;
+using kernel::Reply;
+using kernel::RunsOn;
 
 std::string text_arg(const common::JsonValue& args, std::string_view name) {
   return std::string(common::view_of(*common::find_member(args, name)));
 }
 
-void register_foundation_commands(main::CommandTable& table, main::StateStore& store) {
+void register_foundation_commands(kernel::CommandTable& table, features::StateStore& store) {
   table.add({"load_state",
              {},
              RunsOn::EventLoop,
@@ -57,7 +57,7 @@ void register_foundation_commands(main::CommandTable& table, main::StateStore& s
              {{"url", ArgKind::Text}},
              RunsOn::EventLoop,
              [](Backend& b, common::JsonValue& args) -> Reply {
-               auto opened = main::open_link(*b.platform().launcher, text_arg(args, "url"));
+               auto opened = features::open_link(*b.platform().launcher, text_arg(args, "url"));
                if (!opened) return std::unexpected(opened.error());
                return std::string("null");
              }});
@@ -68,13 +68,13 @@ void register_foundation_commands(main::CommandTable& table, main::StateStore& s
 CommandState::CommandState(platform::Platform& platform)
     : state(platform.data_folder, *platform.credentials, state_file_lock) {}
 
-void register_all_commands(main::Backend& backend, CommandState& state) {
-  main::CommandTable& table = backend.commands();
+void register_all_commands(kernel::Backend& backend, CommandState& state) {
+  kernel::CommandTable& table = backend.commands();
   register_foundation_commands(table, state.state);
   providers::register_provider_commands(table, state.provider_limits);
-  main::register_island_commands(table);
-  main::register_context_shortcut_command(table);
-  main::register_attachment_commands(table);
+  features::register_island_commands(table);
+  features::register_context_shortcut_command(table);
+  features::register_attachment_commands(table);
   native::register_native_commands(table, backend.platform());
   native::register_paste_queue_command(table);
 }

@@ -18,12 +18,12 @@ struct CommandState {
 
   // Held by load_state and save_state for their whole run, across file I/O.
   std::mutex state_file_lock;
-  main::StateStore state;
+  features::StateStore state;
   // Timeouts and sizes of provider requests; tests shorten them before making calls.
   providers::Limits provider_limits;
 };
 
 // Registers every command on `backend`, each handler keeping what it needs of `state`.
-void register_all_commands(main::Backend& backend, CommandState& state);
+void register_all_commands(kernel::Backend& backend, CommandState& state);
 
 }  // namespace lumen::hosts

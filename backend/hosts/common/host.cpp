@@ -70,10 +70,10 @@ std::expected<bool, StartFailure> Host::start(const StartOptions& options) {
   // Runtime and the command table exist before anything can call them; the backend also points the script
   // runner at the process launcher.
   command_state_ = std::make_unique<CommandState>(p);
-  backend_ = std::make_unique<main::Backend>(p);
+  backend_ = std::make_unique<kernel::Backend>(p);
   register_all_commands(*backend_, *command_state_);
 
-  auto claimed = claim_instance_impl([this] { main::on_second_start(*backend_); });
+  auto claimed = claim_instance_impl([this] { features::on_second_start(*backend_); });
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) return false;
 
@@ -104,11 +104,12 @@ int Host::run(const StartOptions& options) {
   // Setup step. A desktop without a tray still runs the program, and the first placement's failure leaves the
   // window at its configured size until the page's first resize.
   platform_.quit = [this] { quit(0); };
-  main::install_tray(*backend_);
-  (void)main::place_island(*backend_, main::kInitialIslandWidth, main::kInitialIslandHeight, std::nullopt);
+  features::install_tray(*backend_);
+  (void)features::place_island(*backend_, features::kInitialIslandWidth, features::kInitialIslandHeight,
+                               std::nullopt);
   if (auto foreground = foreground_impl()) {
-    main::start_outside_window_watcher(backend_->runtime(), std::move(foreground),
-                                       platform::current_process_id());
+    features::start_outside_window_watcher(backend_->runtime(), std::move(foreground),
+                                           platform::current_process_id());
   }
 
   // Every way out (the tray's quit entry, a closed window, the session ending) ends the loop here.

@@ -61,7 +61,7 @@ class Host {
   std::expected<void, StartFailure> assemble(const StartOptions& options);
 
   platform::Platform& platform() { return platform_; }
-  main::Backend& backend() { return *backend_; }
+  kernel::Backend& backend() { return *backend_; }
   CommandState& command_state() { return *command_state_; }
   const std::string& identifier() const { return identifier_; }
 
@@ -109,7 +109,7 @@ class Host {
   platform::Platform platform_;
   // Declared before the backend too: its tasks read it.
   std::unique_ptr<CommandState> command_state_;
-  std::unique_ptr<main::Backend> backend_;
+  std::unique_ptr<kernel::Backend> backend_;
 };
 
 }  // namespace lumen::hosts

@@ -102,7 +102,7 @@ class LineReader {
 // A file drop on the window, for tests that play the page of a desktop host: {"host":"drop","paths":[...]}
 // records the paths as the desktop hosts record a drop, so take_dropped answers them. Whether the line was
 // one.
-bool record_drop(const std::string& line, main::Runtime& runtime) {
+bool record_drop(const std::string& line, kernel::Runtime& runtime) {
   if (!line.starts_with(R"({"host":"drop",)")) return false;
   common::JsonDocument doc;
   if (!common::parse(line, doc) || !doc.IsObject()) return false;
@@ -122,7 +122,7 @@ bool record_drop(const std::string& line, main::Runtime& runtime) {
   return true;
 }
 
-std::string answer_line(const std::string& id_json, const main::Reply& reply) {
+std::string answer_line(const std::string& id_json, const kernel::Reply& reply) {
   if (reply) return "{\"id\":" + id_json + ",\"ok\":" + *reply + "}";
   return "{\"id\":" + id_json + ",\"error\":" + common::quote(reply.error()) + "}";
 }
@@ -159,7 +159,7 @@ class HeadlessHost : public Host {
   }
 
   int run_event_loop_impl() override {
-    main::Backend& backend = this->backend();
+    kernel::Backend& backend = this->backend();
     // Standard input is read without a stream's buffer between it and the line; other streams (tests) through
     // their buffers, without waiting for more than they hold.
     std::istream& in = in_;
@@ -174,12 +174,12 @@ class HeadlessHost : public Host {
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       if (record_drop(line, backend.runtime())) continue;
-      auto call = main::parse_call(std::move(line));
+      auto call = kernel::parse_call(std::move(line));
       if (!call) {
         writer_.write(answer_line(call.error().first, std::unexpected(call.error().second)));
         continue;
       }
-      backend.dispatch(std::move(*call), [this](const main::Call& c, main::Reply reply) {
+      backend.dispatch(std::move(*call), [this](const kernel::Call& c, kernel::Reply reply) {
         writer_.write(answer_line(c.id_json, reply));
       });
     }

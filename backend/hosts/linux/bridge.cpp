@@ -27,7 +27,7 @@ constexpr size_t kLargeAnswer = size_t{1} << 20;
 constexpr size_t kAnswerPiece = size_t{2} << 20;
 constexpr int kPartsInFlight = 2;
 
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const main::Reply& result) {
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const kernel::Reply& result) {
   if (result) {
     JSCValue* value = jsc_value_new_from_json(context, result->c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> read_body(GInputStream* stream) {
 
 }  // namespace
 
-Bridge::Bridge(main::Backend& backend, WebKitUserContentManager* content)
+Bridge::Bridge(kernel::Backend& backend, WebKitUserContentManager* content)
     : backend_(backend), content_(content) {
   g_object_ref(content_);
   auto script = read_host_file("bridge.js");
@@ -115,7 +115,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  auto call = main::parse_call(std::string(text));
+  auto call = kernel::parse_call(std::string(text));
   g_free(text);
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().second.c_str());
@@ -125,7 +125,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   g_object_ref(context);
   // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
   // main loop (WebKit objects are touched only on the UI thread).
-  auto done = [self, reply, context](const main::Call& done_call, main::Reply result) {
+  auto done = [self, reply, context](const kernel::Call& done_call, kernel::Reply result) {
     run_on_ui([self, reply, context, id_json = done_call.id_json, result = std::move(result)]() mutable {
       if (result && result->size() > kLargeAnswer) {
         self->answer_in_pieces(reply, context, std::move(id_json), std::move(*result));
@@ -138,9 +138,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   };
   // A command that reads or writes the whole history (load_state) runs off the UI thread, which keeps
   // drawing.
-  const main::Command* command = self->backend_.commands().find((*call)->name);
+  const kernel::Command* command = self->backend_.commands().find((*call)->name);
   if (command != nullptr && command->worker_safe) {
-    auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
+    auto shared = std::make_shared<std::unique_ptr<kernel::Call>>(std::move(*call));
     self->backend_.spawn_task([self, shared, done] {
       if (!self->backend_.dispatch_on_worker(*shared, done)) {
         run_on_ui([self, shared, done] { self->backend_.dispatch(std::move(*shared), done); });
@@ -198,8 +198,8 @@ void send_next_part(PiecedAnswer* state) {
   // fragment.
   answer(state->reply, state->context,
          state->failed
-             ? main::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
-             : main::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
+             ? kernel::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
+             : kernel::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
   for (auto& part : state->parts) g_variant_unref(part.second);
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
@@ -214,7 +214,7 @@ void add_part(PiecedAnswer* state, const char* function, GVariantBuilder* argume
 // A history goes as its frame, then its conversations a group at a time: the page reads each conversation on
 // its own, so no single step holds its main thread for the whole history.
 bool add_conversations(PiecedAnswer* state, const std::string& text) {
-  auto split = main::split_array_member(text, "conversations");
+  auto split = hosts::split_array_member(text, "conversations");
   if (!split || split->elements.empty()) return false;
   const double id = std::strtod(state->id_json.c_str(), nullptr);
   GVariantBuilder frame;
@@ -263,7 +263,7 @@ void add_text_pieces(PiecedAnswer* state, const std::string& text) {
 void Bridge::answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json,
                               std::string text) {
   if (view_ == nullptr) {
-    answer(reply, context, main::Reply(std::move(text)));
+    answer(reply, context, kernel::Reply(std::move(text)));
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
     return;
@@ -290,11 +290,11 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
     return;
   }
   // A large call comes in pieces, each naming itself in the query.
-  std::optional<main::CallParts::Piece> piece;
+  std::optional<hosts::CallParts::Piece> piece;
   {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
     const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
-    auto named = main::CallParts::parse_query(query != nullptr ? query : "");
+    auto named = hosts::CallParts::parse_query(query != nullptr ? query : "");
     if (uri != nullptr) g_uri_unref(uri);
     if (!named) {
       finish_request(request, false, named.error());
@@ -335,16 +335,16 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
     }
     // A call that reuses the pieces of the one before it is rebuilt first; its own pieces are kept once it
     // succeeded.
-    auto kept = std::make_shared<std::optional<main::ReusedPieces::Kept>>();
-    if (main::ReusedPieces::is_reusing(*text)) {
+    auto kept = std::make_shared<std::optional<hosts::ReusedPieces::Kept>>();
+    if (hosts::ReusedPieces::is_reusing(*text)) {
       auto rebuilt = reused_.rebuild(*text);
       if (!rebuilt) return fail(rebuilt.error());
       *text = std::move(rebuilt->call_text);
       *kept = std::move(rebuilt->kept);
     }
-    auto call = main::parse_call(std::move(*text));
+    auto call = kernel::parse_call(std::move(*text));
     if (!call) return fail(call.error().second);
-    auto finish = [this, request, kept](const main::Call&, main::Reply result) {
+    auto finish = [this, request, kept](const kernel::Call&, kernel::Reply result) {
       if (*kept) reused_.answered(std::move(**kept), result.has_value());
       run_on_ui([request, result = std::move(result)]() mutable {
         if (result) {
@@ -356,7 +356,7 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
       });
     };
     if (backend_.dispatch_on_worker(*call, finish)) return;
-    auto shared = std::make_shared<std::unique_ptr<main::Call>>(std::move(*call));
+    auto shared = std::make_shared<std::unique_ptr<kernel::Call>>(std::move(*call));
     run_on_ui([this, shared, finish] { backend_.dispatch(std::move(*shared), finish); });
   });
 }
@@ -364,7 +364,7 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
 // UI thread. Pieces of a call the page abandoned are let go after a while even if no other call comes.
 void Bridge::watch_abandoned_calls() {
   if (expiry_timer_ != 0) return;
-  const guint seconds = static_cast<guint>(main::CallParts::kExpiry.count());
+  const guint seconds = static_cast<guint>(hosts::CallParts::kExpiry.count());
   expiry_timer_ = g_timeout_add_seconds(
       seconds,
       +[](gpointer self_ptr) -> gboolean {

@@ -18,7 +18,7 @@ namespace lumen::hosts::linux_ {
 class Bridge : public platform::EventSink {
  public:
   // Installs the bridge script and the message handlers on `content` (before the view is created).
-  Bridge(main::Backend& backend, WebKitUserContentManager* content);
+  Bridge(kernel::Backend& backend, WebKitUserContentManager* content);
   ~Bridge() override;
 
   // The view the page lives in and the action behind the page's focusWindow(); set once the window exists.
@@ -49,12 +49,12 @@ class Bridge : public platform::EventSink {
                         std::string text);
   void watch_abandoned_calls();
 
-  main::Backend& backend_;
+  kernel::Backend& backend_;
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
   std::function<void()> focus_window_;
-  main::CallParts parts_;
-  main::ReusedPieces reused_;
+  hosts::CallParts parts_;
+  hosts::ReusedPieces reused_;
   guint expiry_timer_ = 0;
 };
 

@@ -222,7 +222,7 @@ class LinuxHost : public Host {
   Bridge* bridge_ = nullptr;  // owned by platform().events
   // From start_page until create_ui hands it to platform().window.
   std::unique_ptr<os::MainWindow> window_;
-  std::unique_ptr<main::QuitFlush> quit_flush_;
+  std::unique_ptr<features::QuitFlush> quit_flush_;
 };
 
 }  // namespace

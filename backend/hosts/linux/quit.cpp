@@ -8,14 +8,15 @@ namespace lumen::hosts::linux_ {
 namespace {
 
 gboolean on_signal(gpointer flush) {
-  static_cast<main::QuitFlush*>(flush)->request();
+  static_cast<features::QuitFlush*>(flush)->request();
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWindow* window, Bridge& bridge) {
-  main::QuitFlush::Hooks hooks;
+std::unique_ptr<features::QuitFlush> install_quit_flush(GtkApplication* app, GtkWindow* window,
+                                                        Bridge& bridge) {
+  features::QuitFlush::Hooks hooks;
   hooks.flush_page = [&bridge](std::function<void()> done) { bridge.flush_page(std::move(done)); };
   hooks.after = [](std::chrono::milliseconds delay, std::function<void()> work) {
     auto* boxed = new std::function<void()>(std::move(work));
@@ -28,20 +29,20 @@ std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWind
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   hooks.quit = [app] { g_application_quit(G_APPLICATION(app)); };
-  auto flush = std::make_unique<main::QuitFlush>(std::move(hooks));
-  main::QuitFlush* raw = flush.get();
+  auto flush = std::make_unique<features::QuitFlush>(std::move(hooks));
+  features::QuitFlush* raw = flush.get();
 
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, raw);
   // The window stays until the saves are done; closing it ends the program, as before.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flush) -> gboolean {
-                     static_cast<main::QuitFlush*>(flush)->request();
+                     static_cast<features::QuitFlush*>(flush)->request();
                      return TRUE;
                    }),
                    raw);
   // The session manager asks before it logs out (the application registers with it at start-up); it sends
   // SIGTERM to what is left afterwards.
   g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer flush) {
-                     static_cast<main::QuitFlush*>(flush)->request();
+                     static_cast<features::QuitFlush*>(flush)->request();
                    }),
                    raw);
   return flush;

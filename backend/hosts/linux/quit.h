@@ -14,6 +14,7 @@ namespace lumen::hosts::linux_ {
 
 // UI thread, once the window and the bridge exist. The answer's request() is what the platform's quit service
 // should call.
-std::unique_ptr<main::QuitFlush> install_quit_flush(GtkApplication* app, GtkWindow* window, Bridge& bridge);
+std::unique_ptr<features::QuitFlush> install_quit_flush(GtkApplication* app, GtkWindow* window,
+                                                        Bridge& bridge);
 
 }  // namespace lumen::hosts::linux_

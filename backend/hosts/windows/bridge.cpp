@@ -43,7 +43,7 @@ std::vector<std::string> dropped_paths(wv2::ICoreWebView2WebMessageReceivedEvent
 
 }  // namespace
 
-std::string reply_message(const std::string& id_json, const main::Reply& reply) {
+std::string reply_message(const std::string& id_json, const kernel::Reply& reply) {
   if (reply) return R"({"id":)" + id_json + R"(,"ok":)" + *reply + "}";
   return R"({"id":)" + id_json + R"(,"error":)" + common::quote(reply.error()) + "}";
 }
@@ -89,8 +89,8 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   }
   // A call that reuses the pieces of the one before it is rebuilt first; its own pieces are kept once it
   // succeeded.
-  auto kept = std::make_shared<std::optional<main::ReusedPieces::Kept>>();
-  if (main::ReusedPieces::is_reusing(message)) {
+  auto kept = std::make_shared<std::optional<hosts::ReusedPieces::Kept>>();
+  if (hosts::ReusedPieces::is_reusing(message)) {
     auto rebuilt = reused_.rebuild(message);
     if (!rebuilt) {
       // The header holds the id; without one nobody waits for the answer.
@@ -106,7 +106,7 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   } else if (message.compare(0, kCallPrefix.size(), kCallPrefix) != 0) {
     return;
   }
-  auto call = main::parse_call(std::move(message));
+  auto call = kernel::parse_call(std::move(message));
   if (!call) {
     // Without an id nobody waits for the answer; bridge.js always sends one.
     if (!call.error().first.empty())
@@ -115,7 +115,7 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   }
   // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
   // UI thread (the web view is touched only there).
-  backend_.dispatch(std::move(*call), [this, kept](const main::Call& done, main::Reply result) {
+  backend_.dispatch(std::move(*call), [this, kept](const kernel::Call& done, kernel::Reply result) {
     if (*kept) reused_.answered(std::move(**kept), result.has_value());
     if (result && result->size() > kLargeAnswer) {
       run_on_ui([this, id_json = done.id_json, text = std::move(*result)] { post_in_parts(id_json, text); });
@@ -129,9 +129,9 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
 // message each: the page reads each message on its own, so no step holds it for the whole history. The reply
 // that follows says the parts are complete.
 void Bridge::post_in_parts(const std::string& id_json, const std::string& text) {
-  auto split = main::split_array_member(text, "conversations");
+  auto split = hosts::split_array_member(text, "conversations");
   if (!split || split->elements.empty()) {
-    post(reply_message(id_json, main::Reply(text)));
+    post(reply_message(id_json, kernel::Reply(text)));
     return;
   }
   post(R"({"id":)" + id_json + R"(,"frame":)" + split->frame + R"(,"key":"conversations"})");
@@ -146,7 +146,7 @@ void Bridge::post_in_parts(const std::string& id_json, const std::string& text) 
     } while (next < split->elements.size() && bytes + split->elements[next].size() < kAnswerPiece);
     post(group + "]}");
   }
-  post(reply_message(id_json, main::Reply(R"({"lumenPieces":)" + id_json + "}")));
+  post(reply_message(id_json, kernel::Reply(R"({"lumenPieces":)" + id_json + "}")));
 }
 
 void Bridge::flush_page(std::function<void()> done) {

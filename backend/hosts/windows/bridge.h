@@ -18,7 +18,7 @@ namespace wv2 = platform::windows::wv2;
 
 class Bridge : public platform::EventSink {
  public:
-  explicit Bridge(main::Backend& backend) : backend_(backend) {}
+  explicit Bridge(kernel::Backend& backend) : backend_(backend) {}
 
   // The view the page lives in and the action behind the page's focusWindow(); set once the view exists.
   void attach(wv2::ICoreWebView2* view, std::function<void()> focus_window);
@@ -40,15 +40,15 @@ class Bridge : public platform::EventSink {
   void post(const std::string& json);
   void post_in_parts(const std::string& id_json, const std::string& text);
 
-  main::Backend& backend_;
+  kernel::Backend& backend_;
   wv2::ICoreWebView2* view_ = nullptr;  // owned by the window
   std::function<void()> focus_window_;
   std::function<void()> flush_done_;
-  main::ReusedPieces reused_;
+  hosts::ReusedPieces reused_;
 };
 
 // The messages the page gets, as JSON text.
-std::string reply_message(const std::string& id_json, const main::Reply& reply);
+std::string reply_message(const std::string& id_json, const kernel::Reply& reply);
 std::string event_message(std::string_view name, const std::string& payload_json);
 
 }  // namespace lumen::hosts::windows

@@ -173,7 +173,7 @@ class WindowsHost : public Host {
   os::InstanceLock instance_;
   Bridge* bridge_ = nullptr;          // owned by platform().events
   os::MainWindow* window_ = nullptr;  // owned by platform().window
-  std::unique_ptr<main::QuitFlush> quit_flush_;
+  std::unique_ptr<features::QuitFlush> quit_flush_;
 };
 
 }  // namespace

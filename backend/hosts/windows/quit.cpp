@@ -22,7 +22,7 @@ void CALLBACK on_timer(HWND, UINT, UINT_PTR id, DWORD) {
   work();
 }
 
-main::QuitFlush* console_flush = nullptr;
+features::QuitFlush* console_flush = nullptr;
 HANDLE console_done = nullptr;
 
 // Runs on a thread of its own; the process ends when it returns (for a console close, after a few seconds at
@@ -35,7 +35,7 @@ BOOL WINAPI on_console(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       platform::windows::run_on_ui([] { console_flush->request(); });
-      WaitForSingleObject(console_done, static_cast<DWORD>(main::QuitFlush::kBound.count()) + 1000);
+      WaitForSingleObject(console_done, static_cast<DWORD>(features::QuitFlush::kBound.count()) + 1000);
       return TRUE;
     default:
       return FALSE;
@@ -43,7 +43,7 @@ BOOL WINAPI on_console(DWORD event) {
 }
 
 // Runs the UI thread's messages until the flush is over: the session ends as soon as WM_ENDSESSION returns.
-void pump_until_finished(const main::QuitFlush& flush) {
+void pump_until_finished(const features::QuitFlush& flush) {
   MSG message;
   while (!flush.finished()) {
     if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT) == WAIT_FAILED) break;
@@ -60,8 +60,9 @@ void pump_until_finished(const main::QuitFlush& flush) {
 
 }  // namespace
 
-std::unique_ptr<main::QuitFlush> install_quit_flush(platform::windows::MainWindow& window, Bridge& bridge) {
-  main::QuitFlush::Hooks hooks;
+std::unique_ptr<features::QuitFlush> install_quit_flush(platform::windows::MainWindow& window,
+                                                        Bridge& bridge) {
+  features::QuitFlush::Hooks hooks;
   hooks.flush_page = [&bridge](std::function<void()> done) { bridge.flush_page(std::move(done)); };
   hooks.after = [](std::chrono::milliseconds delay, std::function<void()> work) {
     const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(delay.count()), on_timer);
@@ -71,8 +72,8 @@ std::unique_ptr<main::QuitFlush> install_quit_flush(platform::windows::MainWindo
     if (console_done != nullptr) SetEvent(console_done);
     PostQuitMessage(0);
   };
-  auto flush = std::make_unique<main::QuitFlush>(std::move(hooks));
-  main::QuitFlush* raw = flush.get();
+  auto flush = std::make_unique<features::QuitFlush>(std::move(hooks));
+  features::QuitFlush* raw = flush.get();
 
   window.on_close = [raw] { raw->request(); };
   window.on_session_end = [raw] {

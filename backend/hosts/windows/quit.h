@@ -13,6 +13,7 @@ namespace lumen::hosts::windows {
 
 // UI thread, once the window and the bridge exist. The answer's request() is what the platform's quit service
 // should call.
-std::unique_ptr<main::QuitFlush> install_quit_flush(platform::windows::MainWindow& window, Bridge& bridge);
+std::unique_ptr<features::QuitFlush> install_quit_flush(platform::windows::MainWindow& window,
+                                                        Bridge& bridge);
 
 }  // namespace lumen::hosts::windows

@@ -69,13 +69,14 @@ TEST(CredentialManagerLimitTest, SaveKeyAcceptsTheLargestBlobAndRefusesOneUnitMo
   platform::Platform platform = platform::fake::make_fake_platform(testing::make_temp_folder());
   platform.credentials = std::make_unique<CredentialManagerStore>();
   hosts::CommandState state(platform);
-  main::Backend backend(platform);
+  kernel::Backend backend(platform);
   hosts::register_all_commands(backend, state);
   auto save = [&backend](const std::string& key) {
-    auto call = main::parse_call(R"({"id":1,"cmd":"save_key","args":{"provider":"openrouter","key":)" +
-                                 common::quote(key) + "}}");
-    main::Reply reply = std::unexpected(std::string("no answer"));
-    backend.dispatch(std::move(*call), [&reply](const main::Call&, main::Reply r) { reply = std::move(r); });
+    auto call = kernel::parse_call(R"({"id":1,"cmd":"save_key","args":{"provider":"openrouter","key":)" +
+                                   common::quote(key) + "}}");
+    kernel::Reply reply = std::unexpected(std::string("no answer"));
+    backend.dispatch(std::move(*call),
+                     [&reply](const kernel::Call&, kernel::Reply r) { reply = std::move(r); });
     return reply;
   };
   const std::string longest = std::string(1278, 'k') + "\xF0\x9F\x94\x91";  // 1,278 + 2 units

@@ -193,7 +193,7 @@ TEST(WindowsAssetsTest, AddressesOfTheAppOriginMapToEmbeddedFiles) {
 }
 
 TEST(WindowsFileDialogTest, TheSchoolworkFilterListsEveryExtension) {
-  EXPECT_EQ(filter_pattern(main::schoolwork_filter()), L"*.png;*.jpg;*.jpeg;*.heic;*.pdf;*.txt;*.md");
+  EXPECT_EQ(filter_pattern(features::schoolwork_filter()), L"*.png;*.jpg;*.jpeg;*.heic;*.pdf;*.txt;*.md");
 }
 
 TEST(WindowsBridgeTest, RepliesAndEventsAreJsonTheBridgeScriptReads) {
