@@ -12,7 +12,7 @@
 #include "native/runner.h"
 #include "platform/platform.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 class Backend;
 }
 

@@ -18,7 +18,7 @@
 #include "kernel/runtime.h"
 #include "native/runner.h"
 
-namespace lumen::main {
+namespace lumen::kernel {
 class Backend;
 }
 

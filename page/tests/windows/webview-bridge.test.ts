@@ -409,14 +409,14 @@ test('every event the backend emits reaches the page through the Windows bridge'
     // The names the C++ side emits, read from its sources, so a new event cannot be forgotten here.
     const sources = [
       'backend/native/paste_queue.cpp',
-      'backend/main/context_shortcut.cpp',
-      'backend/main/tray_menu.cpp',
+      'backend/features/context_shortcut.cpp',
+      'backend/features/tray_menu.cpp',
       'backend/providers/generate.cpp',
       'backend/providers/commands.cpp',
     ];
     const emitted = new Set<string>();
     for (const file of sources) {
-      if (!existsSync(join(repo, file))) continue;
+      assert.ok(existsSync(join(repo, file)), `${file} is where the backend emits events`);
       for (const m of readFileSync(join(repo, file), 'utf8').matchAll(/emit\(\s*"([a-z-]+)"/g)) emitted.add(m[1]);
     }
     assert.deepEqual([...emitted].sort(), [
