@@ -1,5 +1,22 @@
 // Every operating-system service the portable backend uses, owned by the host that runs it (the desktop host
 // of each platform, or the headless host with fakes where no desktop is needed).
+//
+// Which services are members here and which are plain functions chosen by the build:
+// - A member of `Platform` is a service whose implementation the host chooses for each run: the desktop hosts
+//   give the OS's, the headless host and the tests give fakes (platform/fake/) or a stand-in (keys in
+//   memory), and some exist only once start-up has made them (the window, the tray). Portable code reaches
+//   them only through the `Platform` it was handed, and checks for the ones a host may leave out.
+// - A function or class declared in platform/*.h and defined once per platform (platform/linux/,
+//   platform/windows/, picked by backend/CMakeLists.txt, never by #ifdef) is a service every run of a build
+//   uses in the same way, which its tests exercise for real against real resources (files in a temporary
+//   folder, a server on 127.0.0.1): the durable file primitives, the default data folder, the HTTP client,
+//   IDNA (declared beside its one caller, common/url_internal.h), crash-dump opt-out, the program's arguments
+//   and streams, the system credential store's factory.
+// A service moves into `Platform` the day a test or a host needs a different one in the same build.
+//
+// Threads: "event-loop thread" is the thread that runs the host's event loop (the UI thread of the desktop
+// hosts); each interface says, per method, which threads may call it. Callbacks a service is given run on the
+// event-loop thread unless the method says otherwise.
 #pragma once
 
 #include <filesystem>

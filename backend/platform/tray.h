@@ -16,7 +16,8 @@ struct TrayItem {
 class Tray {
  public:
   virtual ~Tray() = default;
-  // Shows the icon with `items` (an empty id draws a separator). `on_choose` runs on the event-loop thread.
+  // Shows the icon with `items` (an empty id draws a separator); called once, by the start-up step.
+  // Event-loop thread only. `on_choose` runs on the event-loop thread, with the chosen item's id.
   virtual std::expected<void, std::string> show(const std::vector<TrayItem>& items,
                                                 std::function<void(const std::string& id)> on_choose) = 0;
 };

@@ -30,19 +30,27 @@ class Displays {
  public:
   virtual ~Displays() = default;
   // In the system's order; the index into this list is the display index of the page's setting.
+  // Any thread: off the event-loop thread the Linux adapter asks that thread and waits for its answer.
   virtual std::expected<std::vector<Display>, std::string> list() = 0;
 };
 
 class Window {
  public:
   virtual ~Window() = default;
-  // Moves and sizes the window (physical pixels) without activating it.
+  // Moves and sizes the window (physical pixels) without activating it. Event-loop thread only.
   virtual std::expected<void, std::string> set_frame(const Rect& frame) = 0;
-  // Limits what is drawn and hit-tested to `visible` (window coordinates, physical pixels).
+  // Limits what is drawn and hit-tested to `visible` (window coordinates, physical pixels). Event-loop thread
+  // only.
   virtual std::expected<void, std::string> set_visible_region(const Rect& visible) = 0;
+  // The frame last set (or the window's own, before any). Any thread; from another one it waits for the
+  // event-loop thread (the capture asks from a task).
   virtual std::expected<Rect, std::string> frame() = 0;
+  // Shows the window, brings it forward and gives the page the keyboard. Any thread, waiting for the
+  // event-loop thread as `frame` does; returns once the window has been asked to show.
   virtual void show_and_focus() = 0;
+  // Hides the window without ending anything in it. Any thread, as `frame`.
   virtual void hide() = 0;
+  // Shows the window without activating it. Any thread, as `frame`.
   virtual void show() = 0;
 };
 
