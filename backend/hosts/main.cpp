@@ -29,6 +29,7 @@ int usage(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumen::platform::restrict_library_search();
   // Before any key is read; a process that cannot be kept out of dumps still runs.
   (void)lumen::platform::keep_out_of_crash_dumps();
   lumen::hosts::StartOptions start;

@@ -23,6 +23,13 @@ void binary_standard_streams();
 // place.
 std::ptrdiff_t read_standard_input(char* buffer, std::size_t size);
 
+// Makes libraries loaded by name come from the system's own folder only, never from the program's folder
+// (a downloads folder or a per-user install anyone's programs can write to) or the current one. Meant for the
+// first line of main(); the libraries the program links that are not the system's known ones are
+// delay-loaded, so none of them is looked for before it. Nothing to do where the dynamic loader does not
+// search there.
+void restrict_library_search();
+
 // This process's id, as the foreground watcher compares it with the owners of other windows.
 int64_t current_process_id();
 

@@ -27,6 +27,8 @@ std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
   }
 }
 
+void restrict_library_search() {}
+
 int64_t current_process_id() {
   return static_cast<int64_t>(::getpid());
 }

@@ -38,6 +38,12 @@ std::ptrdiff_t read_standard_input(char* buffer, std::size_t size) {
   return _read(_fileno(stdin), buffer, count);
 }
 
+void restrict_library_search() {
+  // System32 alone: every library Lumen loads by name is a system one; the web engine's is loaded by its full
+  // path with its own folder for its dependencies.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 int64_t current_process_id() {
   return static_cast<int64_t>(GetCurrentProcessId());
 }

@@ -1,17 +1,11 @@
 #include "platform/windows/webview2_loader.h"
 
 #include <cwchar>
-#include <vector>
 
 #include "platform/windows/error.h"
 
 namespace lumen::platform::windows {
 namespace {
-
-// Exported by WebView2Loader.dll.
-using CreateEnvironmentWithOptionsFn =
-    HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-                             wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // Exported by the runtime's EmbeddedBrowserWebView.dll. The runtime kind 0 is an installed (Evergreen)
 // runtime; the first argument is undocumented and always true, as loaders that call this entry pass it.
@@ -19,20 +13,6 @@ using CreateEnvironmentInternalFn =
     HRESULT(STDAPICALLTYPE*)(bool first, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
                              wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 constexpr int kInstalledRuntime = 0;
-
-std::wstring program_folder() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      std::wstring full(path.data(), length);
-      const size_t slash = full.find_last_of(L"\\/");
-      return slash == std::wstring::npos ? std::wstring() : full.substr(0, slash);
-    }
-    path.resize(path.size() * 2);
-  }
-}
 
 std::optional<std::wstring> registered_folder(HKEY root, REGSAM view) {
   HKEY key = nullptr;
@@ -120,34 +100,12 @@ std::expected<void, EnvironmentStartFailure> start_web_view2_environment(
     const std::wstring& user_data_folder,
     wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   const wchar_t* profile = user_data_folder.empty() ? nullptr : user_data_folder.c_str();
-  // Only the program's own folder is searched, never the current directory or PATH.
-  const std::wstring folder = program_folder();
-  if (!folder.empty()) {
-    const std::wstring beside = folder + L"\\WebView2Loader.dll";
-    if (HMODULE loader = is_file(beside) ? LoadLibraryW(beside.c_str()) : nullptr) {
-      auto create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
-          reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-      if (create == nullptr) {
-        return std::unexpected(EnvironmentStartFailure{
-            false, "WebView2Loader.dll beside lumen.exe has no CreateCoreWebView2EnvironmentWithOptions"});
-      }
-      const HRESULT hr = create(nullptr, profile, nullptr, handler);
-      // Microsoft's loader reports a missing runtime as a file that was not found.
-      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-        return std::unexpected(EnvironmentStartFailure{true, {}});
-      }
-      if (FAILED(hr)) {
-        return std::unexpected(
-            EnvironmentStartFailure{false, "The WebView2 Runtime could not be started: " + hresult_text(hr)});
-      }
-      return {};
-    }
-  }
-
   const auto client = find_installed_runtime_client();
   if (!client) return std::unexpected(EnvironmentStartFailure{true, {}});
   // The runtime's library stays loaded for the life of the process: the environment and its views live in it.
-  HMODULE runtime = LoadLibraryExW(client->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Its own dependencies come from its folder, everything else from System32.
+  HMODULE runtime = LoadLibraryExW(client->c_str(), nullptr,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (runtime == nullptr) {
     return std::unexpected(EnvironmentStartFailure{
         false, WindowsError("The WebView2 Runtime could not be loaded", GetLastError())});

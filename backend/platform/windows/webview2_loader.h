@@ -1,7 +1,7 @@
 // Starting WebView2 without shipping Microsoft's loader DLL: the installed Evergreen runtime is found through
 // the registration it keeps under EdgeUpdate's ClientState key, and its client library,
-// EmbeddedBrowserWebView.dll, creates the environment. A WebView2Loader.dll placed beside lumen.exe is still
-// used first, so a deployment that ships one (or a runtime channel only it knows) keeps working.
+// EmbeddedBrowserWebView.dll, creates the environment. A WebView2Loader.dll beside lumen.exe is never loaded:
+// the program's folder may be a downloads folder, and a library found there would run as Lumen.
 #pragma once
 
 #include <windows.h>
@@ -22,8 +22,8 @@ inline constexpr wchar_t kRuntimeClientStateKey[] =
 inline constexpr wchar_t kRuntimeFolderValue[] = L"EBWebView";
 
 // Runtimes older than this build (the third number of the folder's version) predate interfaces the host
-// calls.
-inline constexpr unsigned kMinimumRuntimeBuild = 1150;
+// calls: files dropped on the page arrive as the message's additional objects, which came with build 1774.
+inline constexpr unsigned kMinimumRuntimeBuild = 1774;
 
 // What the student reads when no usable runtime is installed.
 inline constexpr char kRuntimeMissing[] =

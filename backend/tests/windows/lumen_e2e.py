@@ -4,6 +4,7 @@ Manager, roaming folder and WinHTTP, with the page played by this driver through
 (webview2_standin.cpp), which lumen.exe finds through the runtime's registration in the Wine prefix.
 
 Usage: lumen_e2e.py <case> --wine W --lumen L --runtime R --closer C --page DIST --bridge SCRIPT --source TREE
+                   --planted LIBRARY
 Needs WINEPREFIX (the build's test prefix) and an X display (xvfb-run).
 """
 import argparse
@@ -326,22 +327,32 @@ def case_start():
         lumen.close()
 
 
-def case_loader_beside():
-    """A WebView2Loader.dll beside lumen.exe is used before the installed runtime's own library."""
+def case_planted_libraries():
+    """Libraries left beside lumen.exe (a downloads folder, a per-user install folder) under the names of those it
+    loads that are not the system's known ones never run: not at start, not when the network is first used, and
+    Microsoft's loader is not taken in place of the installed runtime."""
     register_runtime()
-    folder = tempfile.mkdtemp(prefix='lumen-loader-')
+    folder = tempfile.mkdtemp(prefix='lumen-planted-')
+    names = ['wer.dll', 'WINHTTP.dll', 'WebView2Loader.dll']
     try:
         program = os.path.join(folder, 'lumen.exe')
         shutil.copyfile(OPTIONS.lumen, program)
-        shutil.copyfile(OPTIONS.runtime, os.path.join(folder, 'WebView2Loader.dll'))
+        for name in names:
+            shutil.copyfile(OPTIONS.planted, os.path.join(folder, name))
         lumen = Lumen(program=program)
         try:
-            kind, profile = lumen.expect('environment').split('\n')
-            check_equal(kind, 'loader installed no-options', 'the entry point the host called')
-            check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
+            check_equal(lumen.expect('environment').split('\n')[0], 'true 0 no-options',
+                        'the installed runtime started')
             lumen.ready()
+            # The first request loads WinHTTP; nothing listens on the port, so it fails after the load.
+            with socket.socket() as unused:
+                unused.bind(('127.0.0.1', 0))
+                port = unused.getsockname()[1]
+            lumen.invoke_error('models', {'provider': 'lmstudio', 'endpoint': f'http://127.0.0.1:{port}'})
         finally:
             lumen.close()
+        ran = sorted(n[:-len('.ran')] for n in os.listdir(folder) if n.endswith('.ran'))
+        check_equal(ran, [], 'planted libraries that ran')
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -674,7 +685,7 @@ def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
     parser.add_argument('case', choices=sorted(CASES))
-    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source'):
+    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source', 'planted'):
         parser.add_argument('--' + name, required=True)
     OPTIONS = parser.parse_args()
     if 'WINEPREFIX' not in os.environ:
