@@ -1,5 +1,6 @@
 #include "platform/windows/ui_thread.h"
 
+#include <future>
 #include <map>
 #include <memory>
 
@@ -57,6 +58,24 @@ void run_on_ui(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   // A full queue (ten thousand waiting messages) drops the work, as a closed window would.
   if (!PostMessageW(g_window, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
+}
+
+bool run_on_ui_and_wait(const std::function<void()>& work) {
+  if (on_ui_thread()) {
+    work();
+    return true;
+  }
+  std::promise<void> done;
+  auto* boxed = new std::function<void()>([&work, &done] {
+    work();
+    done.set_value();
+  });
+  if (!PostMessageW(g_window, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) {
+    delete boxed;
+    return false;
+  }
+  done.get_future().wait();
+  return true;
 }
 
 HWND ui_message_window() {

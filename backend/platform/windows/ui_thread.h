@@ -15,6 +15,10 @@ void init_ui_thread();
 // by one thread runs in the order it was posted).
 void run_on_ui(std::function<void()> work);
 
+// Runs `work` on the UI thread and waits until it has run: at once when called there. False, without running
+// it, when the UI thread's queue is full. The UI thread must not be waiting for the caller.
+bool run_on_ui_and_wait(const std::function<void()>& work);
+
 bool on_ui_thread();
 
 // The message-only window of the UI thread: tray notifications, hot keys and timers are delivered to it.

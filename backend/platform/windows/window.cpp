@@ -1,12 +1,21 @@
 #include "platform/windows/window.h"
 
 #include "platform/windows/error.h"
+#include "platform/windows/ui_thread.h"
 #include "platform/windows/webview2_loader.h"
 
 namespace lumen::platform::windows {
 namespace {
 
 constexpr wchar_t kClassName[] = L"LumenMain";
+
+// The window and the web view belong to the UI thread; commands that run as tasks (a capture hides the window
+// and gives it back the focus) reach them through it.
+std::expected<void, std::string> on_ui(const std::function<std::expected<void, std::string>()>& work) {
+  std::expected<void, std::string> result = std::unexpected(std::string("Lumen is too busy to do that now."));
+  run_on_ui_and_wait([&] { result = work(); });
+  return result;
+}
 
 using namespace wv2;
 
@@ -259,15 +268,17 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
 std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {
   if (frame.width <= 0 || frame.height <= 0)
     return std::unexpected(std::string("The window cannot be made that small."));
-  if (!SetWindowPos(window_, nullptr, frame.x, frame.y, frame.width, frame.height,
-                    SWP_NOZORDER | SWP_NOACTIVATE)) {
-    return std::unexpected(system_message(GetLastError()));
-  }
-  return {};
+  return on_ui([&]() -> std::expected<void, std::string> {
+    if (!SetWindowPos(window_, nullptr, frame.x, frame.y, frame.width, frame.height,
+                      SWP_NOZORDER | SWP_NOACTIVATE)) {
+      return std::unexpected(system_message(GetLastError()));
+    }
+    return {};
+  });
 }
 
 std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visible) {
-  return cut_window_region(window_, visible);
+  return on_ui([&] { return cut_window_region(window_, visible); });
 }
 
 std::expected<Rect, std::string> MainWindow::frame() {
@@ -277,17 +288,19 @@ std::expected<Rect, std::string> MainWindow::frame() {
 }
 
 void MainWindow::show_and_focus() {
-  ShowWindow(window_, SW_SHOW);
-  SetForegroundWindow(window_);
-  if (controller_) controller_->MoveFocus(0);
+  run_on_ui_and_wait([this] {
+    ShowWindow(window_, SW_SHOW);
+    SetForegroundWindow(window_);
+    if (controller_) controller_->MoveFocus(0);
+  });
 }
 
 void MainWindow::hide() {
-  ShowWindow(window_, SW_HIDE);
+  run_on_ui_and_wait([this] { ShowWindow(window_, SW_HIDE); });
 }
 
 void MainWindow::show() {
-  ShowWindow(window_, SW_SHOWNOACTIVATE);
+  run_on_ui_and_wait([this] { ShowWindow(window_, SW_SHOWNOACTIVATE); });
 }
 
 }  // namespace lumen::platform::windows

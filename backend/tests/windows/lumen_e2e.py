@@ -149,6 +149,7 @@ class Lumen:
         self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen], env=env,
                                         stdout=subprocess.DEVNULL, stderr=self.errors.file)
         self.frames = []  # (kind, payload, taken)
+        self.wrong_thread = []  # WebView2 calls the stand-in refused: made off the thread that owns the view
         self.condition = threading.Condition()
         self.next_id = 1
         self.connection = None
@@ -167,6 +168,8 @@ class Lumen:
                 payload = stream.read(int(length)).decode('utf-8', 'replace')
                 with self.condition:
                     self.frames.append([kind, payload, False])
+                    if kind == 'wrong-thread':
+                        self.wrong_thread.append(payload)
                     self.condition.notify_all()
         finally:
             with self.condition:
@@ -182,6 +185,7 @@ class Lumen:
         deadline = time.monotonic() + timeout
         with self.condition:
             while True:
+                check(not self.wrong_thread, f'WebView2 called off its thread: {self.wrong_thread}')
                 for frame in self.frames:
                     if not frame[2] and frame[0] == kind and where(frame[1]):
                         frame[2] = True
@@ -191,6 +195,13 @@ class Lumen:
                     seen = [f[:2] for f in self.frames if f[0] != 'script']
                     raise Failure(f'no {kind} frame arrived; frames so far: {seen}')
                 self.condition.wait(min(left, 0.5))
+
+    def take_all(self, kind):
+        """Marks every frame of `kind` so far as taken, so that `expect` waits for the next one."""
+        with self.condition:
+            for frame in self.frames:
+                if frame[0] == kind:
+                    frame[2] = True
 
     def posts(self):
         """Everything the host has posted to the page so far, as JSON."""
@@ -543,6 +554,23 @@ def case_native():
         # Wine's powershell.exe is a stub that starts, runs no script and writes no reply: the runner's sentence
         # for a PowerShell that answered nothing it could read.
         check_equal(error, 'Windows returned an unreadable result', 'the sentence for a failing PowerShell')
+    finally:
+        lumen.close()
+
+
+def case_capture():
+    """A capture runs on a worker: the window it hides and gives the focus back to, and the web view, are reached
+    through the UI thread (the stand-in refuses a call from any other)."""
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        lumen.take_all('focus')
+        # Wine's powershell.exe runs no script: the capture fails after the window was hidden, and the window
+        # comes back all the same.
+        check_equal(lumen.invoke_error('capture', {'context': False}), 'Windows returned an unreadable result',
+                    'the capture\'s answer')
+        lumen.expect('focus')
+        check(lumen.window()['visible'], 'the window is shown again after the capture')
     finally:
         lumen.close()
 

@@ -116,6 +116,19 @@ bool receive_frame(std::string& kind, std::string& payload) {
   return payload.empty() || receive_exact(payload.data(), payload.size());
 }
 
+// The thread that started the environment: WebView2's objects belong to it, and a call from any other thread
+// is refused (and reported to the driver, which fails the test) instead of working by luck as it may here.
+DWORD g_ui_thread = 0;
+
+bool on_owning_thread(const char* method) {
+  if (GetCurrentThreadId() == g_ui_thread) return true;
+  send_frame("wrong-thread", method);
+  return false;
+}
+
+#define LUMEN_STANDIN_UI_ONLY(method) \
+  if (!on_owning_thread(#method)) return RPC_E_WRONG_THREAD
+
 // Work for the UI thread, where WebView2 calls its handlers.
 void on_ui(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
@@ -186,19 +199,32 @@ class Settings final : public Object<ICoreWebView2Settings> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return answer(riid, out, this, {});
   }
-  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return put("IsWebMessageEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_IsWebMessageEnabled);
+    return put("IsWebMessageEnabled", v);
+  }
   HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_AreDefaultScriptDialogsEnabled);
     return put("AreDefaultScriptDialogsEnabled", v);
   }
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return put("IsStatusBarEnabled", v); }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return put("AreDevToolsEnabled", v); }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_IsStatusBarEnabled);
+    return put("IsStatusBarEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_AreDevToolsEnabled);
+    return put("AreDevToolsEnabled", v);
+  }
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_AreDefaultContextMenusEnabled);
     return put("AreDefaultContextMenusEnabled", v);
   }
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_AreHostObjectsAllowed);
     return put("AreHostObjectsAllowed", v);
   }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_IsZoomControlEnabled);
     return put("IsZoomControlEnabled", v);
   }
 
@@ -216,10 +242,12 @@ class Request final : public Object<ICoreWebView2WebResourceRequest> {
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    LUMEN_STANDIN_UI_ONLY(get_Uri);
     *uri = co_string(uri_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    LUMEN_STANDIN_UI_ONLY(get_Method);
     *method = co_string(method_);
     return S_OK;
   }
@@ -244,11 +272,13 @@ class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventA
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    LUMEN_STANDIN_UI_ONLY(get_Request);
     request_->AddRef();
     *request = request_.p;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+    LUMEN_STANDIN_UI_ONLY(put_Response);
     response_ = Ref<Response>(static_cast<Response*>(response));
     return S_OK;
   }
@@ -266,6 +296,7 @@ class File final : public Object<ICoreWebView2File> {
     return answer(riid, out, this, {{&kIID_File, static_cast<ICoreWebView2File*>(this)}});
   }
   HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) override {
+    LUMEN_STANDIN_UI_ONLY(get_Path);
     *path = co_string(path_);
     return S_OK;
   }
@@ -286,10 +317,12 @@ class Objects final : public Object<ICoreWebView2ObjectCollectionView> {
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override {
+    LUMEN_STANDIN_UI_ONLY(get_Count);
     *count = static_cast<UINT32>(files_.size());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** value) override {
+    LUMEN_STANDIN_UI_ONLY(GetValueAtIndex);
     if (index >= files_.size()) return E_INVALIDARG;
     files_[index]->AddRef();
     *value = files_[index];
@@ -308,14 +341,17 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
     return answer(riid, out, this, {{&kIID_WebMessageReceivedEventArgs2, this}});
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    LUMEN_STANDIN_UI_ONLY(get_Source);
     *source = co_string(source_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
+    LUMEN_STANDIN_UI_ONLY(TryGetWebMessageAsString);
     *message = co_string(text_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
+    LUMEN_STANDIN_UI_ONLY(get_AdditionalObjects);
     *objects = new Objects(files_);
     return S_OK;
   }
@@ -332,10 +368,12 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    LUMEN_STANDIN_UI_ONLY(get_Uri);
     *uri = co_string(uri_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    LUMEN_STANDIN_UI_ONLY(put_Cancel);
     cancelled = cancel != FALSE;
     return S_OK;
   }
@@ -351,6 +389,7 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    LUMEN_STANDIN_UI_ONLY(put_Handled);
     handled = value != FALSE;
     return S_OK;
   }
@@ -363,14 +402,17 @@ class View final : public Object<ICoreWebView2> {
     return answer(riid, out, this, {});
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    LUMEN_STANDIN_UI_ONLY(get_Settings);
     *settings = new Settings();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    LUMEN_STANDIN_UI_ONLY(get_Source);
     *uri = co_string(source_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    LUMEN_STANDIN_UI_ONLY(Navigate);
     std::wstring target(uri);
     // As the real runtime does, the navigation happens later and asks the host first.
     on_ui([this, target] {
@@ -385,12 +427,14 @@ class View final : public Object<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_NavigationStarting);
     navigation_ = Ref(handler);
     token->value = 1;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    LUMEN_STANDIN_UI_ONLY(AddScriptToExecuteOnDocumentCreated);
     if (failing_step() == "script") return E_ACCESSDENIED;
     send_frame("script", utf8(script));
     Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
@@ -399,28 +443,33 @@ class View final : public Object<ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    LUMEN_STANDIN_UI_ONLY(PostWebMessageAsJson);
     send_frame("post", utf8(json));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                    EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_WebMessageReceived);
     message_ = Ref(handler);
     token->value = 2;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                    EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_NewWindowRequested);
     new_window_ = Ref(handler);
     token->value = 3;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_WebResourceRequested);
     resource_ = Ref(handler);
     token->value = 4;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, WebResourceContext context) override {
+    LUMEN_STANDIN_UI_ONLY(AddWebResourceRequestedFilter);
     filters_.emplace_back(uri);
     send_frame("filter", utf8(uri) + " " + std::to_string(static_cast<int>(context)));
     return S_OK;
@@ -486,25 +535,33 @@ class Controller final : public Object<ICoreWebView2Controller2> {
                   {{&kIID_Controller2, static_cast<ICoreWebView2Controller2*>(this)}});
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    LUMEN_STANDIN_UI_ONLY(put_IsVisible);
     send_frame("visible", visible ? "1" : "0");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT b) override {
+    LUMEN_STANDIN_UI_ONLY(put_Bounds);
     send_frame("bounds", std::to_string(b.left) + " " + std::to_string(b.top) + " " +
                              std::to_string(b.right) + " " + std::to_string(b.bottom));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(int) override {
+    LUMEN_STANDIN_UI_ONLY(MoveFocus);
     send_frame("focus", "");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    LUMEN_STANDIN_UI_ONLY(NotifyParentWindowPositionChanged);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+    LUMEN_STANDIN_UI_ONLY(get_CoreWebView2);
     g_view->AddRef();
     *view = g_view;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color c) override {
+    LUMEN_STANDIN_UI_ONLY(put_DefaultBackgroundColor);
     send_frame("background", std::to_string(c.A) + " " + std::to_string(c.R) + " " + std::to_string(c.G) +
                                  " " + std::to_string(c.B));
     return S_OK;
@@ -518,6 +575,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
   }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    LUMEN_STANDIN_UI_ONLY(CreateCoreWebView2Controller);
     if (failing_step() == "controller") return E_ACCESSDENIED;
     g_parent = parent;
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
@@ -539,6 +597,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                       LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override {
+    LUMEN_STANDIN_UI_ONLY(CreateWebResourceResponse);
     auto* response = new Response();
     response->status = status;
     response->reason = utf8(reason != nullptr ? reason : L"");
@@ -717,6 +776,7 @@ bool connect_driver() {
 // Both entry points report how they were called, then create the environment the same way.
 HRESULT start_environment(const std::string& how, LPCWSTR user_data_folder,
                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  g_ui_thread = GetCurrentThreadId();
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = runner_proc;
