@@ -1,5 +1,5 @@
 // Child processes on Windows: CreateProcessW without a console window, with our pipes as its standard
-// handles.
+// handles, each child in a job that ends it when Lumen ends.
 #include <windows.h>
 
 #include <mutex>
@@ -101,6 +101,58 @@ bool make_pipe(HANDLE& read, HANDLE& write, bool child_reads) {
   return true;
 }
 
+// The job every child joins. Nothing closes it: the system does when this process ends, however it ends (the
+// tray's Quit, a crash, Task Manager), and the job's limit then ends every child still running, so a
+// dictation or a queued paste never carries on without Lumen. Not inheritable, so no child keeps it open.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return created;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(created);
+      return HANDLE{nullptr};
+    }
+    return created;
+  }();
+  return job;
+}
+
+// Names exactly the handles a child may inherit. Without it every inheritable handle of this process goes to
+// every child, so two runs started at once could each hold the other's pipe ends, and a run's output would
+// not end until the other child had exited too.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    initialised_ = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return;
+    }
+    list_ = list;
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (initialised_)
+      DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+  }
+  // Null when the list could not be made.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute points into this, so it lives as long as the list
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool initialised_ = false;
+};
+
 class Win32Launcher : public ProcessLauncher {
  public:
   std::expected<std::shared_ptr<ChildProcess>, std::string> start(
@@ -110,6 +162,9 @@ class Win32Launcher : public ProcessLauncher {
     const std::wstring line = windows::command_line(windows::widen(program), wide_arguments);
     std::vector<wchar_t> buffer(line.begin(), line.end());
     buffer.push_back(L'\0');
+
+    HANDLE job = children_job();
+    if (job == nullptr) return std::unexpected(system_message(GetLastError()));
 
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
            err_write = nullptr;
@@ -122,21 +177,40 @@ class Win32Launcher : public ProcessLauncher {
       close_all();
       return std::unexpected(system_message(error));
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in_read;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
-    PROCESS_INFORMATION info{};
-    // No application name: the program is looked up the way a command line would find it (powershell.exe on
-    // the system path).
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+    InheritedHandles inherited({in_read, out_write, err_write});
+    if (inherited.list() == nullptr) {
       const DWORD error = GetLastError();
       close_all();
       return std::unexpected(system_message(error));
     }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_read;
+    startup.StartupInfo.hStdOutput = out_write;
+    startup.StartupInfo.hStdError = err_write;
+    startup.lpAttributeList = inherited.list();
+    PROCESS_INFORMATION info{};
+    // No application name: the program is looked up the way a command line would find it (powershell.exe on
+    // the system path). Suspended until it is in the job, so nothing it starts can escape the job.
+    if (!CreateProcessW(
+            nullptr, buffer.data(), nullptr, nullptr, TRUE,
+            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+            nullptr, nullptr, &startup.StartupInfo, &info)) {
+      const DWORD error = GetLastError();
+      close_all();
+      return std::unexpected(system_message(error));
+    }
+    if (!AssignProcessToJobObject(job, info.hProcess)) {
+      const DWORD error = GetLastError();
+      TerminateProcess(info.hProcess, 1);
+      WaitForSingleObject(info.hProcess, INFINITE);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      close_all();
+      return std::unexpected(system_message(error));
+    }
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     // The child's ends now belong to the child; holding them would keep its streams from ever ending.
     close_handle(in_read);

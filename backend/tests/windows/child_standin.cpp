@@ -1,5 +1,6 @@
 // A child for the process tests: echoes standard input to standard output, writes a line to standard error,
-// and exits with the code given as its first argument; "hang" never ends.
+// and exits with the code given as its first argument; "hang" never ends, and "pid-hang" prints its process
+// id first.
 #include <windows.h>
 
 #include <cstdio>
@@ -8,7 +9,11 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "hang") == 0) {
+  if (argc > 1 && std::strcmp(argv[1], "pid-hang") == 0) {
+    std::printf("%lu\n", GetCurrentProcessId());
+    std::fflush(stdout);
+  }
+  if (argc > 1 && (std::strcmp(argv[1], "hang") == 0 || std::strcmp(argv[1], "pid-hang") == 0)) {
     for (;;) Sleep(1000);
   }
   std::string input;
