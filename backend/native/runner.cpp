@@ -1,5 +1,6 @@
 #include "native/runner.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/utf16.h"
+#include "platform/program.h"
 
 namespace lumen::native {
 namespace {
@@ -19,6 +21,17 @@ using Clock = std::chrono::steady_clock;
 // after this is held open by something the child left behind (a program it started inherited the pipe), and
 // the run answers with what it has read instead of waiting for that program.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+// Standard error is read only for the marks PowerShell leaves when its language mode refused the script; a
+// restricted child says so in its first lines, so the beginning is enough.
+constexpr size_t kErrorKept = size_t{64} * 1024;
+
+// The identifiers PowerShell gives the errors of a restricted language mode (not translated, unlike
+// messages).
+bool refused_by_language_mode(std::string_view errors) {
+  return errors.find("ConstrainedLanguage") != std::string_view::npos ||
+         errors.find("CannotDefineNewType") != std::string_view::npos;
+}
 
 // A stream read to its end on a thread of its own. The thread holds the child and this state, so a run that
 // gave up on it (terminated child, time limit, a pipe held open) can return while the pipe closes in its own
@@ -52,10 +65,13 @@ std::shared_ptr<Stream> start_reader(std::shared_ptr<platform::ChildProcess> chi
         break;
       }
       if (*n == 0) break;
-      // Standard error is only drained so the child never blocks on a full pipe; its text is never kept.
+      // Standard error is drained so the child never blocks on a full pipe; only its beginning is kept, to
+      // look for the language mode's marks, and it never reaches the student.
+      std::lock_guard lock(stream->mutex);
       if (standard_output) {
-        std::lock_guard lock(stream->mutex);
         stream->text.append(buffer, *n);
+      } else if (stream->text.size() < kErrorKept) {
+        stream->text.append(buffer, std::min(*n, kErrorKept - stream->text.size()));
       }
     }
     std::lock_guard lock(stream->mutex);
@@ -77,8 +93,23 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::string_view script_start() {
+  const std::string_view text = native_script_text();
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+std::string_view script_body() {
+  const std::string_view text = native_script_text();
+  const size_t end = text.find('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+}
+
 std::string encoded_script() {
-  std::u16string wide = common::utf8_to_utf16(native_script_text());
+  std::u16string wide = common::utf8_to_utf16(script_start());
   std::string bytes;
   bytes.reserve(wide.size() * 2);
   for (char16_t unit : wide) {
@@ -96,7 +127,9 @@ ScriptProgram powershell_program(const char* system_root) {
   if (system_root != nullptr && *system_root != '\0') {
     program = std::string(system_root) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   }
-  return {program, {"-NoProfile", "-NonInteractive", "-STA", "-EncodedCommand", encoded_script()}};
+  return {program,
+          {"-NoProfile", "-NonInteractive", "-STA", "-EncodedCommand", encoded_script()},
+          std::string(script_body()) + '\0'};
 }
 
 ScriptProgram native_program() {
@@ -133,7 +166,15 @@ ScriptResult Runner::run_script(const common::JsonValue& request) {
       action != nullptr && action->IsString() && common::view_of(*action) == "dictate") {
     generation = next_dictation_generation();
   }
-  std::string request_text = common::to_sorted_json(request);
+  // Lumen's own process id goes with every request: the child refuses fields of Lumen's process and of the
+  // processes it started (its web view's), which no name tells apart.
+  common::JsonDocument full;
+  full.CopyFrom(request, full.GetAllocator());
+  if (full.IsObject()) {
+    while (full.RemoveMember("lumenPid")) {
+    }
+    full.AddMember("lumenPid", platform::current_process_id(), full.GetAllocator());
+  }
 
   platform::ProcessLauncher* launcher;
   ScriptProgram program;
@@ -147,18 +188,22 @@ ScriptResult Runner::run_script(const common::JsonValue& request) {
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<platform::ChildProcess> child = std::move(*started);
 
+  std::string input = program.input_prefix + common::to_sorted_json(full);
   // The writer is not awaited: a child that never reads its input must not hold the run past its limit.
-  std::thread([child, text = std::move(request_text)] { (void)child->write_stdin_and_close(text); }).detach();
+  std::thread([child, text = std::move(input)] { (void)child->write_stdin_and_close(text); }).detach();
 
   const auto start = Clock::now();
   auto output = start_reader(child, true);
-  start_reader(child, false);
+  auto errors = start_reader(child, false);
 
   for (;;) {
     auto exited = child->try_exit_code();
     if (!exited) return std::unexpected(exited.error());
     if (exited->has_value()) {
-      if (**exited != 0) return std::unexpected(std::string(kExitFailure));
+      if (**exited != 0) {
+        const bool restricted = refused_by_language_mode(errors->read_until(Clock::now() + kDrainAfterExit));
+        return std::unexpected(std::string(restricted ? kRestricted : kExitFailure));
+      }
       std::string text = output->read_until(Clock::now() + kDrainAfterExit);
       if (common::to_valid_utf8(text) != text) text.clear();
       return decode_reply(text, *this);

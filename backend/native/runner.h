@@ -29,17 +29,28 @@ inline constexpr std::string_view kTooLong = "Windows took too long to respond. 
 inline constexpr std::string_view kTooLong = "The desktop took too long to respond. Please try again.";
 #endif
 inline constexpr std::string_view kUnreadable = "Windows returned an unreadable result";
+// When PowerShell runs restricted (Constrained Language Mode under App Control or AppLocker, common on school
+// devices) it refuses the script; the script says so itself when it can, and the runner when it could not.
+inline constexpr std::string_view kRestricted =
+    "Windows restricts PowerShell on this computer, so Lumen cannot work in other applications; an "
+    "administrator "
+    "can allow it by letting PowerShell run in Full Language mode for Lumen in the App Control or AppLocker "
+    "policy.";
 inline constexpr std::string_view kDictationStopped = "Dictation stopped";
 
-// What the runner starts.
+// What the runner starts, and what it writes to the child's standard input before the request.
 struct ScriptProgram {
   std::string program;
   std::vector<std::string> arguments;
+  std::string input_prefix;
 };
 
-// The native script as the build embedded it, and the PowerShell command line that carries it.
+// The native script as the build embedded it. Its first line goes on PowerShell's command line (UTF-16LE,
+// then Base64); the rest, whose length the command line could not hold, goes on standard input ahead of the
+// request, with a NUL character between them.
 std::string_view native_script_text();
-std::string encoded_script();  // UTF-16LE, then Base64
+std::string encoded_script();
+std::string_view script_body();
 // Windows PowerShell in the system folder under `system_root` (%SystemRoot%); the bare name when it is
 // unknown.
 ScriptProgram powershell_program(const char* system_root);

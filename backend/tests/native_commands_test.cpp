@@ -38,9 +38,11 @@ class NativeCommands : public testing::BackendTest {
 TEST_F(NativeCommands, ScriptActionsPassTextTargetAndTheLastOutsideWindow) {
   backend->runtime().last_outside_window = 4242;
   EXPECT_EQ(*call("native_action", R"({"action":"paste","text":"Answer","target":{"hwnd":1,"value":"x"}})"),
-            R"({"request":{"action":"paste","hwnd":4242,"target":{"hwnd":1,"value":"x"},"text":"Answer"}})");
+            R"({"request":{"action":"paste","hwnd":4242,)" + testing::own_pid_member() +
+                R"(,"target":{"hwnd":1,"value":"x"},"text":"Answer"}})");
   EXPECT_EQ(*call("native_action", R"({"action":"snapshot","text":""})"),
-            R"({"request":{"action":"snapshot","hwnd":4242,"target":null,"text":""}})");
+            R"({"request":{"action":"snapshot","hwnd":4242,)" + testing::own_pid_member() +
+                R"(,"target":null,"text":""}})");
   for (const char* action : {"copy", "replace", "dictate", "microphone-settings", "writing-settings"}) {
     auto reply =
         call("native_action", R"({"action":")" + std::string(action) + R"(","text":"t","target":null})");
@@ -84,7 +86,8 @@ TEST_F(NativeCommands, RestoreClipboardUsesAndEmptiesTheSlot) {
   use({"echo"});
   EXPECT_EQ(
       *call("native_action", R"({"action":"restore-clipboard","text":""})"),
-      R"({"request":{"action":"restore-clipboard","backup":{"empty":true,"formats":[],"sequence":12}}})");
+      R"({"request":{"action":"restore-clipboard","backup":{"empty":true,"formats":[],"sequence":12},)" +
+          testing::own_pid_member() + "}}");
   EXPECT_EQ(call("native_action", R"({"action":"restore-clipboard","text":""})").error(), native::kNoBackup);
 }
 
@@ -95,8 +98,8 @@ TEST_F(NativeCommands, CaptureSendsTheWindowsDisplayAndShowsTheWindowAgain) {
   ASSERT_TRUE(window().set_frame({-1800, -200, 1140, 975}));
   backend->runtime().last_outside_window = 77;
   EXPECT_EQ(*call("capture", R"({"context":true})"),
-            R"({"request":{"action":"capture","context":true,"hwnd":77,)"
-            R"("rect":{"height":1440,"width":2560,"x":-2560,"y":-200}}})");
+            R"({"request":{"action":"capture","context":true,"hwnd":77,)" + testing::own_pid_member() +
+                R"(,"rect":{"height":1440,"width":2560,"x":-2560,"y":-200}}})");
   EXPECT_TRUE(window().visible);
   EXPECT_TRUE(window().focused);
 
@@ -121,7 +124,7 @@ TEST_F(NativeCommands, HeicImportRunsTheConverterWithThePath) {
   testing::write_text(folder / "photo.HEIC", "not really a photo");
   auto record = features::import_file(folder / "photo.HEIC");
   ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(*record, R"({"request":{"action":"heic","path":)" +
+  EXPECT_EQ(*record, R"({"request":{"action":"heic",)" + testing::own_pid_member() + R"(,"path":)" +
                          common::quote((folder / "photo.HEIC").string()) + "}}");
 
   testing::write_text(folder / "bad\xff.heic", "x");
@@ -136,10 +139,17 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
   const std::string file = testing::read_text(LUMEN_NATIVE_SCRIPT_FILE);
   ASSERT_EQ(native::native_script_text(), file);
   EXPECT_EQ(file.find('\r'), std::string::npos);
+  // A restricted PowerShell is answered by the first thing it runs, before anything it would refuse, in the
+  // runner's own words.
   EXPECT_TRUE(
-      file.starts_with("$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
-                       "[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);"
-                       "[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{"));
+      file.starts_with("if($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage'){'{\"error\":\"" +
+                       std::string(native::kRestricted) + "\"}';exit 0}"));
+  EXPECT_NE(file.find("{$m='" + std::string(native::kRestricted) + "'}"), std::string::npos);
+  // Keystrokes go by virtual-key code, never as text a keyboard layout may not have.
+  EXPECT_EQ(file.find("SendKeys"), std::string::npos);
+  // The console's code page stays as it is while the compiler runs.
+  EXPECT_EQ(file.find("[Console]::OutputEncoding"), std::string::npos);
+  EXPECT_EQ(file.find("[Console]::InputEncoding"), std::string::npos);
   const char* needles[] = {
       "@('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')",
       "LumenNative",
@@ -148,9 +158,14 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "SetForegroundWindow(IntPtr",
       "uint GetClipboardSequenceNumber()",
       "short GetAsyncKeyState(int",
-      "GetWindowRect(IntPtr hWnd, out RECT",
-      "[StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public "
-      "int Right; public int Bottom; }",
+      "GetWindowRect(IntPtr hWnd,out RECT",
+      "[StructLayout(LayoutKind.Sequential)]public struct RECT{public int Left;public int Top;public int "
+      "Right;public int Bottom;}",
+      "SetProcessDpiAwarenessContext(new IntPtr(-4))",
+      "SendInput(uint count,INPUT[] inputs,int size)",
+      "SendChord([uint16[]]@(0x11,0x56)) -ne 4",
+      "[LumenNative]::Within([uint32]$c.ProcessId,$own)",
+      "$own=[uint32]$a.lumenPid",
       "function Snapshot",
       "function Focus-Target",
       "function Paste-Safely",
@@ -166,9 +181,9 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "'microphone-settings' {",
       "'writing-settings' {",
       "default {throw 'Unknown operation'}",
-      "'^(WindowsTerminal|cmd|powershell|pwsh|conhost|Lumen|lumen)$'",
-      "$result|ConvertTo-Json -Depth 10 -Compress",
-      "}catch{[ordered]@{error=$_.Exception.Message}|ConvertTo-Json -Compress}",
+      "'^(WindowsTerminal|cmd|powershell|pwsh|conhost)$'",
+      "Reply $result",
+      "Reply ([ordered]@{error=$m})",
       "'No accessible field'",
       "'Open a document first'",
       "'Windows did not allow focus restoration'",
@@ -182,6 +197,8 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "'The current clipboard could not be preserved. Use Copy instead.'",
       "'The clipboard changed since that paste. Your newer clipboard has been preserved.'",
       "'Unsupported clipboard format'",
+      "'Windows did not take the paste keys. Copy the answer instead.'",
+      "'Windows could not prepare the helper Lumen needs to work in other applications.'",
       "status='Paste sent';confirmed=$false",
       "status='Copied'",
       "status='Previous clipboard restored'",
@@ -193,7 +210,6 @@ TEST_F(NativeCommands, EmbeddedScriptIsTheFileWithEveryBranchAndMessage) {
       "'Cannot capture window'",
       "'No visible capture area'",
       "name='Screenshot.png';mime='image/png'",
-      "SendWait('^v')",
       "Start-Sleep -Milliseconds 600",
       "Start-Sleep -Milliseconds 180",
       "Start-Sleep -Milliseconds 20",

@@ -278,8 +278,9 @@ TEST_F(SetQueueCommand, RefusesMalformedArgumentsWithoutChangingTheQueue) {
 }
 
 TEST_F(SetQueueCommand, PastesThroughTheRunnerAndKeepsTheClipboardBackup) {
-  EXPECT_EQ(*native::queue_paste(native::script_runner(), "Line 1\nLine 2"),
-            R"({"request":{"action":"queue-paste","text":"Line 1\nLine 2"}})");
+  EXPECT_EQ(
+      *native::queue_paste(native::script_runner(), "Line 1\nLine 2"),
+      R"({"request":{"action":"queue-paste",)" + testing::own_pid_member() + R"(,"text":"Line 1\nLine 2"}})");
 
   native::script_runner().configure(
       launcher_.get(),

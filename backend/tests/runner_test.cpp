@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "test_support.h"
 
 namespace lumen {
 namespace {
@@ -90,7 +91,45 @@ TEST_F(RunnerTest, SendsTheRequestCompactOnStandardInput) {
   use({"echo"});
   auto result = run(R"({ "action" : "paste", "text" : "line\nnext ✓", "target" : null, "hwnd" : -5 })");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, R"({"request":{"action":"paste","hwnd":-5,"target":null,"text":"line\nnext ✓"}})");
+  EXPECT_EQ(*result, R"({"request":{"action":"paste","hwnd":-5,)" + testing::own_pid_member() +
+                         R"(,"target":null,"text":"line\nnext ✓"}})");
+
+  // The child cannot be told another process is Lumen: the runner's own id replaces one in the request.
+  auto forged = run(R"({"action":"snapshot","lumenPid":1,"lumenPid":2})");
+  ASSERT_TRUE(forged) << forged.error();
+  EXPECT_EQ(*forged, R"({"request":{"action":"snapshot",)" + testing::own_pid_member() + "}}");
+}
+
+TEST_F(RunnerTest, WhatTheProgramReadsFirstGoesAheadOfTheRequest) {
+  runner.configure(launcher.get(), {LUMEN_STANDIN, {"split"}, std::string("SCRIPT BODY") + '\0'});
+  auto result = run(R"({"action":"copy"})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result,
+            R"({"before":"SCRIPT BODY","request":{"action":"copy",)" + testing::own_pid_member() + "}}");
+}
+
+TEST_F(RunnerTest, ARestrictedPowerShellIsNamedAsSuch) {
+  // What Windows PowerShell prints when its language mode refuses a line before the script's own handler
+  // runs, against other failures on standard error that say nothing of the kind.
+  struct Case {
+    const char* errors;
+    std::string_view expected;
+  } cases[] = {
+      {"Cannot set property. Property setting is supported only on core types in this language mode.\r\n"
+       "    + FullyQualifiedErrorId : PropertySetterNotSupportedInConstrainedLanguage\r\n",
+       native::kRestricted},
+      {"Add-Type : Cannot add type. Definition of new types is not supported in this language mode.\r\n"
+       "    + FullyQualifiedErrorId : CannotDefineNewType,Microsoft.PowerShell.Commands.AddTypeCommand\r\n",
+       native::kRestricted},
+      {"Exception calling \"ReadToEnd\" with \"0\" argument(s)\r\n    + FullyQualifiedErrorId : "
+       "IOException\r\n",
+       native::kExitFailure},
+      {"", native::kExitFailure},
+  };
+  for (const auto& c : cases) {
+    use({"fail", c.errors});
+    EXPECT_EQ(run().error(), c.expected) << c.errors;
+  }
 }
 
 TEST_F(RunnerTest, ProcessFailures) {
@@ -172,7 +211,7 @@ TEST_F(RunnerTest, NewerDictationOrStopEndsTheRunningOne) {
   EXPECT_TRUE(run());
 }
 
-TEST_F(RunnerTest, EncodedScriptFitsTheCommandLine) {
+TEST_F(RunnerTest, TheScriptsFirstLineTravelsOnTheCommandLineAndTheRestAheadOfTheRequest) {
   EXPECT_EQ(native::powershell_program(nullptr).program, "powershell.exe");
   auto program = native::powershell_program("C:\\Windows");
   ASSERT_EQ(program.arguments.size(), 5u);
@@ -184,12 +223,19 @@ TEST_F(RunnerTest, EncodedScriptFitsTheCommandLine) {
   size_t length = program.program.size();
   for (const auto& a : program.arguments) length += 1 + a.size();
   EXPECT_LT(length, 32767u);
-  // UTF-16LE: every ASCII character of the script becomes itself and a zero byte.
+  // UTF-16LE: every ASCII character of the first line becomes itself and a zero byte.
+  const std::string_view text = native::native_script_text();
+  const std::string_view first_line = text.substr(0, text.find('\n'));
   auto decoded = common::base64_decode(program.arguments[4]);
   ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->size(), native::native_script_text().size() * 2);
-  EXPECT_EQ((*decoded)[0], '$');
-  EXPECT_EQ((*decoded)[1], '\0');
+  std::string narrowed;
+  for (size_t i = 0; i + 1 < decoded->size(); i += 2) {
+    EXPECT_EQ((*decoded)[i + 1], '\0');
+    narrowed.push_back((*decoded)[i]);
+  }
+  EXPECT_EQ(narrowed, first_line);
+  // The rest, then the NUL the first line splits at; together, the whole script.
+  EXPECT_EQ(std::string(first_line) + "\n" + program.input_prefix, std::string(text) + '\0');
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kernel/backend.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/memory_credential_store.h"
+#include "platform/program.h"
 
 namespace lumen::testing {
 
@@ -31,6 +32,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The member the script runner adds to every request it sends: this process's id.
+inline std::string own_pid_member() {
+  return "\"lumenPid\":" + std::to_string(platform::current_process_id());
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

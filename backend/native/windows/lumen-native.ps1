@@ -1,27 +1,79 @@
-$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';[Console]::InputEncoding=[Text.UTF8Encoding]::new($false);[Console]::OutputEncoding=[Text.UTF8Encoding]::new($false);try{$a=[Console]::In.ReadToEnd()|ConvertFrom-Json
+if($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage'){'{"error":"Windows restricts PowerShell on this computer, so Lumen cannot work in other applications; an administrator can allow it by letting PowerShell run in Full Language mode for Lumen in the App Control or AppLocker policy."}';exit 0};$t=(New-Object IO.StreamReader([Console]::OpenStandardInput(),(New-Object Text.UTF8Encoding($false)))).ReadToEnd();$n=$t.IndexOf([char]0);&([ScriptBlock]::Create($t.Substring(0,$n))) $t.Substring($n+1);exit 0
+# The first line is all that travels on PowerShell's command line, whose length Windows limits: it refuses a
+# restricted PowerShell at once, then reads the rest of this script and the request from standard input, split
+# by a NUL character, and runs the script with the request.
+$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';$u8=New-Object Text.UTF8Encoding($false)
+# Standard input and output are read and written as UTF-8 bytes: switching the console to code page 65001 would
+# also switch it for the C# compiler that Add-Type starts below, which fails under it.
+function Reply($o){$b=$u8.GetBytes(($o|ConvertTo-Json -Depth 10 -Compress));$w=[Console]::OpenStandardOutput();$w.Write($b,0,$b.Length);$w.Flush()}
+try{$a=$args[0]|ConvertFrom-Json
 Add-Type -AssemblyName @('System.Windows.Forms','System.Drawing','UIAutomationClient','UIAutomationTypes')
-Add-Type -TypeDefinition @'
-using System;
-using System.Runtime.InteropServices;
-public static class LumenNative {
-  [StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left; public int Top; public int Right; public int Bottom; }
-  [DllImport("user32.dll")] public static extern bool SetProcessDPIAware();
-  [DllImport("user32.dll")] public static extern IntPtr GetForegroundWindow();
-  [DllImport("user32.dll")] public static extern bool SetForegroundWindow(IntPtr hWnd);
-  [DllImport("user32.dll")] public static extern uint GetClipboardSequenceNumber();
-  [DllImport("user32.dll")] public static extern short GetAsyncKeyState(int vKey);
-  [DllImport("user32.dll")] public static extern bool GetWindowRect(IntPtr hWnd, out RECT rect);
+# The compiler cannot find its own source files under a temporary folder named in 8.3 short form ('~') or with
+# characters outside ASCII, which Chinese, Japanese and Korean code pages bring: it compiles in one that is plain.
+$tmp=$env:TMP;$tmq=$env:TEMP;$plain='^[\x20-\x7D]*$'
+if([IO.Path]::GetTempPath() -notmatch $plain){foreach($d in @("$env:LOCALAPPDATA\Temp","$env:SystemRoot\Temp")){if($d -match $plain -and (Test-Path -LiteralPath $d)){$env:TMP=$d;$env:TEMP=$d;break}}}
+try{Add-Type -TypeDefinition @'
+using System;using System.Runtime.InteropServices;
+public static class LumenNative{
+[StructLayout(LayoutKind.Sequential)]public struct RECT{public int Left;public int Top;public int Right;public int Bottom;}
+[StructLayout(LayoutKind.Sequential)]public struct KEYBDINPUT{public ushort Vk;public ushort Scan;public uint Flags;public uint Time;public IntPtr Extra;}
+[StructLayout(LayoutKind.Sequential)]public struct MOUSEINPUT{public int X;public int Y;public uint Data;public uint Flags;public uint Time;public IntPtr Extra;}
+[StructLayout(LayoutKind.Explicit)]public struct INPUTUNION{[FieldOffset(0)]public MOUSEINPUT Mouse;[FieldOffset(0)]public KEYBDINPUT Key;}
+[StructLayout(LayoutKind.Sequential)]public struct INPUT{public uint Type;public INPUTUNION U;}
+[StructLayout(LayoutKind.Sequential,CharSet=CharSet.Unicode)]public struct PROCESSENTRY32W{public uint Size;public uint Usage;public uint Id;public IntPtr Heap;public uint Module;public uint Threads;public uint Parent;public int Base;public uint Flags;[MarshalAs(UnmanagedType.ByValTStr,SizeConst=260)]public string Exe;}
+[DllImport("user32.dll")]public static extern bool SetProcessDPIAware();
+[DllImport("user32.dll")]public static extern bool SetProcessDpiAwarenessContext(IntPtr context);
+[DllImport("user32.dll")]public static extern IntPtr SetThreadDpiAwarenessContext(IntPtr context);
+[DllImport("user32.dll")]public static extern IntPtr GetForegroundWindow();
+[DllImport("user32.dll")]public static extern bool SetForegroundWindow(IntPtr hWnd);
+[DllImport("user32.dll")]public static extern uint GetWindowThreadProcessId(IntPtr hWnd,out uint process);
+[DllImport("user32.dll")]public static extern uint GetClipboardSequenceNumber();
+[DllImport("user32.dll")]public static extern short GetAsyncKeyState(int vKey);
+[DllImport("user32.dll")]public static extern bool GetWindowRect(IntPtr hWnd,out RECT rect);
+[DllImport("user32.dll")]public static extern uint SendInput(uint count,INPUT[] inputs,int size);
+[DllImport("user32.dll")]public static extern uint MapVirtualKeyW(uint code,uint type);
+[DllImport("kernel32.dll")]public static extern IntPtr CreateToolhelp32Snapshot(uint flags,uint process);
+[DllImport("kernel32.dll")]public static extern bool Process32FirstW(IntPtr snapshot,ref PROCESSENTRY32W entry);
+[DllImport("kernel32.dll")]public static extern bool Process32NextW(IntPtr snapshot,ref PROCESSENTRY32W entry);
+[DllImport("kernel32.dll")]public static extern IntPtr OpenProcess(uint access,bool inherit,uint process);
+[DllImport("kernel32.dll")]public static extern bool GetProcessTimes(IntPtr process,out long created,out long ended,out long kernel,out long user);
+[DllImport("kernel32.dll")]public static extern bool CloseHandle(IntPtr handle);
+// Physical pixels for window rectangles and screen copies on every display, whatever each one's scale.
+public static void UsePhysicalPixels(){
+try{if(SetProcessDpiAwarenessContext(new IntPtr(-4)))return;if(SetThreadDpiAwarenessContext(new IntPtr(-4))!=IntPtr.Zero)return;}catch(EntryPointNotFoundException){}
+SetProcessDPIAware();}
+// Presses the keys in order and releases them in reverse, by virtual-key code, so a chord means the same on every
+// keyboard layout. The count of events Windows took: all of them, or the chord was not sent.
+public static uint SendChord(ushort[] keys){
+var all=new INPUT[keys.Length*2];
+for(int i=0;i<keys.Length;i++){all[i]=Key(keys[i],0);all[all.Length-1-i]=Key(keys[i],2);}
+return SendInput((uint)all.Length,all,Marshal.SizeOf(typeof(INPUT)));}
+static INPUT Key(ushort vk,uint flags){var k=new INPUT();k.Type=1;k.U.Key.Vk=vk;k.U.Key.Scan=(ushort)MapVirtualKeyW(vk,0);k.U.Key.Flags=flags;return k;}
+static long Born(uint id){IntPtr h=OpenProcess(0x1000,false,id);if(h==IntPtr.Zero)return 0;long c,e,k,u;bool ok=GetProcessTimes(h,out c,out e,out k,out u);CloseHandle(h);return ok?c:0;}
+// Whether a process is Lumen or one it started (its web view's browser and renderers). A parent is only
+// believed when it was started before its child, so a number Windows gave again to a later program is no parent.
+public static bool Within(uint id,uint root){
+if(id==0||root==0)return false;if(id==root)return true;
+var parent=new System.Collections.Generic.Dictionary<uint,uint>();
+IntPtr s=CreateToolhelp32Snapshot(2,0);if(s==new IntPtr(-1))return false;
+var e=new PROCESSENTRY32W();e.Size=(uint)Marshal.SizeOf(typeof(PROCESSENTRY32W));
+for(bool more=Process32FirstW(s,ref e);more;more=Process32NextW(s,ref e))parent[e.Id]=e.Parent;
+CloseHandle(s);
+long born=Born(id);
+for(int hop=0;hop<8&&born!=0&&parent.TryGetValue(id,out id);hop++){long b=Born(id);if(b==0||b>born)return false;if(id==root)return true;born=b;}
+return false;}
 }
-'@
-# Window rectangles and screen copies in physical pixels on scaled displays.
-[void][LumenNative]::SetProcessDPIAware()
+'@}catch{if("$($_.FullyQualifiedErrorId)" -match 'ConstrainedLanguage|CannotDefineNewType'){throw};throw 'Windows could not prepare the helper Lumen needs to work in other applications.'}finally{$env:TMP=$tmp;$env:TEMP=$tmq}
+[LumenNative]::UsePhysicalPixels()
+$own=[uint32]$a.lumenPid
 function Snapshot {
   $e=[Windows.Automation.AutomationElement]::FocusedElement
   if($null -eq $e){throw 'No accessible field'}
   $c=$e.Current
   $p=Get-Process -Id $c.ProcessId
-  $h=[int64][LumenNative]::GetForegroundWindow()
-  if($c.IsPassword -or $p.ProcessName -match '^(WindowsTerminal|cmd|powershell|pwsh|conhost|Lumen|lumen)$'){
+  $fw=[LumenNative]::GetForegroundWindow();$h=[int64]$fw;$fp=[uint32]0;[void][LumenNative]::GetWindowThreadProcessId($fw,[ref]$fp)
+  # Lumen's own fields belong to its web view's processes, which Lumen started: they are told apart by process id.
+  if($c.IsPassword -or $p.ProcessName -match '^(WindowsTerminal|cmd|powershell|pwsh|conhost)$' -or [LumenNative]::Within([uint32]$c.ProcessId,$own) -or [LumenNative]::Within($fp,$own)){
     return [ordered]@{hwnd=$h;editable=$false;blocked=$true;name=$p.ProcessName}
   }
   $s='';$v='';$ed=$false;$o=$null
@@ -81,7 +133,7 @@ function Paste-Safely($t,$x,$rep) {
     [Windows.Forms.Clipboard]::SetText([string]$t,[Windows.Forms.TextDataFormat]::UnicodeText)
     $ps=[LumenNative]::GetClipboardSequenceNumber();$rs=$ps
     if([LumenNative]::GetForegroundWindow() -ne [IntPtr][int64]$f.hwnd){throw 'Destination changed'}
-    [Windows.Forms.SendKeys]::SendWait('^v')
+    if([LumenNative]::SendChord([uint16[]]@(0x11,0x56)) -ne 4){throw 'Windows did not take the paste keys. Copy the answer instead.'}
     Start-Sleep -Milliseconds 600
   }finally{
     # Put the student's clipboard back unless something else has written to it since.
@@ -184,5 +236,9 @@ switch -CaseSensitive ($a.action) {
   'writing-settings' {Start-Process 'ms-settings:easeofaccess';$result=[ordered]@{status='Opened accessibility settings'}}
   default {throw 'Unknown operation'}
 }
-$result|ConvertTo-Json -Depth 10 -Compress
-}catch{[ordered]@{error=$_.Exception.Message}|ConvertTo-Json -Compress}
+Reply $result
+}catch{
+  $m=$_.Exception.Message
+  if("$($_.FullyQualifiedErrorId)" -match 'ConstrainedLanguage|CannotDefineNewType'){$m='Windows restricts PowerShell on this computer, so Lumen cannot work in other applications; an administrator can allow it by letting PowerShell run in Full Language mode for Lumen in the App Control or AppLocker policy.'}
+  Reply ([ordered]@{error=$m})
+}

@@ -33,6 +33,19 @@ int main(int argc, char** argv) {
     out("{\"request\":" + read_input() + "}");
     return 0;
   }
+  if (mode == "split") {  // what came before the first NUL, and the request after it
+    const std::string input = read_input();
+    const size_t nul = input.find('\0');
+    if (nul == std::string::npos) return 3;
+    out("{\"before\":\"" + input.substr(0, nul) + "\",\"request\":" + input.substr(nul + 1) + "}");
+    return 0;
+  }
+  if (mode == "fail") {  // argv[2] on standard error, then exit code 1
+    read_input();
+    const std::string errors = argc > 2 ? argv[2] : "";
+    std::fwrite(errors.data(), 1, errors.size(), stderr);
+    return 1;
+  }
   if (mode == "exit") {
     read_input();
     return argc > 2 ? std::atoi(argv[2]) : 1;
