@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { PDFDocument, StandardFonts } from 'pdf-lib';
 import type { Page } from 'playwright-core';
-import { calls, openPage, startRig, type Rig } from './harness.ts';
+import { calls, conversation, documentWith, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -214,6 +214,63 @@ describe('attachments', () => {
     await page.locator('.chip').nth(10).waitFor();
     await page.waitForFunction(() => document.activeElement?.id === 'draft', null, { timeout: 2000 });
     assert.equal(await focused(), 'draft');
+    await context.close();
+  });
+
+  it('chips keep their page number in view, a sent message shows them all, and the list never scrolls sideways', async () => {
+    const pdfPage = (n: number) => ({
+      id: `page-${n}`,
+      name: `chemistry-worksheet-week-12.pdf · page ${n}`,
+      mime: 'image/png',
+      text: `Page ${n}`,
+    });
+    const sent = { ...message('user', 'Explain these'), attachments: [1, 2, 3, 4, 5].map(pdfPage) };
+    const chat = conversation(
+      'Chemistry',
+      5,
+      [sent, message('assistant', 'Photosynthesis is how plants make sugar.')],
+      {
+        attachments: [6, 7].map(pdfPage),
+      },
+    );
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: documentWith([chat]) } } });
+    await page.click('header [data-action="chat"]');
+    await page.locator('#lumen-shell.chat').waitFor();
+    await settled(page);
+    const layout = await page.evaluate(() => {
+      const list = document.querySelector<HTMLElement>('.messages')!;
+      list.scrollLeft = 40;
+      const sentChips = document.querySelector<HTMLElement>('.message .chips')!;
+      const tails = [...document.querySelectorAll('.chip')].map((chip) => {
+        const tail = chip.querySelector('.chip-tail')!;
+        const [outer, inner] = [chip.getBoundingClientRect(), tail.getBoundingClientRect()];
+        return inner.right <= outer.right && inner.left >= outer.left ? tail.textContent : `cut: ${tail.textContent}`;
+      });
+      return {
+        sideways: list.scrollWidth - list.clientWidth,
+        scrollLeft: list.scrollLeft,
+        sentHidden: sentChips.scrollHeight - sentChips.clientHeight,
+        tails,
+      };
+    });
+    assert.deepEqual(layout, {
+      sideways: 0,
+      scrollLeft: 0,
+      sentHidden: 0,
+      tails: [1, 2, 3, 4, 5, 6, 7].map((n) => ` · page ${n}`),
+    });
+
+    // Chips added below the draft's two visible rows are scrolled into view.
+    const notes = [1, 2, 3, 4].map((n) => ({ name: `notes-${n}.txt`, mime: 'text/plain', data: b64(`Note ${n}`) }));
+    await answer(page, 'choose_files', notes);
+    await page.keyboard.press('Control+o');
+    await page.locator('.chat-body > .chips .chip').nth(5).waitFor();
+    const shown = await page.evaluate(() => {
+      const row = document.querySelector('.chat-body > .chips')!.getBoundingClientRect();
+      const last = document.querySelector('.chat-body > .chips .chip:last-child')!.getBoundingClientRect();
+      return last.top >= row.top && last.bottom <= row.bottom;
+    });
+    assert.equal(shown, true, 'the newest chip is in view');
     await context.close();
   });
 

@@ -5,7 +5,7 @@
 import type { PDFDocumentProxy } from 'pdfjs-dist';
 import { iconSvg } from '../../base/art.ts';
 import { callBackend, type FileRecord } from '../../backend/backend.ts';
-import type { Attachment } from '../../base/document.ts';
+import type { Attachment, Conversation } from '../../base/document.ts';
 import { fullErrorText } from '../../base/errors.ts';
 import { focusDraft, focusFirstField, rememberListPosition, restoreListPosition } from '../../markup/focus.ts';
 import { inApp } from '../../base/host.ts';
@@ -276,6 +276,7 @@ export async function attachFiles(dropped: boolean): Promise<void> {
   if (state.attachments.attaching) return;
   const conversation = current();
   const epoch = state.view.navigationEpoch;
+  const before = conversation.attachments.length;
   state.attachments.attaching = true;
   state.statusText = '';
   requestRender();
@@ -302,6 +303,7 @@ export async function attachFiles(dropped: boolean): Promise<void> {
   } finally {
     state.attachments.attaching = false;
     requestRender();
+    showNewestChips(conversation, before);
     // The dialog had the keyboard, and the button that opened it may be gone with the view it was in: the student
     // goes on typing in the message box (a PDF's page field, while it asks, took the keyboard when it opened).
     if (!state.view.modal && state.view.navigationEpoch === epoch) focusDraft();
@@ -313,6 +315,7 @@ export async function capture(context: boolean): Promise<void> {
   if (state.attachments.attaching) return;
   const conversation = current();
   const epoch = state.view.navigationEpoch;
+  const before = conversation.attachments.length;
   state.attachments.attaching = true;
   state.statusText = '';
   state.view.modal = null;
@@ -341,7 +344,15 @@ export async function capture(context: boolean): Promise<void> {
   } finally {
     state.attachments.attaching = false;
     requestRender();
+    showNewestChips(conversation, before);
   }
+}
+
+/** The draft's chip row shows two lines at most: chips just added would sit hidden below them. */
+function showNewestChips(conversation: Conversation, before: number): void {
+  if (conversation.attachments.length <= before || current() !== conversation) return;
+  const row = document.querySelector<HTMLElement>('#lumen-shell .chat-body > .chips');
+  if (row) row.scrollTop = row.scrollHeight;
 }
 
 export const chooseFiles = (): Promise<void> => attachFiles(false);
@@ -373,15 +384,26 @@ function pickBrowserFiles(): Promise<FileRecord[]> {
 
 // ---- chips, preview, removal ----------------------------------------------------------------------------------
 
+/** A chip's name in two parts: the head gives way to the ellipsis, the tail always shows. The pages of one PDF
+ * differ only at their end ("worksheet.pdf · page 3"), and other files by their type at the end. */
+export function splitChipName(name: string): [string, string] {
+  const page = name.lastIndexOf(' · ');
+  const dot = name.lastIndexOf('.');
+  const at = page > 0 ? page : dot > 0 ? dot : name.length;
+  return [name.slice(0, at), name.slice(at)];
+}
+
 export function chipMarkup(attachment: Attachment, removable: boolean): string {
   const name = esc(attachment.name);
+  const [head, tail] = splitChipName(attachment.name);
   const thumbnail =
     attachment.data && attachment.mime.startsWith('image/')
       ? `<img src="data:${esc(attachment.mime)};base64,${esc(attachment.data)}" alt="">`
       : iconSvg('file');
   return (
     `<span class="chip"><button type="button" class="row chip-open" data-action="preview:${esc(attachment.id)}" ` +
-    `title="Preview ${name}">${thumbnail}<span>${name}</span></button>` +
+    `title="Preview ${name}">${thumbnail}<span class="chip-name"><span class="chip-head">${esc(head)}</span>` +
+    `<span class="chip-tail">${esc(tail)}</span></span></button>` +
     (removable ? iconButton('Remove attachment', 'close', `remove:${attachment.id}`) : '') +
     '</span>'
   );
