@@ -144,13 +144,13 @@ function messageMarkup(message: Message): string {
   if (message.context) markup += `<small>Selection: ${esc(String(message.context).slice(0, 120))}</small>`;
   if (role === 'assistant') {
     const ended = message.status === 'stopped' || message.status === 'failed';
-    markup +=
-      '<div class="meta">' +
-      textButton('Copy', `copy:${message.id}`, 'link') +
+    const meta =
+      // A reply with no text yet has nothing to copy; "Lumen is thinking…" stands below it meanwhile.
+      (message.text ? textButton('Copy', `copy:${message.id}`, 'link') : '') +
       (message.status === 'stopped' ? '<span>Response stopped</span>' : '') +
       (message.status === 'failed' ? '<span>Response interrupted</span>' : '') +
-      (ended ? textButton('Retry response', `retry:${message.id}`, 'link', isBusy()) : '') +
-      '</div>';
+      (ended ? textButton('Retry response', `retry:${message.id}`, 'link', isBusy()) : '');
+    if (meta) markup += `<div class="meta">${meta}</div>`;
   }
   return markup + '</article>';
 }
@@ -215,7 +215,8 @@ export function historyMatches(conversation: Conversation, query: string): boole
 }
 
 function historyMarkup(): string {
-  const rows = recentConversations(state.document).filter((c) => historyMatches(c, state.view.historyQuery));
+  const all = recentConversations(state.document);
+  const rows = all.filter((c) => historyMatches(c, state.view.historyQuery));
   const body = rows.length
     ? rows
         .map((c, i) => {
@@ -233,7 +234,9 @@ function historyMarkup(): string {
           );
         })
         .join('')
-    : '<p class="muted">Your conversations will appear here.</p>';
+    : state.view.historyQuery !== '' && all.length > 0
+      ? '<p class="muted">No conversation matches your search.</p>'
+      : '<p class="muted">Your conversations will appear here.</p>';
   return (
     '<div class="panel-body"><div class="history-head"><h2>Chat history</h2>' +
     `<input id="history-search" type="search" placeholder="Search conversations" aria-label="Search conversations" ` +

@@ -114,3 +114,92 @@ describe('views, accessibility and screenshots', () => {
     await context.close();
   });
 });
+
+describe('the views in detail', () => {
+  it('says when a search matched nothing, and offers Copy only once a reply has text', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: { ...studyDocument(), settings: { models: { openai: 'gpt-test' } } } } },
+    });
+    await page.click('.action[data-action="history"]');
+    await page.fill('#history-search', 'volcano');
+    await page.locator('.panel-body .muted', { hasText: 'No conversation matches your search.' }).waitFor();
+    await page.fill('#history-search', 'FRENCH');
+    await page.locator('.history-row').waitFor();
+
+    await page.click('header [data-action="chat"]');
+    await page.fill('#draft', 'And for x^2 + 1 = 0?');
+    await page.keyboard.press('Enter');
+    await page.locator('.busy-indicator', { hasText: 'Lumen is thinking…' }).waitFor();
+    const waiting = page.locator('.message.assistant').last();
+    assert.equal(await waiting.locator('[data-action^="copy:"]').count(), 0, 'nothing to copy yet');
+    const generate = (await calls(page, 'generate')).at(-1)!;
+    await page.evaluate(
+      (id) => (window as any).__host.emit('generation-delta', { id, text: 'No real roots.' }),
+      generate.args.id,
+    );
+    await waiting.locator('[data-action^="copy:"]').waitFor();
+    await context.close();
+  });
+
+  it('gives "Restore previous clipboard" a line of its own and primary buttons a darker blue under the pointer', async () => {
+    const { page, context } = await openPage(rig, {
+      host: { replies: { load_state: studyDocument() } },
+      reducedMotion: true,
+    });
+    // What of each control or section shows (scrolled panels clip their content) must not lie under the link.
+    const overlaps = () =>
+      page.evaluate(() => {
+        const visible = (element: Element) => {
+          let { left, top, right, bottom } = element.getBoundingClientRect();
+          for (let box = element.parentElement; box; box = box.parentElement) {
+            if (getComputedStyle(box).overflowY === 'visible') continue;
+            const clip = box.getBoundingClientRect();
+            [left, top, right, bottom] = [
+              Math.max(left, clip.left),
+              Math.max(top, clip.top),
+              Math.min(right, clip.right),
+              Math.min(bottom, clip.bottom),
+            ];
+          }
+          return { left, top, right, bottom };
+        };
+        const link = visible(document.querySelector('[data-action="restore-clipboard"]')!);
+        const surface = document.querySelector('.surface')!.getBoundingClientRect();
+        const hit = [
+          ...document.querySelectorAll('#lumen-shell :is(button, input, textarea, select, .queue-strip, .section)'),
+        ]
+          .filter((e) => e.getAttribute('data-action') !== 'restore-clipboard')
+          .filter((e) => {
+            const r = visible(e);
+            return r.left < link.right && r.right > link.left && r.top < link.bottom && r.bottom > link.top;
+          })
+          .map((e) => e.getAttribute('aria-label') ?? e.textContent?.trim().slice(0, 40));
+        return { hit, inside: link.bottom <= surface.bottom && link.top >= surface.top };
+      });
+    await page.click('[data-action="chat"]');
+    await page.evaluate(() =>
+      (window as any).__host.emit('queue-sent', { canRestore: true, session: 'none', itemId: 'none' }),
+    );
+    await page.locator('[data-action="restore-clipboard"]').waitFor();
+    await settled(page);
+    assert.deepEqual(await overlaps(), { hit: [], inside: true }, 'chat');
+    await page.keyboard.press('Control+,');
+    await page.locator('.modal-shell').waitFor();
+    await settled(page);
+    assert.deepEqual(await overlaps(), { hit: [], inside: true }, 'settings');
+
+    await page.keyboard.press('Escape');
+    await page.click('header [data-action="home"]');
+    await page.click('.action[data-action="history"]');
+    await page.click('.history-row >> nth=0 >> [data-action^="rename:"]');
+    const save = page.locator('[data-action="save-rename"]');
+    const colour = () => save.evaluate((e) => getComputedStyle(e).backgroundColor);
+    const resting = await colour();
+    await save.hover();
+    const hovered = await colour();
+    const [r, g, b] = hovered.match(/\d+/g)!.map(Number);
+    const [, , restingBlue] = resting.match(/\d+/g)!.map(Number);
+    assert.ok(b - Math.max(r, g) > 60 && b < restingBlue, `under the pointer ${hovered}, at rest ${resting}`);
+    await context.close();
+  });
+});
