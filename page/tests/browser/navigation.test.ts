@@ -74,7 +74,7 @@ describe('history', () => {
     assert.deepEqual(await titles(), ['Biology']);
     assert.equal(await page.locator('#history-search').evaluate((e) => e === document.activeElement), true);
     await page.fill('#history-search', 'nothing like this');
-    await page.getByText('Your conversations will appear here.').waitFor();
+    await page.getByText('No conversation matches your search.').waitFor();
     await context.close();
   });
 

@@ -116,16 +116,10 @@ describe('views, accessibility and screenshots', () => {
 });
 
 describe('the views in detail', () => {
-  it('says when a search matched nothing, and offers Copy only once a reply has text', async () => {
+  it('offers Copy only once a reply has text', async () => {
     const { page, context } = await openPage(rig, {
       host: { replies: { load_state: { ...studyDocument(), settings: { models: { openai: 'gpt-test' } } } } },
     });
-    await page.click('.action[data-action="history"]');
-    await page.fill('#history-search', 'volcano');
-    await page.locator('.panel-body .muted', { hasText: 'No conversation matches your search.' }).waitFor();
-    await page.fill('#history-search', 'FRENCH');
-    await page.locator('.history-row').waitFor();
-
     await page.click('header [data-action="chat"]');
     await page.fill('#draft', 'And for x^2 + 1 = 0?');
     await page.keyboard.press('Enter');
