@@ -18,6 +18,9 @@ struct Limits {
   // Stream bytes not yet split into lines: one event may be large (a long reply in one piece), never
   // unbounded.
   std::size_t max_pending_line_bytes = 8'000'000;
+  // One page of a model list. The longest real lists are well under a megabyte; a server whose answer never
+  // ends must not be able to fill the memory before the time limit.
+  std::size_t max_model_list_bytes = std::size_t{8} * 1024 * 1024;
 };
 
 }  // namespace lumen::providers

@@ -31,6 +31,12 @@ std::string status_failure(int status, std::string_view provider, std::string_vi
   return with_provider_message(std::move(sentence), provider, error_message_of_body(body), secrets);
 }
 
+// Reading stops at the limit, so the sentence names it rather than the size the server would have sent.
+std::string too_large_list(std::size_t limit) {
+  return "The server's list of models is larger than " + std::to_string(limit / (1024 * 1024)) +
+         " MiB, far more than any real list; check that the address points to a model server.";
+}
+
 std::string list_url(std::string_view provider, std::string base) {
   // Ollama's own tag list knows every pulled model; it lives beside the OpenAI-compatible routes, not under
   // them, so an address typed with /v1 (as the OpenAI-compatible route wants it) is taken back to the server.
@@ -165,6 +171,7 @@ std::expected<std::vector<std::string>, std::string> list_models(platform::Crede
     HttpRequest request{false, url, *credentials, {}};
     std::string body;
     std::optional<int> refused_with;
+    bool too_large = false;
     HttpClient::Handlers handlers;
     handlers.on_head = [&](int status) {
       if (status < 200 || status > 299) refused_with = status;
@@ -173,11 +180,16 @@ std::expected<std::vector<std::string>, std::string> list_models(platform::Crede
     handlers.on_body = [&](std::string_view chunk) {
       // Only the start of a failure's body is read, for the provider's message.
       if (refused_with) return collect_error_body(body, chunk);
+      if (chunk.size() > limits.max_model_list_bytes - body.size()) {
+        too_large = true;
+        return false;
+      }
       body.append(chunk);
       return true;
     };
     HttpOutcome outcome = client->perform(request, nullptr, {}, handlers);
     if (refused_with) return std::unexpected(status_failure(*refused_with, provider, body, secrets));
+    if (too_large) return std::unexpected(too_large_list(limits.max_model_list_bytes));
     if (outcome.kind != HttpOutcome::Kind::Complete) return std::unexpected(std::move(outcome.error));
 
     common::JsonDocument doc;

@@ -224,5 +224,31 @@ TEST_F(ModelsTest, AListThatNeverEndsIsCutAfterTwentyPages) {
   EXPECT_NE(google->find("\"m20\""), std::string::npos) << *google;
 }
 
+// A server at the local address whose answer never ends: reading stops at the page limit with a sentence, long
+// before the time limit, instead of keeping everything it sends.
+TEST_F(ModelsTest, AnAnswerThatNeverEndsIsCutAtTheSizeLimit) {
+  TestServer server;
+  std::atomic<std::size_t> sent = 0;
+  server.http().Get("/endless/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      static const std::string item = R"({"name":"model"},)";
+      std::string chunk = sent == 0 ? R"({"models":[)" : "";
+      while (chunk.size() < 64 * 1024) chunk += item;
+      // Bounded, so a client that kept reading would still end the test: at 64 MiB it gets broken JSON.
+      if (sent > std::size_t{64} * 1024 * 1024 || !sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return true;
+    });
+  });
+  backend->provider_limits().models_timeout = 20s;
+  backend->provider_limits().max_model_list_bytes = std::size_t{1} * 1024 * 1024;
+  auto reply = models("ollama", server.base() + "/endless");
+  ASSERT_FALSE(reply) << reply->substr(0, 200);
+  EXPECT_EQ(reply.error(),
+            "The server's list of models is larger than 1 MiB, far more than any real list; check that the "
+            "address points to a model server.");
+  EXPECT_LT(sent.load(), std::size_t{64} * 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace lumen
