@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -60,7 +61,7 @@ bool too_large(const char* s, const char* end) {
 // shortest round trip): integers stay integers, other numbers become the nearest double.
 class ExactNumbers {
  public:
-  explicit ExactNumbers(JsonDocument& doc) : doc_(doc) {}
+  ExactNumbers(JsonDocument& doc, BigIntegers big) : doc_(doc), keep_big_(big == BigIntegers::Keep) {}
   bool Null() { return doc_.Null(); }
   bool Bool(bool b) { return doc_.Bool(b); }
   bool Int(int i) { return doc_.Int(i); }
@@ -85,6 +86,10 @@ class ExactNumbers {
         uint64_t v = 0;
         if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
       }
+      if (keep_big_) {
+        std::string marked = kBigIntegerMark + std::string(s, end);
+        return doc_.String(marked.data(), static_cast<rapidjson::SizeType>(marked.size()), true);
+      }
     }
     double d = 0;
     const auto r = std::from_chars(s, end, d);
@@ -97,13 +102,15 @@ class ExactNumbers {
 
  private:
   JsonDocument& doc_;
+  bool keep_big_;
 };
 
 template <unsigned Flags, typename Stream>
-std::expected<void, std::string> read_document(Stream& stream, JsonDocument& doc) {
+std::expected<void, std::string> read_document(Stream& stream, JsonDocument& doc,
+                                               BigIntegers big = BigIntegers::AsDouble) {
   rapidjson::ParseResult result;
-  auto generate = [&stream, &result](JsonDocument& target) {
-    ExactNumbers handler(target);
+  auto generate = [&stream, &result, big](JsonDocument& target) {
+    ExactNumbers handler(target, big);
     rapidjson::Reader reader;
     result = reader.Parse<Flags>(stream, handler);
     return !result.IsError();
@@ -144,7 +151,11 @@ void write_scalar(const JsonValue& v, Writer& w) {
       w.Bool(true);
       break;
     case rapidjson::kStringType:
-      w.String(v.GetString(), v.GetStringLength());
+      if (is_big_integer(v)) {
+        w.RawValue(v.GetString() + 1, v.GetStringLength() - 1, rapidjson::kNumberType);
+      } else {
+        w.String(v.GetString(), v.GetStringLength());
+      }
       break;
     case rapidjson::kNumberType:
       if (v.IsUint64()) {
@@ -300,7 +311,7 @@ bool valid_utf8(const char* text, size_t size) {
 
 }  // namespace
 
-std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc) {
+std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc, BigIntegers big) {
   // Lone surrogates are repaired rather than refused or passed on: a page that cuts text by UTF-16 units may
   // split a pair, and the reader would either refuse the whole call or write bytes that no later load
   // accepts. The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early
@@ -319,9 +330,9 @@ std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& 
   rapidjson::InsituStringStream stream(text.data());
   if (valid_utf8(text.data(), text.size())) {
     constexpr unsigned kChecked = kParseFlags & ~rapidjson::kParseValidateEncodingFlag;
-    return read_document<kChecked | rapidjson::kParseInsituFlag>(stream, doc);
+    return read_document<kChecked | rapidjson::kParseInsituFlag>(stream, doc, big);
   }
-  return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc);
+  return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, big);
 }
 
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc) {
@@ -377,7 +388,21 @@ JsonValue* find_member(JsonValue& object, std::string_view name) {
 
 const JsonValue* find_string_member(const JsonValue& object, std::string_view name) {
   const JsonValue* value = find_member(object, name);
-  return value != nullptr && value->IsString() ? value : nullptr;
+  return value != nullptr && is_text(*value) ? value : nullptr;
+}
+
+bool is_big_integer(const JsonValue& value) {
+  return value.IsString() && value.GetStringLength() > 0 && value.GetString()[0] == kBigIntegerMark[0];
+}
+
+double number_value(const JsonValue& value) {
+  if (!is_big_integer(value)) return value.GetDouble();
+  double d = 0;
+  const char* begin = value.GetString() + 1;
+  const auto r = std::from_chars(begin, begin + value.GetStringLength() - 1, d);
+  // Beyond a double's range only the sign is left to keep; every use of such a number saturates anyway.
+  if (r.ec == std::errc::result_out_of_range) d = *begin == '-' ? -HUGE_VAL : HUGE_VAL;
+  return d;
 }
 
 std::string_view string_member(const JsonValue& object, std::string_view name, std::string_view fallback) {

@@ -14,9 +14,26 @@ namespace lumen::common {
 using JsonValue = rapidjson::Value;
 using JsonDocument = rapidjson::Document;
 
+// How an integer too large for 64 bits is read. A double keeps only about 17 of its digits; a document that
+// is written back (the saved history, and the calls that carry it) must keep every one, so such an integer
+// is held as its text behind kBigIntegerMark, a byte no valid UTF-8 string holds, and written back as
+// the number it was. Code reading such a document asks `is_text` rather than IsString.
+enum class BigIntegers { AsDouble, Keep };
+inline constexpr char kBigIntegerMark[] = "\xFF";
+
 // Parses all of `text` in place: strings in the document point into `text`, which must stay alive and
 // untouched for as long as the document is used. Invalid UTF-8 and NUL bytes are parse failures.
-std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc);
+std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc,
+                                               BigIntegers big = BigIntegers::AsDouble);
+
+// An integer kept as its text by BigIntegers::Keep.
+bool is_big_integer(const JsonValue& value);
+// A string that is text, not a kept integer.
+inline bool is_text(const JsonValue& value) {
+  return value.IsString() && !is_big_integer(value);
+}
+// The value of a number, a kept integer included (as the nearest double).
+double number_value(const JsonValue& value);
 
 // Replaces every "\uXXXX" escape of a UTF-16 surrogate that is not part of a pair with "\uFFFD" (the same
 // length), so the text decodes to valid UTF-8 as a browser's decoder would. Whether anything was replaced.

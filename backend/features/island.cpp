@@ -115,8 +115,9 @@ void register_island_commands(kernel::CommandTable& table) {
                const auto* index = common::find_member(args, "display");
                std::optional<uint64_t> display;
                if (index != nullptr && index->IsUint64()) display = index->GetUint64();
-               auto placed = place_island(b, common::find_member(args, "width")->GetDouble(),
-                                          common::find_member(args, "height")->GetDouble(), display);
+               auto placed =
+                   place_island(b, common::number_value(*common::find_member(args, "width")),
+                                common::number_value(*common::find_member(args, "height")), display);
                if (!placed) return std::unexpected(placed.error());
                return "{\"height\":" + number_json(placed->height) +
                       ",\"width\":" + number_json(placed->width) + "}";

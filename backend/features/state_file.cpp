@@ -49,9 +49,14 @@ std::expected<std::string, std::string> StateStore::load() {
   if (auto r = platform::read_file(state_path, bytes); !r) return std::unexpected(r.error());
   // Parsing in place consumes its buffer; the file's own bytes are kept so that, when cleaning changes
   // nothing, they can be answered without serialising the document a second time.
+  // A lone surrogate escape reads as U+FFFD whichever way the answer is made below: from these bytes as
+  // they are, or written afresh from the parsed document.
+  common::replace_lone_surrogate_escapes(bytes.data(), bytes.size());
   std::string scratch = bytes;
   common::JsonDocument doc;
-  if (!common::parse_in_situ(scratch, doc)) return std::unexpected(std::string(kHistoryUnreadable));
+  if (!common::parse_in_situ(scratch, doc, common::BigIntegers::Keep)) {
+    return std::unexpected(std::string(kHistoryUnreadable));
+  }
   const auto* version = common::find_member(doc, "version");
   if (version == nullptr || !common::is_integer_one(*version)) {
     return std::unexpected(std::string(kHistoryVersionUnsupported));

@@ -28,9 +28,9 @@ const char* kind_text(ArgKind kind) {
 bool matches(ArgKind kind, const common::JsonValue& v) {
   switch (kind) {
     case ArgKind::Text:
-      return v.IsString();
+      return common::is_text(v);
     case ArgKind::Number:
-      return v.IsNumber();
+      return v.IsNumber() || common::is_big_integer(v);
     case ArgKind::Boolean:
       return v.IsBool();
     case ArgKind::List:
@@ -167,7 +167,8 @@ std::string unknown_command_message(std::string_view name) {
 std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_call(std::string text) {
   auto call = std::make_unique<Call>();
   call->buffer = std::move(text);
-  if (auto parsed = common::parse_in_situ(call->buffer, call->doc); !parsed) {
+  // A call may carry the history to save, whose integers are written back as they came.
+  if (auto parsed = common::parse_in_situ(call->buffer, call->doc, common::BigIntegers::Keep); !parsed) {
     return std::unexpected(std::pair{std::string("null"), "The call could not be read: " + parsed.error()});
   }
   if (!call->doc.IsObject()) {
@@ -176,7 +177,7 @@ std::expected<std::unique_ptr<Call>, std::pair<std::string, std::string>> parse_
   if (const auto* id = common::find_member(call->doc, "id")) call->id_json = common::to_sorted_json(*id);
   if (call->id_json.empty()) call->id_json = "null";
   const auto* cmd = common::find_member(call->doc, "cmd");
-  if (cmd == nullptr || !cmd->IsString()) {
+  if (cmd == nullptr || !common::is_text(*cmd)) {
     return std::unexpected(std::pair{call->id_json, std::string("The call does not name a command.")});
   }
   call->name = std::string(common::view_of(*cmd));

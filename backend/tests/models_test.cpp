@@ -224,8 +224,8 @@ TEST_F(ModelsTest, AListThatNeverEndsIsCutAfterTwentyPages) {
   EXPECT_NE(google->find("\"m20\""), std::string::npos) << *google;
 }
 
-// A server at the local address whose answer never ends: reading stops at the page limit with a sentence, long
-// before the time limit, instead of keeping everything it sends.
+// A server at the local address whose answer never ends: reading stops at the page limit with a sentence,
+// long before the time limit, instead of keeping everything it sends.
 TEST_F(ModelsTest, AnAnswerThatNeverEndsIsCutAtTheSizeLimit) {
   TestServer server;
   std::atomic<std::size_t> sent = 0;

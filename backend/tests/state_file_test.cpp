@@ -162,5 +162,42 @@ TEST_F(StateFileTest, FileSystemFailuresReadAsSentencesAndKeepTheGoodFile) {
   ASSERT_FALSE(load());
 }
 
+// A save writes integers as integers, however long; and a file's text reads the same whether it is answered
+// as it is (one line) or written afresh (a hand-edited file on several lines).
+TEST_F(StateFileTest, NumbersAndTextReadTheSameOnEveryPath) {
+  const std::string numbers =
+      "[100000000000000000000,-123123123123123123123123123123,18446744073709551616,1.5]";
+  ASSERT_EQ(*save(R"({"version":1,"n":)" + numbers + "}"), "null");
+  EXPECT_EQ(file("state.json"), R"({"n":)" + numbers + R"(,"version":1})");
+  EXPECT_EQ(*load(), R"({"n":)" + numbers + R"(,"version":1})");
+  write_text(data / "state.json", "{\"version\":1,\n\"n\":" + numbers + "}");
+  EXPECT_EQ(*load(), R"({"n":)" + numbers + R"(,"version":1})");
+
+  const auto decoded = [](const std::string& answer) {
+    common::JsonDocument doc;
+    EXPECT_TRUE(common::parse(answer, doc)) << answer;
+    return std::string(common::string_member(doc, "t"));
+  };
+  write_text(data / "state.json", R"({"t":"a\ud800b","version":1})");
+  const std::string one_line = decoded(*load());
+  write_text(data / "state.json", "{\"t\":\"a\\ud800b\",\n\"version\":1}");
+  const std::string rewritten = decoded(*load());
+  EXPECT_EQ(one_line,
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(rewritten, one_line);
+}
+
+// Integers too long for 64 bits are text to nothing but the writer: a command that wants text refuses one,
+// and a command that wants a number takes its value.
+TEST_F(StateFileTest, AnIntegerBeyondSixtyFourBitsIsNeverTakenForText) {
+  auto reply = call("open_link", R"({"url":123456789012345678901234567890})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "The argument url of the command open_link must be text.");
+  auto named = main::parse_call(R"({"id":1,"cmd":123456789012345678901234567890,"args":{}})");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().second, "The call does not name a command.");
+}
+
 }  // namespace
 }  // namespace lumen
