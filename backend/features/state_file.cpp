@@ -62,10 +62,10 @@ std::expected<std::string, std::string> StateStore::load() {
     return std::unexpected(std::string(kHistoryVersionUnsupported));
   }
 
-  auto cleaned = providers::sanitize_saved_models(keys_, doc, /*migrate=*/true);
-  if (!cleaned) return std::unexpected(cleaned.error());
+  notice_.clear();
+  const bool cleaned = providers::sanitize_saved_models(keys_, doc, /*migrate=*/true, &notice_);
   std::string answer;
-  if (*cleaned) {
+  if (cleaned) {
     if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
     answer.assign(out_.GetString(), out_.GetSize());
   } else if (std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
@@ -87,8 +87,7 @@ std::expected<std::string, std::string> StateStore::load() {
   if (platform::read_file(folder_ / kBackupFile, scratch)) {
     common::JsonDocument backup_doc;
     if (common::parse_in_situ(scratch, backup_doc)) {
-      auto backup_cleaned = providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false);
-      if (backup_cleaned && *backup_cleaned) {
+      if (providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false)) {
         if (auto r = write_document(backup_doc, kBackupTempFile, kBackupFile); !r) {
           return std::unexpected(r.error());
         }
@@ -105,8 +104,7 @@ std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
   if (version == nullptr || !common::is_integer_one(*version)) {
     return std::unexpected(std::string(kInvalidHistoryVersion));
   }
-  // Without migration nothing is written to the credential store, so this cannot fail.
-  (void)providers::sanitize_saved_models(keys_, state, /*migrate=*/false);
+  providers::sanitize_saved_models(keys_, state, /*migrate=*/false);
   if (auto r = platform::create_folders(folder_); !r) return r;
 
   out_.Clear();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <rapidjson/stringbuffer.h>
 
@@ -33,6 +34,13 @@ class StateStore {
 
   const std::filesystem::path& folder() const { return folder_; }
 
+  // What the last load has to tell the student besides the document (an old key it had to drop), once:
+  // empty when there is nothing, and empty again after it was taken.
+  std::string take_notice() {
+    std::lock_guard lock(lock_);
+    return std::exchange(notice_, {});
+  }
+
  private:
   std::expected<void, std::string> write_document(const common::JsonValue& doc, const char* temp_name,
                                                   const char* final_name);
@@ -43,6 +51,7 @@ class StateStore {
   std::mutex& lock_;
   // Reused between saves: a large document would otherwise pay fresh page faults for its output every time.
   rapidjson::StringBuffer out_;
+  std::string notice_;
 };
 
 }  // namespace lumen::features

@@ -240,8 +240,8 @@ std::string key_status(platform::CredentialStore& store) {
   return json;
 }
 
-std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore& store,
-                                                       common::JsonValue& document, bool migrate) {
+bool sanitize_saved_models(platform::CredentialStore& store, common::JsonValue& document, bool migrate,
+                           std::string* lost_keys) {
   common::JsonValue* settings = common::find_member(document, "settings");
   if (settings == nullptr) return false;
   common::JsonValue* models = common::find_member(*settings, "models");
@@ -251,6 +251,7 @@ std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore
   for (const ProviderInfo& provider : kProviders) {
     std::optional<std::string> stored;
     bool key_read = false;
+    bool lost = false;
     // A hand-edited document may name a provider twice; the writer keeps every copy, so every copy is
     // checked.
     for (auto member = models->MemberBegin(); member != models->MemberEnd();) {
@@ -268,10 +269,17 @@ std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore
         const std::string key(common::trim_whitespace(model));
         // A key-shaped model that could never be a key is dropped without being stored; failing the load
         // over it would lock the student out of their history.
-        if (migrate && !stored && provider.kind == ProviderKind::Key && !has_control_character(key)) {
-          if (auto saved = save_key(store, provider.id, key); !saved)
-            return std::unexpected(std::move(saved.error()));
-          stored = key;
+        if (migrate && !stored && !lost && provider.kind == ProviderKind::Key &&
+            !has_control_character(key)) {
+          if (save_key(store, provider.id, key)) {
+            stored = key;
+          } else if (lost = true; lost_keys != nullptr) {
+            if (!lost_keys->empty()) *lost_keys += ' ';
+            *lost_keys +=
+                "The " + std::string(provider.label) +
+                " API key kept in your history could not be moved to the system's credential store, "
+                "so it was removed from the history: enter it again in Settings.";
+          }
         }
         remove = true;
       } else if (stored && model == *stored) {

@@ -56,8 +56,10 @@ std::expected<void, std::string> save_key(platform::CredentialStore& store, std:
 std::string key_status(platform::CredentialStore& store);
 
 // Removes API keys from `document.settings.models`; with `migrate`, first saves a key-shaped model of a key
-// provider that has no key yet as that provider's key. Answers whether anything was removed.
-std::expected<bool, std::string> sanitize_saved_models(platform::CredentialStore& store,
-                                                       common::JsonValue& document, bool migrate);
+// provider that has no key yet as that provider's key. Moving the key is a courtesy: when the store refuses
+// it, the key is dropped all the same and `lost_keys` (when given) receives one sentence asking for it again,
+// so an old history never becomes unreadable over a key. Answers whether anything was removed.
+bool sanitize_saved_models(platform::CredentialStore& store, common::JsonValue& document, bool migrate,
+                           std::string* lost_keys = nullptr);
 
 }  // namespace lumen::providers

@@ -33,7 +33,7 @@ std::string status_failure(int status, std::string_view provider, std::string_vi
 
 // Reading stops at the limit, so the sentence names it rather than the size the server would have sent.
 std::string too_large_list(std::size_t limit) {
-  return "The server's list of models is larger than " + std::to_string(limit / (1024 * 1024)) +
+  return "The server's list of models is larger than " + std::to_string(limit / (std::size_t{1024} * 1024)) +
          " MiB, far more than any real list; check that the address points to a model server.";
 }
 

@@ -364,7 +364,7 @@ TEST(ApplyCredentials, AMissingKeyOrUnknownProviderStopsTheRequest) {
 // -----------------------------------------------------------------------------------
 
 struct Sanitized {
-  std::expected<bool, std::string> result;
+  bool result;
   std::string document;  // sorted JSON after the call
 };
 
@@ -452,16 +452,24 @@ TEST(SanitizeSavedModels, LeavesEverythingElseAlone) {
   EXPECT_EQ(read_api_key(store, "openai"), "sk-stored");
 }
 
-TEST(SanitizeSavedModels, AFailedMigrationStopsAtOnceWithTheStoresMessage) {
+TEST(SanitizeSavedModels, AKeyTheStoreRefusesIsDroppedWithOneSentencePerProvider) {
   MemoryCredentialStore store;
   ASSERT_TRUE(save_key(store, "anthropic", "ant-token"));
   store.fail_writes_with("The keyring is locked.");
-  // Table order: anthropic is removed (equal to its key), google fails to migrate, openai is never reached.
-  const Sanitized out = sanitize(
-      store, R"({"settings":{"models":{"openai":"sk-later","google":"AIza-first","anthropic":"ant-token"}}})",
-      true);
-  EXPECT_EQ(out.result, std::unexpected(std::string("The keyring is locked.")));
-  EXPECT_EQ(out.document, R"({"settings":{"models":{"google":"AIza-first","openai":"sk-later"}}})");
+  common::JsonDocument doc;
+  ASSERT_TRUE(common::parse(
+      R"({"settings":{"models":{"openai":"sk-later","google":"AIza-first","google":"AIza-again",)"
+      R"("anthropic":"ant-token","ollama":"llama3"}}})",
+      doc));
+  std::string lost;
+  EXPECT_TRUE(sanitize_saved_models(store, doc, /*migrate=*/true, &lost));
+  EXPECT_EQ(common::to_sorted_json(doc), R"({"settings":{"models":{"ollama":"llama3"}}})");
+  EXPECT_EQ(
+      lost,
+      "The Google API key kept in your history could not be moved to the system's credential store, so it "
+      "was removed from the history: enter it again in Settings. The OpenAI API key kept in your history "
+      "could not be moved to the system's credential store, so it was removed from the history: enter it "
+      "again in Settings.");
 }
 
 TEST(SanitizeSavedModels, EveryCopyOfADuplicatedMemberIsChecked) {

@@ -110,15 +110,30 @@ TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
   EXPECT_EQ(file("state.json"), R"({"settings":{"models":{"google":"gemini-x"}},"version":1})");
 }
 
-TEST_F(StateFileTest, AFailedKeyMigrationLeavesTheFilesAsTheyWere) {
+// Moving an old key to the credential store is a courtesy: when the store refuses it (locked, unreachable, or
+// a key longer than it takes), the history still loads without the key, and the student is told once.
+TEST_F(StateFileTest, AKeyTheStoreRefusesIsDroppedAndTheHistoryStillLoads) {
   std::filesystem::create_directories(data);
-  const std::string original = R"({"version":1,"settings":{"models":{"google":"AIzaSyExample"}}})";
-  write_text(data / "state.json", original);
+  write_text(data / "state.json",
+             R"({"version":1,"conversations":[{"id":"c1"}],"settings":{"models":{"google":"AIzaSyExample",)"
+             R"("openai":"gpt-x"}}})");
   keys().fail_writes_with("The keyring is locked.");
   auto reply = load();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "The keyring is locked.");
-  EXPECT_EQ(file("state.json"), original);
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string expected =
+      R"({"conversations":[{"id":"c1"}],"settings":{"models":{"openai":"gpt-x"}},"version":1})";
+  EXPECT_EQ(*reply, expected);
+  EXPECT_EQ(file("state.json"), expected);
+  const auto events = static_cast<platform::fake::RecordingEvents&>(*platform.events).events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "notice");
+  EXPECT_EQ(
+      events[0].second,
+      "\"The Google API key kept in your history could not be moved to the system's credential store, so "
+      "it was removed from the history: enter it again in Settings.\"");
+  // Said once: the next load finds nothing to drop.
+  ASSERT_TRUE(load());
+  EXPECT_EQ(static_cast<platform::fake::RecordingEvents&>(*platform.events).events().size(), 1u);
 }
 
 TEST_F(StateFileTest, LeftoverTemporaryFileIsIgnoredAndReplaced) {

@@ -25,7 +25,13 @@ void register_foundation_commands(kernel::CommandTable& table, features::StateSt
   table.add({"load_state",
              {},
              RunsOn::EventLoop,
-             [&store](Backend&, common::JsonValue&) -> Reply { return store.load(); },
+             [&store](Backend& b, common::JsonValue&) -> Reply {
+               Reply loaded = store.load();
+               // The page listens before it asks for the history, so the sentence reaches its status line.
+               if (std::string notice = store.take_notice(); !notice.empty() && b.platform().events)
+                 b.platform().events->emit("notice", common::quote(notice));
+               return loaded;
+             },
              /*worker_safe=*/true});
   table.add({"save_state",
              {{"state", ArgKind::Any}},
