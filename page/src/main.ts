@@ -40,6 +40,9 @@ function start(): void {
 
 async function boot(inApp: boolean): Promise<void> {
   if (!inApp) document.documentElement.classList.add('preview');
+  // The backend may have something to say about the history it is about to hand over (an old key it had to
+  // drop), so this listener is in place before the history is asked for.
+  if (inApp) getHost()!.listen('notice', onNotice);
   try {
     const loaded = await callBackend('load_state');
     state.document = normaliseLoaded(loaded);
@@ -79,6 +82,12 @@ async function boot(inApp: boolean): Promise<void> {
 }
 
 // ---- backend events -------------------------------------------------------------------------------------------
+
+function onNotice(payload: unknown): void {
+  if (typeof payload !== 'string' || payload === '') return;
+  state.statusText = payload;
+  if (state.loaded) render();
+}
 
 export function onGenerationDelta(payload: unknown): void {
   const request = state.activeRequest;

@@ -123,6 +123,53 @@ export function currentConversation(doc: LumenDocument): Conversation {
   return doc.conversations.find((c) => c.id === doc.current) ?? doc.conversations[0];
 }
 
+const STATUSES: readonly string[] = ['complete', 'streaming', 'stopped', 'failed'];
+
+/** The entries of a stored list that are records; a hand edit or an older program may have left anything there. */
+/** A scalar kept as its text; anything else has no text to keep. */
+function textOf(value: unknown, fallback: string): string {
+  if (typeof value === 'string') return value;
+  return typeof value === 'number' || typeof value === 'boolean' ? String(value) : fallback;
+}
+
+function records(list: unknown): Record<string, unknown>[] {
+  return Array.isArray(list) ? list.filter(isRecord) : [];
+}
+
+/** An attachment every view can show: text where text is expected, and no content of the wrong type. */
+function repairAttachment(attachment: Record<string, unknown>): void {
+  if (typeof attachment.id !== 'string' || attachment.id === '') attachment.id = newId();
+  attachment.name = textOf(attachment.name, 'Attachment');
+  if (typeof attachment.mime !== 'string') attachment.mime = '';
+  if ('data' in attachment && typeof attachment.data !== 'string') delete attachment.data;
+  if ('text' in attachment && typeof attachment.text !== 'string') delete attachment.text;
+}
+
+/** Entries that are not records are dropped and fields of the wrong type take their neutral value, so one damaged
+ * message costs only itself, never the conversation or the views that list it. Members we do not know survive. */
+function repairConversation(conversation: Record<string, unknown>): void {
+  conversation.title = textOf(conversation.title, NEW_CONVERSATION_TITLE);
+  if (typeof conversation.updated !== 'number' || !Number.isFinite(conversation.updated)) conversation.updated = 0;
+  if ('renamed' in conversation && typeof conversation.renamed !== 'boolean') delete conversation.renamed;
+  const attachments = records(conversation.attachments);
+  attachments.forEach(repairAttachment);
+  conversation.attachments = attachments;
+  const messages = records(conversation.messages);
+  for (const message of messages) {
+    if (typeof message.id !== 'string' || message.id === '') message.id = newId();
+    if (message.role !== 'user' && message.role !== 'assistant') message.role = 'assistant';
+    message.text = textOf(message.text, '');
+    if ('context' in message && typeof message.context !== 'string') delete message.context;
+    // A reply that was still streaming when the program last ended can never finish now.
+    if (message.status === 'streaming') message.status = 'stopped';
+    else if (typeof message.status !== 'string' || !STATUSES.includes(message.status)) message.status = 'complete';
+    const kept = records(message.attachments);
+    kept.forEach(repairAttachment);
+    message.attachments = kept;
+  }
+  conversation.messages = messages;
+}
+
 /** Checks and repairs the value load_state returned (null when nothing was stored). Throws with the sentence the
  * user sees when the document cannot be used; the caller then keeps the default document and never saves. */
 export function normaliseLoaded(value: unknown): LumenDocument {
@@ -147,10 +194,7 @@ export function normaliseLoaded(value: unknown): LumenDocument {
     ) {
       throw new Error(UNREADABLE_CONVERSATION);
     }
-    // A reply that was still streaming when the program last ended can never finish now.
-    for (const message of conversation.messages as unknown[]) {
-      if (isRecord(message) && message.status === 'streaming') message.status = 'stopped';
-    }
+    repairConversation(conversation);
   }
   const doc = value as unknown as LumenDocument;
   if (!doc.conversations.some((c) => c.id === doc.current)) doc.current = doc.conversations[0].id;

@@ -134,6 +134,52 @@ describe('normaliseLoaded', () => {
     );
   });
 
+  it('drops entries that are not records and gives every field of the wrong type its neutral value', () => {
+    const good = { id: 'm', role: 'user', text: 'kept', attachments: [], status: 'complete', extra: 1 };
+    const goodFile = { id: 'f', name: 'sheet.pdf', mime: 'application/pdf', data: 'AA==' };
+    // [field, wrong value, what a view reads there afterwards]
+    const messageCases: [string, unknown, unknown][] = [
+      ['role', 7, 'assistant'],
+      ['role', 'system', 'assistant'],
+      ['text', null, ''],
+      ['text', 12, '12'],
+      ['text', { a: 1 }, ''],
+      ['status', {}, 'complete'],
+      ['status', 'streaming', 'stopped'],
+      ['attachments', 'x', []],
+      ['attachments', [null, 3, goodFile], [goodFile]],
+      ['context', 5, undefined],
+    ];
+    for (const [field, value, expected] of messageCases) {
+      const c = conversation({ id: 'a', messages: [null, { ...good, [field]: value }, 'junk'] as never });
+      const [message, ...rest] = normaliseLoaded(stored({ conversations: [c] })).conversations[0].messages as any[];
+      assert.deepEqual(rest, [], field);
+      assert.deepEqual(message[field], expected, `${field} = ${JSON.stringify(value)}`);
+      assert.equal(message.extra, 1);
+    }
+    const fileCases: [string, unknown, unknown][] = [
+      ['name', {}, 'Attachment'],
+      ['name', 3, '3'],
+      ['mime', null, ''],
+      ['data', 5, undefined],
+      ['text', [], undefined],
+    ];
+    for (const [field, value, expected] of fileCases) {
+      const c = conversation({ id: 'a', attachments: [{ ...goodFile, [field]: value }, null] as never });
+      const [file, ...rest] = normaliseLoaded(stored({ conversations: [c] })).conversations[0].attachments as any[];
+      assert.deepEqual(rest, []);
+      assert.deepEqual(file[field], expected, `${field} = ${JSON.stringify(value)}`);
+    }
+    const ids = normaliseLoaded(
+      stored({ conversations: [conversation({ id: 'a', messages: [{ ...good, id: 5 }] as never })] }),
+    ).conversations[0].messages.map((m) => m.id);
+    assert.match(ids[0], /^[0-9a-f-]{36}$/);
+    const c = normaliseLoaded(
+      stored({ conversations: [{ ...conversation({ id: 'a' }), title: null, updated: 'x', renamed: 'yes' }] }),
+    ).conversations[0];
+    assert.deepEqual([c.title, c.updated, 'renamed' in c], ['New conversation', 0, false]);
+  });
+
   it('merges settings shallowly and keeps members it does not know', () => {
     const doc = normaliseLoaded(
       stored({ settings: { endpoints: { ollama: 'http://10.0.0.2:11434' }, closeDelay: 3, futureFlag: 'kept' } }),

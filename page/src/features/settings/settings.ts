@@ -284,6 +284,20 @@ function connectionCard(id: string): string {
   );
 }
 
+/** How many matching models the picker draws; the search narrows the rest. */
+export const MAX_MODELS_SHOWN = 300;
+
+let loweredFor: readonly string[] | undefined;
+let loweredList: string[] = [];
+/** The list in lower case, made once per list rather than once per keystroke. */
+function loweredModels(list: readonly string[]): string[] {
+  if (list !== loweredFor) {
+    loweredFor = list;
+    loweredList = list.map((id) => id.toLowerCase());
+  }
+  return loweredList;
+}
+
 function modelListMarkup(provider: string): string {
   let inner: string;
   if (state.models.loading) {
@@ -294,8 +308,18 @@ function modelListMarkup(provider: string): string {
       `<p>${esc(state.models.error)}</p>${textButton('Try again', 'refresh-models')}</div>`;
   } else {
     const filter = state.models.filter.toLowerCase();
-    const shown = state.models.list.filter((id) => id.toLowerCase().includes(filter));
+    const lowered = loweredModels(state.models.list);
+    const matches: string[] = [];
+    lowered.forEach((id, i) => {
+      if (id.includes(filter)) matches.push(state.models.list[i]);
+    });
     const chosen = currentModel(provider);
+    // A local server may offer hundreds of thousands of models; drawing them all would stall every keystroke.
+    const shown = matches.slice(0, MAX_MODELS_SHOWN);
+    if (matches.length > MAX_MODELS_SHOWN && matches.includes(chosen) && !shown.includes(chosen)) {
+      shown[shown.length - 1] = chosen;
+    }
+    const more = matches.length - shown.length;
     inner = shown.length
       ? shown
           .map((id) => {
@@ -305,7 +329,12 @@ function modelListMarkup(provider: string): string {
               `aria-pressed="${on}"><span>${esc(id)}</span>${on ? iconSvg('check') : ''}</button>`
             );
           })
-          .join('')
+          .join('') +
+        (more > 0
+          ? `<p class="model-empty model-more">${more.toLocaleString('en-US')} more ${
+              more === 1 ? 'model matches' : 'models match'
+            }. Type in the search to narrow the list.</p>`
+          : '')
       : `<p class="model-empty">${
           state.models.filter !== ''
             ? 'No models match your search.'
