@@ -18,7 +18,9 @@ describe('boot', () => {
     });
     await settled(page);
     const names = (await calls(page)).map((c) => c.name);
-    assert.deepEqual(names.slice(0, 10), [
+    assert.deepEqual(names.slice(0, 11), [
+      // What the backend has to say about the history arrives while it answers the load.
+      'listen:notice',
       'load_state',
       'key_status',
       'listen:generation-delta',
