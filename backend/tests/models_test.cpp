@@ -240,8 +240,8 @@ TEST_F(ModelsTest, AnAnswerThatNeverEndsIsCutAtTheSizeLimit) {
       return true;
     });
   });
-  backend->provider_limits().models_timeout = 20s;
-  backend->provider_limits().max_model_list_bytes = std::size_t{1} * 1024 * 1024;
+  commands->provider_limits.models_timeout = 20s;
+  commands->provider_limits.max_model_list_bytes = std::size_t{1} * 1024 * 1024;
   auto reply = models("ollama", server.base() + "/endless");
   ASSERT_FALSE(reply) << reply->substr(0, 200);
   EXPECT_EQ(reply.error(),

@@ -209,7 +209,7 @@ TEST_F(StateFileTest, AnIntegerBeyondSixtyFourBitsIsNeverTakenForText) {
   auto reply = call("open_link", R"({"url":123456789012345678901234567890})");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "The argument url of the command open_link must be text.");
-  auto named = main::parse_call(R"({"id":1,"cmd":123456789012345678901234567890,"args":{}})");
+  auto named = kernel::parse_call(R"({"id":1,"cmd":123456789012345678901234567890,"args":{}})");
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().second, "The call does not name a command.");
 }
