@@ -64,15 +64,19 @@ class DataSink {
     if (size == 0) return true;
     char head[32];
     const int length = std::snprintf(head, sizeof head, "%zx\r\n", size);
-    return detail::send_all(sock_, head, static_cast<size_t>(length)) &&
-           detail::send_all(sock_, data, size) && detail::send_all(sock_, "\r\n", 2);
+    const bool sent = detail::send_all(sock_, head, static_cast<size_t>(length)) &&
+                      detail::send_all(sock_, data, size) && detail::send_all(sock_, "\r\n", 2);
+    if (sent) written_ += size;
+    return sent;
   }
+  size_t written() const { return written_; }
   void done() { finished_ = detail::send_all(sock_, "0\r\n\r\n", 5); }
   bool finished() const { return finished_; }
 
  private:
   socket_t sock_;
   bool finished_ = false;
+  size_t written_ = 0;
 };
 
 using ContentProvider = std::function<bool(size_t offset, DataSink& sink)>;
@@ -251,8 +255,11 @@ class Server {
     if (response.provider) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       if (!detail::send_all(sock, head.data(), head.size())) return;
+      // As the full library does: the provider is asked again, at the offset reached, until it says it is
+      // done or fails.
       DataSink sink(sock);
-      response.provider(0, sink);
+      while (!sink.finished() && response.provider(sink.written(), sink)) {
+      }
       return;
     }
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
