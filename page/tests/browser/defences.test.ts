@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer, type Server } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import type { BrowserContext, Page } from 'playwright-core';
-import { calls, conversation, documentWith, emit, message, openPage, startRig, type Rig } from './harness.ts';
+import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
 
 let rig: Rig;
 let beacon: Server;
@@ -241,25 +241,31 @@ describe('a reply stays inside its message', () => {
 
     await bubble.getByText('Turn this on').click();
     await bubble.getByText('svglink').click();
-    // The raised text is clipped to the bubble: the header's controls are still what a click there reaches.
+    // The raised text is clipped to the bubble: the header's controls are still what a click there reaches. Asked
+    // once the island has grown to the chat's width: while it grows, the header's right end is still outside it.
+    await settled(page);
     for (const label of ['Settings', 'Collapse Lumen']) {
-      const box = (await page.getByRole('button', { name: label, exact: true }).boundingBox())!;
-      const hit = await page.evaluate(
-        ([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.getAttribute('aria-label') ?? null,
-        [box.x + box.width / 2, box.y + box.height / 2],
-      );
+      const hit = await page.evaluate((name) => {
+        const box = document.querySelector(`header button[aria-label="${name}"]`)!.getBoundingClientRect();
+        const at = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+        return at?.closest('button')?.getAttribute('aria-label') ?? null;
+      }, label);
       assert.equal(hit, label);
     }
-    await page.waitForTimeout(300);
-    assert.equal(await page.locator('#writing').isChecked(), false);
-    assert.deepEqual(await calls(page, 'native_action'), []);
-    assert.deepEqual(await calls(page, 'open_link'), []);
-    assert.equal(await page.locator('.notice').count(), 0);
 
+    // The copy goes through the same click handlers after the two clicks above: once it has arrived, anything
+    // they set off would have too.
     await page.click('.message.assistant [data-action^="copy:"]');
     await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'native_action'));
-    const [copy] = await calls(page, 'native_action');
-    assert.equal(copy.args.action, 'copy');
+    assert.equal(await page.locator('#writing').isChecked(), false);
+    assert.deepEqual(await calls(page, 'open_link'), []);
+    assert.equal(await page.locator('.notice').count(), 0);
+    const actions = await calls(page, 'native_action');
+    assert.deepEqual(
+      actions.map((c) => c.args.action),
+      ['copy'],
+    );
+    const [copy] = actions;
     for (const shown of ['Run `ls -la` to list.', '```js\nconst kept = 1;\n```', '<b>bold</b>', 'Inline'])
       assert.ok(copy.args.text.includes(shown), shown);
     for (const hidden of ['curl', 'hidden', 'steal', '<!--', '<script', '<dialog', 'popover', 'for='])
