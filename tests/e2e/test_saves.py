@@ -100,20 +100,24 @@ class Saves(unittest.TestCase):
 
     def test_a_burst_of_edits_ends_with_the_last_on_disk_within_one_save(self):
         s = self.start(make_document(10 << 20))
-        # Every finished save leaves a measure; an observer sees each one, even after the page clears it.
-        s.run('window.__saves = 0; new PerformanceObserver((list) => { window.__saves += list.getEntriesByName('
-              '"lumen-save").length; }).observe({entryTypes: ["measure"]});')
+        # Every finished save leaves a measure; an observer sees each one, even after the page clears it. Its
+        # callback comes some time after the measure: a count taken from it alone would file a save that finished
+        # before the last keystroke after it. Taking the records it holds makes the count that of this instant.
+        s.run('window.__saves = 0; const saves = (list) => list.filter((e) => e.name === "lumen-save").length;'
+              'const observer = new PerformanceObserver((list) => { window.__saves += saves(list.getEntries()); });'
+              'observer.observe({entryTypes: ["measure"]});'
+              'window.__savesNow = () => (window.__saves += saves(observer.takeRecords()));')
         typed = 'the final draft of my essay'
         self.type_burst(typed)
-        finished_by_last_edit = s.run('return window.__saves;')
+        finished_by_last_edit = s.run('return window.__savesNow();')
         self.assertEqual(s.run('return document.getElementById("draft").value;'), typed)
         deadline = time.monotonic() + 120
         while stored_draft(self.data) != typed:
             self.assertLess(time.monotonic(), deadline, f'state.json holds {stored_draft(self.data)!r}')
             time.sleep(0.1)
         time.sleep(1.0)  # any save still to come would have started by now
-        s.wait_for('return window.__saves > 0', 30)
-        after_last_edit = s.run('return window.__saves;') - finished_by_last_edit
+        s.wait_for('return window.__savesNow() > 0', 30)
+        after_last_edit = s.run('return window.__savesNow();') - finished_by_last_edit
         # The save in flight at the last keystroke, then the one carrying it: never a queue of older documents.
         self.assertLessEqual(after_last_edit, 2)
         self.assertGreaterEqual(after_last_edit, 1)

@@ -186,6 +186,10 @@ function queueSave(fired: number): void {
   saveChain = saveChain
     .then(() => {
       saveWaiting = false;
+      // This save takes every change made until now: a timer still pending for some of them would only write the
+      // same document again after it.
+      clearTimeout(saveTimer);
+      saveTimer = undefined;
       const started = performance.now();
       const pieces = documentJson.parts(state.document);
       const detail = { serialise: performance.now() - started, reused: documentJson.reused };

@@ -48,6 +48,34 @@ describe('saving', () => {
     await context.close();
   });
 
+  it('lets the waiting save carry an edit whose timer is still pending, without writing it again after', async () => {
+    // The page's clock runs only when told to, so each timer fires exactly where the test says.
+    const { page, context } = await openPage(rig, {
+      host: { hold: ['save_state'] },
+      waitForRich: false,
+      beforeLoad: (page) => page.clock.install(),
+    });
+    const settleMicrotasks = () =>
+      page.evaluate(async () => {
+        for (let i = 0; i < 20; i++) await Promise.resolve();
+      });
+    await typeDraft(page, 'a');
+    await page.clock.runFor(1000);
+    await waitForSaves(page, 1);
+    await typeDraft(page, 'ab');
+    await page.clock.runFor(1000); // its save waits behind the first
+    await typeDraft(page, 'abc'); // the last edit: its timer is pending when the first save returns
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+    await waitForSaves(page, 2);
+    await page.clock.runFor(1000);
+    await page.evaluate(() => (window as any).__host.release('save_state'));
+    await settleMicrotasks();
+    await page.clock.runFor(1000);
+    await settleMicrotasks();
+    assert.deepEqual((await calls(page, 'save_state')).map(draftOf), ['a', 'abc']);
+    await context.close();
+  });
+
   it('offers the host the pieces it already holds, and nothing to reuse after a failed save', async () => {
     const long = (n: number) => `Worked answer ${n}: ` + 'the derivative of x squared is 2x. '.repeat(60);
     const doc = documentWith([
