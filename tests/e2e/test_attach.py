@@ -14,7 +14,7 @@ import unittest
 import zlib
 
 from mock_provider import REPLY
-from test_chat import ChatCase, click_when_ready, current_messages
+from test_chat import ChatCase, current_messages
 
 PDF_TEXT = 'Photosynthesis worksheet question one'
 
@@ -104,15 +104,15 @@ class AttachThroughTheDialog(ChatCase):
         self.connect_local_server()
 
         for path, chips in ((pdf, 1), (photo, 2)):
-            click_when_ready(s, '[data-action="attach"]')
+            s.click('[data-action="attach"]')
             choose_in_dialog(path)
             # The draft's chips are removable; the messages' chips are not.
             s.wait_for('return document.querySelectorAll(".chip [data-action^=\'remove:\']").length === arguments[0]'
                        ' && !document.getElementById("lumen-shell").classList.contains("busy")', 30, chips)
 
         # A screenshot of the screen the island is on (the helper captures the X screen; the island hides meanwhile).
-        click_when_ready(s, 'header [data-action="home"]')
-        click_when_ready(s, '[data-action="screenshot"]')
+        s.click('header [data-action="home"]')
+        s.click('[data-action="screenshot"]')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("chat")'
                    ' && document.querySelectorAll(".chip [data-action^=\'remove:\']").length === 3', 30)
 

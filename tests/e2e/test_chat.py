@@ -14,7 +14,7 @@ import time
 import unittest
 
 from mock_provider import HANGING_PIECE, REPLY, MockProvider
-from webdriver import Driver, WebDriverError
+from webdriver import Driver
 
 BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../test-artifacts')
@@ -26,19 +26,6 @@ def lumen_running():
                           '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', APP_ID],
                          capture_output=True, text=True, timeout=10).stdout
     return 'true' in out
-
-
-def click_when_ready(session, css, timeout=15):
-    # The composer's buttons take clicks once the panel has finished growing (it grows as a reply arrives) and the
-    # picker has closed; until then WebDriver finds them not interactable and nothing is clicked.
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return session.click(css)
-        except WebDriverError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
 
 
 def wait_until_gone(timeout=15):
@@ -232,12 +219,12 @@ class LocalServer(ChatCase):
         self.send('Explain it slowly')
         s.wait_for('return document.querySelector(".message.assistant:last-of-type")?.textContent'
                    '.includes(arguments[0])', 15, HANGING_PIECE.strip())
-        click_when_ready(s, 'button.send')  # the send button is Stop while a reply runs
+        s.click('button.send')  # the send button is Stop while a reply runs
         self.wait_idle()
         s.wait_for('return document.querySelector(".notice span")?.textContent === "Response stopped"')
         self.state_on_disk(lambda d: ('assistant', HANGING_PIECE, 'stopped') in current_messages(d))
 
-        click_when_ready(s, '[data-action^="retry:"]')
+        s.click('[data-action^="retry:"]')
         self.wait_idle()
         doc = self.state_on_disk(lambda d: current_messages(d)[-1] == ('assistant', REPLY, 'complete'))
         self.assertEqual([m[2] for m in current_messages(doc)],

@@ -10,7 +10,7 @@ import subprocess
 import time
 
 from test_attach import xdotool
-from test_chat import BINARY, ChatCase, click_when_ready
+from test_chat import BINARY, ChatCase
 
 ANSWERS = ['mitochondria', 'chlorophyll', 'glucose']
 FIELD_WINDOW = os.environ.get('LUMEN_FIELD_WINDOW',
@@ -55,12 +55,12 @@ class PasteQueue(ChatCase):
         self.mock.reply_pieces = ['```json\n[{"text": "mitochondria"}, ', '{"text": "chlorophyll"}, ',
                                   '{"text": "glucose"}]\n```']
 
-        click_when_ready(s, '[data-action="pastes"]')
+        s.click('[data-action="pastes"]')
         s.wait_for('return !!document.getElementById("queue-instruction")')
         s.type_into('#queue-instruction', 'One word for each blank of the biology worksheet')
-        click_when_ready(s, '[data-action="generate-pastes"]')
+        s.click('[data-action="generate-pastes"]')
         s.wait_for('return document.querySelectorAll("[data-action^=\'copy-paste:\']").length === 3', 30)
-        click_when_ready(s, '[data-action="start-queue"]')
+        s.click('[data-action="start-queue"]')
         s.wait_for('return document.querySelector(".queue-strip [role=status]")?.textContent'
                    '.startsWith("0/3 sent")', 15)
 

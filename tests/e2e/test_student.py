@@ -11,7 +11,7 @@ import unittest
 
 from mock_provider import REPLY
 from test_attach import choose_in_dialog
-from test_chat import BINARY, ChatCase, click_when_ready, current_messages, wait_until_gone
+from test_chat import BINARY, ChatCase, current_messages, wait_until_gone
 from webdriver import Driver
 
 
@@ -85,20 +85,20 @@ class StudentOnLinux(ChatCase):
         self.open_chat()
         self.connect_local_server()
         self.mock.reply_pieces = ['[{"text": "mitochondria"}, {"text": "chlorophyll"}]']
-        click_when_ready(s, '[data-action="pastes"]')
+        s.click('[data-action="pastes"]')
         s.wait_for('return !!document.getElementById("queue-instruction")')
         s.type_into('#queue-instruction', 'One word for each blank')
-        click_when_ready(s, '[data-action="generate-pastes"]')
+        s.click('[data-action="generate-pastes"]')
         s.wait_for('return document.querySelectorAll(".answer").length === 2', 20)
-        click_when_ready(s, '.review-footer [data-action="close-modal"]')
+        s.click('.review-footer [data-action="close-modal"]')
         s.wait_for('return !!document.querySelector(".queue-strip")')
 
         self.mock.reply_pieces = [REPLY]
-        click_when_ready(s, 'header [data-action="home"]')
+        s.click('header [data-action="home"]')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
         question = 'What is the derivative of x^2?'
         s.type_into('#draft', question)
-        click_when_ready(s, 'button.send')
+        s.click('button.send')
         self.wait_idle()
         doc = self.state_on_disk(lambda d: ('assistant', REPLY, 'complete') in current_messages(d))
         self.assertEqual(current_messages(doc)[-2], ('user', question, 'complete'))
@@ -115,7 +115,7 @@ class StudentOnLinux(ChatCase):
             f.write('Osmosis: water moves across a membrane.')
         self.open_chat()
 
-        click_when_ready(s, '[data-action="attach"]')
+        s.click('[data-action="attach"]')
         choose_in_dialog(reader)
         s.wait_for('return document.activeElement && document.activeElement.id === "pdf-pages"', 30)
         s.clear('#pdf-pages')
@@ -134,7 +134,7 @@ class StudentOnLinux(ChatCase):
         s.wait_for('return document.querySelectorAll(".chip [data-action^=\'remove:\']").length === 2', 30)
 
         for expected in (3, 4):
-            click_when_ready(s, '[data-action="attach"]')
+            s.click('[data-action="attach"]')
             choose_in_dialog(notes)
             s.wait_for('return document.querySelectorAll(".chip [data-action^=\'remove:\']").length === arguments[0]'
                        ' && !document.getElementById("lumen-shell").classList.contains("busy")', 30, expected)

@@ -18,6 +18,19 @@ class WebDriverError(Exception):
     pass
 
 
+# Whether the first element matching arguments[0] is what a pointer at its centre reaches, once scrolled into its
+# list's view as a click would scroll it.
+HITTABLE = """
+const element = document.querySelector(arguments[0]);
+if (!element) return false;
+element.scrollIntoView({block: 'nearest', inline: 'nearest'});
+const box = element.getBoundingClientRect();
+if (box.width === 0 || box.height === 0) return false;
+const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+return !!hit && (hit === element || element.contains(hit));
+"""
+
+
 class Session:
     def __init__(self, base, session_id):
         self.base = base
@@ -64,6 +77,9 @@ class Session:
         return next(iter(found.values()))
 
     def click(self, css):
+        # A click lands where the element is drawn, and while the island grows, the controls at its foot are laid
+        # out but not yet uncovered: wait until the element's centre is what a click there reaches.
+        self.wait_for(HITTABLE, 15, css)
         self._call('POST', f'/element/{self.find(css)}/click', {})
 
     def type_into(self, css, text):
