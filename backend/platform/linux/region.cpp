@@ -1,6 +1,10 @@
-// The island's visible region: an X11 shape (what is drawn) and input shape (what takes the pointer) cut to
-// one rectangle. Both are needed: without a compositor the window's transparent parts would show black, and
-// without the input shape the invisible parts would swallow clicks meant for the windows below.
+// The island's visible region: an input shape (what takes the pointer) always, so the window's invisible
+// parts never swallow clicks meant for the windows below, and a bounding shape (what is drawn) only where no
+// compositing manager runs. There the window's transparent parts would show black, so the X server must cut
+// them. Under a compositor the page's own transparency makes the cut, with the outline's rounded corners and
+// shoulders, and a bounding shape must not be set: a shaped window whose web view composites through GL is
+// never drawn by the compositor (the island stays invisible while the web process keeps rendering frames
+// nobody sees).
 #include <cairo.h>
 
 #include "platform/linux/window.h"
@@ -18,7 +22,8 @@ std::expected<void, std::string> cut_window_region(GtkWidget* window, const Rect
     if (region != nullptr) cairo_region_destroy(region);
     return std::unexpected(std::string("Could not create the island's visible region"));
   }
-  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window)) != FALSE;
+  gdk_window_shape_combine_region(gdk, composited ? nullptr : region, 0, 0);
   gdk_window_input_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
   gdk_window_invalidate_rect(gdk, nullptr, TRUE);

@@ -12,6 +12,16 @@ bool is_app_address(const char* uri) {
   return uri != nullptr && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
 }
 
+// Without a compositing manager (Xvfb, bare window managers) the GPU path of a window with an RGBA visual
+// never reaches the screen: the page renders but the window stays black, so the software path draws there and
+// the bounding shape cuts the outline. Under a compositor only the GPU path gives the window its alpha (the
+// software path paints the transparent outline black).
+void use_compositor(WebKitSettings* settings, bool composited) {
+  webkit_settings_set_hardware_acceleration_policy(settings, composited
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(WebKitWebContext* context, WebKitUserContentManager* content,
@@ -22,11 +32,7 @@ MainWindow::MainWindow(WebKitWebContext* context, WebKitUserContentManager* cont
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Without a compositing manager (Xvfb, bare window managers) the GPU path of a window with an RGBA visual
-  // never reaches the screen: the page renders but the window stays black. The software path draws there.
-  if (!gdk_screen_is_composited(gdk_screen_get_default())) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  use_compositor(settings, gdk_screen_is_composited(gdk_screen_get_default()) != FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, "settings", settings, "is-controlled-by-automation",
                                        options.automation ? TRUE : FALSE, nullptr));
@@ -64,11 +70,23 @@ void MainWindow::open(GtkApplication* app) {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_object_unref(view_);  // the window holds it now
+  // A compositor started or ended while Lumen runs (a desktop's effects switched, a session's compositor
+  // restarted) changes which path draws and which shape cuts.
+  screen_ = screen;
+  composited_handler_ =
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 MainWindow::~MainWindow() {
+  if (composited_handler_ != 0) g_signal_handler_disconnect(screen_, composited_handler_);
   if (window_ == nullptr && view_ != nullptr) g_object_unref(view_);  // never opened
+}
+
+void MainWindow::on_composited_changed(GdkScreen* screen, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  use_compositor(webkit_web_view_get_settings(self->view_), gdk_screen_is_composited(screen) != FALSE);
+  if (self->region_) (void)cut_window_region(GTK_WIDGET(self->window_), *self->region_);
 }
 
 void MainWindow::load_page() {

@@ -46,6 +46,7 @@ class MainWindow : public Window {
   void show() override;
 
  private:
+  static void on_composited_changed(GdkScreen*, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
@@ -58,6 +59,8 @@ class MainWindow : public Window {
   WebKitWebView* view_ = nullptr;
   std::optional<Rect> frame_;  // the last frame given, in physical pixels
   std::optional<Rect> region_;
+  GdkScreen* screen_ = nullptr;
+  gulong composited_handler_ = 0;
   std::function<void(const std::string&, std::vector<std::string>)> drag_handler_;
   bool dragging_ = false;
   bool dropping_ = false;  // dropped, waiting for the data
