@@ -72,6 +72,7 @@ void MainWindow::open(GtkApplication* app) {
   g_object_unref(view_);  // the window holds it now
   // A compositor started or ended while Lumen runs (a desktop's effects switched, a session's compositor
   // restarted) changes which path draws and which shape cuts.
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   screen_ = screen;
   composited_handler_ =
       g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
@@ -118,11 +119,13 @@ std::expected<void, std::string> MainWindow::set_frame(const Rect& frame) {
   const int width = frame.width / scale;
   const int height = frame.height / scale;
   if (width <= 0 || height <= 0) return std::unexpected(std::string("The window cannot be made that small."));
+  frame_ = frame;
+  settled_ = false;
+  corrections_ = 0;
   // A window that is not resizable takes its size from its size request; moving never activates it.
   gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
   gtk_window_resize(window_, width, height);
   gtk_window_move(window_, frame.x / scale, frame.y / scale);
-  frame_ = frame;
   return {};
 }
 
@@ -135,9 +138,10 @@ std::expected<void, std::string> MainWindow::set_visible_region(const Rect& visi
 std::expected<Rect, std::string> MainWindow::frame() {
   if (!g_main_context_is_owner(g_main_context_default()))
     return run_on_ui_and_wait([this] { return frame(); });
-  // An undecorated window is moved only by us, so the frame last given is the frame it has (the X server may
-  // not have reported the move back yet).
-  if (frame_) return *frame_;
+  // While a move is on its way (the X server or the window manager has not reported it back yet) the frame
+  // last given is the one the window is getting; otherwise the window's own position, wherever a window
+  // manager put it.
+  if (frame_ && !settled_) return *frame_;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(window_, &x, &y);
@@ -145,10 +149,46 @@ std::expected<Rect, std::string> MainWindow::frame() {
   return Rect{x * scale, y * scale, width * scale, height * scale};
 }
 
+// A window manager places a window that is mapped again as it likes and may move it at any time; the island's
+// place is the frame it was given, so every such move is undone. A window manager that keeps refusing gets a
+// few tries, then the window stays where it is put and `frame` answers that.
+gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (!self->frame_) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  const Rect& wanted = *self->frame_;
+  if (event->x * scale == wanted.x && event->y * scale == wanted.y) {
+    self->settled_ = true;
+    self->corrections_ = 0;
+    return FALSE;
+  }
+  constexpr int kMaxCorrections = 3;
+  if (self->corrections_ >= kMaxCorrections || !gtk_widget_get_mapped(GTK_WIDGET(self->window_))) {
+    self->settled_ = self->corrections_ >= kMaxCorrections;
+    return FALSE;
+  }
+  ++self->corrections_;
+  self->settled_ = false;
+  gtk_window_move(self->window_, wanted.x / scale, wanted.y / scale);
+  return FALSE;
+}
+
+// Asked for again before mapping, so the window manager gets the position with the map request instead of
+// choosing one.
+void MainWindow::map_at_frame() {
+  if (frame_) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    settled_ = false;
+    corrections_ = 0;
+    gtk_window_move(window_, frame_->x / scale, frame_->y / scale);
+  }
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
 void MainWindow::show_and_focus() {
   if (!g_main_context_is_owner(g_main_context_default()))
     return run_on_ui_and_wait([this] { show_and_focus(); });
-  gtk_widget_show(GTK_WIDGET(window_));
+  map_at_frame();
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -161,7 +201,7 @@ void MainWindow::hide() {
 
 void MainWindow::show() {
   if (!g_main_context_is_owner(g_main_context_default())) return run_on_ui_and_wait([this] { show(); });
-  gtk_widget_show(GTK_WIDGET(window_));
+  map_at_frame();
 }
 
 // Drag signals are watched, not handled: each handler returns FALSE so the web view still gets the drag (the

@@ -47,6 +47,8 @@ class MainWindow : public Window {
 
  private:
   static void on_composited_changed(GdkScreen*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  void map_at_frame();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
@@ -58,6 +60,8 @@ class MainWindow : public Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<Rect> frame_;  // the last frame given, in physical pixels
+  bool settled_ = false;       // the window reported a position after the last move asked of it
+  int corrections_ = 0;        // moves undone since the window last stood at frame_
   std::optional<Rect> region_;
   GdkScreen* screen_ = nullptr;
   gulong composited_handler_ = 0;
