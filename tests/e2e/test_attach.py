@@ -64,10 +64,8 @@ def choose_in_dialog(path, timeout=20):
     deadline = time.monotonic() + timeout
     dialog = None
     while dialog is None:
-        # The dialog has no title of its own (X11 shows the program's name); it is the large window besides the
-        # island's.
         found = []
-        for window in subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^lumen$'],
+        for window in subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^Attach schoolwork$'],
                                      capture_output=True, text=True, timeout=10).stdout.split():
             geometry = xdotool('getwindowgeometry', '--shell', window)
             size = dict(line.split('=', 1) for line in geometry.split())

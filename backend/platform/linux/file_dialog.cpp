@@ -47,14 +47,47 @@ void watch_fallback_focus(GtkWindow* parent) {
   g_list_free(toplevels);
 }
 
+// The dialog belongs to Lumen's window, so the keyboard returns there when it closes. Left alone, the window
+// manager hands the focus to whichever window had it before Lumen (the student's editor, where the next keys
+// would land), and with no window manager the X server drops it to the root. Asked again once the dialog has
+// gone, in case the window manager's own choice came after the first request.
+void take_back_keyboard(GtkWindow* parent) {
+  if (parent == nullptr) return;
+  const guint32 time = gtk_get_current_event_time();
+  auto focus = [](GtkWindow* window, guint32 when) {
+    gtk_window_present_with_time(window, when);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_focus(gdk, when);
+  };
+  focus(parent, time);
+  struct Later {
+    GtkWindow* window;
+    guint32 time;
+    void (*focus)(GtkWindow*, guint32);
+  };
+  g_object_ref(parent);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        later->focus(later->window, later->time);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{parent, time, focus},
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        g_object_unref(later->window);
+        delete later;
+      });
+}
+
 }  // namespace
 
 std::expected<Paths, std::string> GtkFileDialog::choose_files(const FileFilter& filter) {
   auto done = std::make_shared<std::promise<Paths>>();
   std::future<Paths> chosen = done->get_future();
   run_on_ui([parent = parent_, filter, done] {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Attach schoolwork", parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
@@ -73,6 +106,7 @@ std::expected<Paths, std::string> GtkFileDialog::choose_files(const FileFilter& 
                          }
                          g_slist_free_full(files, g_free);
                        }
+                       take_back_keyboard(gtk_native_dialog_get_transient_for(d));
                        (*promise)->set_value(std::move(paths));
                        delete promise;
                        g_object_unref(d);
