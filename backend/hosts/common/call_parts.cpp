@@ -13,7 +13,7 @@ constexpr std::size_t kMaxOpen = 4;
 constexpr std::size_t kMaxParts = 1 << 16;
 constexpr std::size_t kRememberDropped = 16;
 
-constexpr const char* kBadPiece = "The call arrived in pieces that do not fit together.";
+constexpr const char* kBadPart = "The call arrived in parts that do not fit together.";
 constexpr const char* kTooLarge = "The call is too large.";
 constexpr const char* kDropped = "The call was dropped before all of it arrived. Please try again.";
 
@@ -27,7 +27,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<CallParts::Piece>, std::string> CallParts::parse_query(std::string_view query) {
+std::expected<std::optional<CallParts::Part>, std::string> CallParts::parse_query(std::string_view query) {
   if (query.empty()) return std::nullopt;
   std::optional<std::uint64_t> transfer, part, parts;
   while (!query.empty()) {
@@ -35,10 +35,10 @@ std::expected<std::optional<CallParts::Piece>, std::string> CallParts::parse_que
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) return std::unexpected(std::string(kBadPiece));
+    if (eq == std::string_view::npos) return std::unexpected(std::string(kBadPart));
     const std::string_view key = pair.substr(0, eq);
     auto value = number(pair.substr(eq + 1));
-    if (!value) return std::unexpected(std::string(kBadPiece));
+    if (!value) return std::unexpected(std::string(kBadPart));
     if (key == "transfer") {
       transfer = value;
     } else if (key == "part") {
@@ -46,13 +46,13 @@ std::expected<std::optional<CallParts::Piece>, std::string> CallParts::parse_que
     } else if (key == "parts") {
       parts = value;
     } else {
-      return std::unexpected(std::string(kBadPiece));
+      return std::unexpected(std::string(kBadPart));
     }
   }
   if (!transfer || !part || !parts || *parts == 0 || *parts > kMaxParts || *part >= *parts) {
-    return std::unexpected(std::string(kBadPiece));
+    return std::unexpected(std::string(kBadPart));
   }
-  return Piece{*transfer, static_cast<std::size_t>(*part), static_cast<std::size_t>(*parts)};
+  return Part{*transfer, static_cast<std::size_t>(*part), static_cast<std::size_t>(*parts)};
 }
 
 void CallParts::drop(std::map<std::uint64_t, Open>::iterator at) {
@@ -70,30 +70,30 @@ std::map<std::uint64_t, CallParts::Open>::iterator CallParts::oldest() {
   return found;
 }
 
-std::expected<std::optional<std::string>, std::string> CallParts::add(const Piece& piece, std::string bytes,
+std::expected<std::optional<std::string>, std::string> CallParts::add(const Part& part, std::string bytes,
                                                                       Clock::time_point now) {
   std::lock_guard lock(mutex_);
   for (auto at = open_.begin(); at != open_.end();) {
     auto next = std::next(at);
-    if (at->first != piece.transfer && now - at->second.last >= kExpiry) drop(at);
+    if (at->first != part.transfer && now - at->second.last >= kExpiry) drop(at);
     at = next;
   }
-  auto it = open_.find(piece.transfer);
+  auto it = open_.find(part.transfer);
   if (it == open_.end()) {
-    if (std::find(dropped_.begin(), dropped_.end(), piece.transfer) != dropped_.end()) {
+    if (std::find(dropped_.begin(), dropped_.end(), part.transfer) != dropped_.end()) {
       return std::unexpected(std::string(kDropped));
     }
-    // A page that reloads in the middle of a call leaves its pieces behind: the oldest calls make room.
+    // A page that reloads in the middle of a call leaves its parts behind: the oldest calls make room.
     while (open_.size() >= kMaxOpen) drop(oldest());
     Open fresh;
     fresh.opened = ++opened_;
-    fresh.pieces.resize(piece.parts);
-    it = open_.emplace(piece.transfer, std::move(fresh)).first;
+    fresh.received_parts.resize(part.parts);
+    it = open_.emplace(part.transfer, std::move(fresh)).first;
   }
   Open& open = it->second;
-  if (open.pieces.size() != piece.parts || open.pieces[piece.part].has_value()) {
+  if (open.received_parts.size() != part.parts || open.received_parts[part.part].has_value()) {
     drop(it);
-    return std::unexpected(std::string(kBadPiece));
+    return std::unexpected(std::string(kBadPart));
   }
   if (open.bytes + bytes.size() > max_bytes_) {
     drop(it);
@@ -114,14 +114,14 @@ std::expected<std::optional<std::string>, std::string> CallParts::add(const Piec
   open.last = now;
   open.bytes += bytes.size();
   bytes_ += bytes.size();
-  open.pieces[piece.part] = std::move(bytes);
-  if (++open.received < open.pieces.size()) return std::nullopt;
-  // Each piece is let go as soon as it is copied, so the call is held about once, not twice, while joining.
+  open.received_parts[part.part] = std::move(bytes);
+  if (++open.received < open.received_parts.size()) return std::nullopt;
+  // Each part is let go as soon as it is copied, so the call is held about once, not twice, while joining.
   std::string whole;
   whole.reserve(open.bytes);
-  for (auto& part : open.pieces) {
-    whole += *part;
-    part.reset();
+  for (auto& received : open.received_parts) {
+    whole += *received;
+    received.reset();
   }
   bytes_ -= open.bytes;
   open_.erase(it);
@@ -148,13 +148,13 @@ std::size_t CallParts::open_bytes() {
   return bytes_;
 }
 
-std::expected<ReusedPieces::Rebuilt, std::string> ReusedPieces::rebuild(std::string_view message) {
-  if (!is_reusing(message)) return std::unexpected(std::string(kBadPiece));
+std::expected<ReusedParts::Rebuilt, std::string> ReusedParts::rebuild(std::string_view message) {
+  if (!is_reusing(message)) return std::unexpected(std::string(kBadPart));
   message.remove_prefix(1);
   const size_t header_end = std::min(message.find(kMark), message.size());
   common::JsonDocument header;
   if (!common::parse(message.substr(0, header_end), header) || !header.IsObject()) {
-    return std::unexpected(std::string(kBadPiece));
+    return std::unexpected(std::string(kBadPart));
   }
   message.remove_prefix(header_end);
   const auto* id = common::find_member(header, "id");
@@ -165,12 +165,12 @@ std::expected<ReusedPieces::Rebuilt, std::string> ReusedPieces::rebuild(std::str
   if (id == nullptr || !id->IsUint64() || cmd == nullptr || !cmd->IsString() || save == nullptr ||
       !save->IsUint64() || base == nullptr || !base->IsInt64() || same == nullptr || !same->IsArray() ||
       same->Size() > kMaxParts) {
-    return std::unexpected(std::string(kBadPiece));
+    return std::unexpected(std::string(kBadPart));
   }
 
   Rebuilt out;
   out.kept.save = save->GetUint64();
-  out.kept.pieces.reserve(same->Size());
+  out.kept.parts.reserve(same->Size());
   {
     std::lock_guard lock(mutex_);
     const bool reuses = std::any_of(same->Begin(), same->End(), [](const common::JsonValue& at) {
@@ -180,35 +180,35 @@ std::expected<ReusedPieces::Rebuilt, std::string> ReusedPieces::rebuild(std::str
       return std::unexpected(std::string(kRefused));
     }
     for (const auto& at : same->GetArray()) {
-      if (!at.IsInt64()) return std::unexpected(std::string(kBadPiece));
+      if (!at.IsInt64()) return std::unexpected(std::string(kBadPart));
       const std::int64_t index = at.GetInt64();
       if (index >= 0) {
-        if (static_cast<std::uint64_t>(index) >= kept_->pieces.size())
-          return std::unexpected(std::string(kBadPiece));
-        out.kept.pieces.push_back(kept_->pieces[static_cast<size_t>(index)]);
+        if (static_cast<std::uint64_t>(index) >= kept_->parts.size())
+          return std::unexpected(std::string(kBadPart));
+        out.kept.parts.push_back(kept_->parts[static_cast<size_t>(index)]);
         continue;
       }
-      if (message.empty()) return std::unexpected(std::string(kBadPiece));
+      if (message.empty()) return std::unexpected(std::string(kBadPart));
       message.remove_prefix(1);  // the mark
       const size_t end = std::min(message.find(kMark), message.size());
-      out.kept.pieces.push_back(std::make_shared<const std::string>(message.substr(0, end)));
+      out.kept.parts.push_back(std::make_shared<const std::string>(message.substr(0, end)));
       message.remove_prefix(end);
     }
   }
-  if (!message.empty()) return std::unexpected(std::string(kBadPiece));
+  if (!message.empty()) return std::unexpected(std::string(kBadPart));
 
   const std::string head = R"({"id":)" + std::to_string(id->GetUint64()) + R"(,"cmd":)" +
                            common::quote(common::view_of(*cmd)) + R"(,"args":)";
   size_t size = head.size() + 1;
-  for (const auto& piece : out.kept.pieces) size += piece->size();
+  for (const auto& part : out.kept.parts) size += part->size();
   out.call_text.reserve(size);
   out.call_text += head;
-  for (const auto& piece : out.kept.pieces) out.call_text += *piece;
+  for (const auto& part : out.kept.parts) out.call_text += *part;
   out.call_text += '}';
   return out;
 }
 
-void ReusedPieces::answered(Kept kept, bool succeeded) {
+void ReusedParts::answered(Kept kept, bool succeeded) {
   std::lock_guard lock(mutex_);
   if (succeeded) {
     kept_ = std::move(kept);
@@ -217,7 +217,7 @@ void ReusedPieces::answered(Kept kept, bool succeeded) {
   }
 }
 
-std::optional<std::uint64_t> ReusedPieces::kept_save() {
+std::optional<std::uint64_t> ReusedParts::kept_save() {
   std::lock_guard lock(mutex_);
   if (!kept_) return std::nullopt;
   return kept_->save;

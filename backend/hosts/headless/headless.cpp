@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "hosts/common/bridge_core.h"
 #include "kernel/runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/program.h"
@@ -39,7 +40,7 @@ class LineEvents : public platform::EventSink {
  public:
   explicit LineEvents(LineWriter& writer) : writer_(writer) {}
   void emit(std::string_view name, std::string payload_json) override {
-    writer_.write("{\"event\":" + common::quote(name) + ",\"payload\":" + payload_json + "}");
+    writer_.write(event_message(name, payload_json));
   }
 
  private:
@@ -99,34 +100,6 @@ class LineReader {
   std::size_t carry_at_ = 0, last_size_ = 0;
 };
 
-// A file drop on the window, for tests that play the page of a desktop host: {"host":"drop","paths":[...]}
-// records the paths as the desktop hosts record a drop, so take_dropped answers them. Whether the line was
-// one.
-bool record_drop(const std::string& line, kernel::Runtime& runtime) {
-  if (!line.starts_with(R"({"host":"drop",)")) return false;
-  common::JsonDocument doc;
-  if (!common::parse(line, doc) || !doc.IsObject()) return false;
-  const auto* host = common::find_member(doc, "host");
-  const auto* paths = common::find_member(doc, "paths");
-  if (host == nullptr || !host->IsString() || common::view_of(*host) != "drop" || paths == nullptr ||
-      !paths->IsArray()) {
-    return false;
-  }
-  std::vector<std::string> dropped;
-  for (const auto& path : paths->GetArray()) {
-    if (!path.IsString()) return false;
-    dropped.emplace_back(common::view_of(path));
-  }
-  // A drop replaces the dropped files (one nobody took is discarded).
-  runtime.dropped_files.with([&](std::vector<std::string>& files) { files = std::move(dropped); });
-  return true;
-}
-
-std::string answer_line(const std::string& id_json, const kernel::Reply& reply) {
-  if (reply) return "{\"id\":" + id_json + ",\"ok\":" + *reply + "}";
-  return "{\"id\":" + id_json + ",\"error\":" + common::quote(reply.error()) + "}";
-}
-
 // The window-system services are fakes (there is no desktop to show anything on); files, keys, links and
 // child processes are the system's, as in the desktop hosts.
 class HeadlessHost : public Host {
@@ -170,18 +143,17 @@ class HeadlessHost : public Host {
       const std::streamsize ready = std::max<std::streamsize>(buffer.in_avail(), 1);
       return buffer.sgetn(data, std::min<std::streamsize>(ready, static_cast<std::streamsize>(size)));
     });
+    // No document can write to standard input, so no message has an origin to check. A file drop on the
+    // window, for tests that play the page of a desktop host, is the host message
+    // {"host":"drop","paths":[...]}: take_dropped then answers those paths.
+    BridgeCore core(backend, std::string(), BridgeCore::Glue{});
+    const ReplyTo reply_to{
+        [this](Answer answer) { writer_.write(answer_message(answer.id_json, answer.reply)); },
+        TakesParts::None};
     std::string line;
     while (lines.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (record_drop(line, backend.runtime())) continue;
-      auto call = kernel::parse_call(std::move(line));
-      if (!call) {
-        writer_.write(answer_line(call.error().first, std::unexpected(call.error().second)));
-        continue;
-      }
-      backend.dispatch(std::move(*call), [this](const kernel::Call& c, kernel::Reply reply) {
-        writer_.write(answer_line(c.id_json, reply));
-      });
+      core.receive(Incoming{std::move(line), std::nullopt, nullptr}, reply_to);
     }
     // Answers of running tasks still go out before the program ends.
     backend.wait_for_tasks();

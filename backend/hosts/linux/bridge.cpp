@@ -19,12 +19,9 @@ using namespace platform::linux_;
 
 namespace {
 
-constexpr const char* kOriginPrefix = "lumen://localhost/";
+constexpr const char* kOrigin = "lumen://localhost";
 
-// Answers above this size reach the page in pieces of kAnswerPiece bytes: handing the page one string of tens
-// of megabytes holds its main thread for as long as the engine takes to convert it.
-constexpr size_t kLargeAnswer = size_t{1} << 20;
-constexpr size_t kAnswerPiece = size_t{2} << 20;
+// Parts of a large answer handed to the page at once (see send_next_part).
 constexpr int kPartsInFlight = 2;
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const kernel::Reply& result) {
@@ -38,7 +35,7 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const kernel::
 }
 
 // Reads the whole POST body. Runs on a worker; the body has fully arrived before the handler was called. The
-// buffer grows by doubling from a size that fits one piece of a large call, without zero-filling what the
+// buffer grows by doubling from a size that fits one part of a large call, without zero-filling what the
 // read overwrites anyway.
 std::expected<std::string, std::string> read_body(GInputStream* stream) {
   std::string out;
@@ -65,7 +62,26 @@ std::expected<std::string, std::string> read_body(GInputStream* stream) {
 }  // namespace
 
 Bridge::Bridge(kernel::Backend& backend, WebKitUserContentManager* content)
-    : backend_(backend), content_(content) {
+    : backend_(backend),
+      content_(content),
+      core_(backend, kOrigin,
+            BridgeCore::Glue{
+                .run_on_event_loop = [](std::function<void()> work) { run_on_ui(std::move(work)); },
+                .focus =
+                    [this] {
+                      if (focus_window_) focus_window_();
+                    },
+                .saved = nullptr,
+                .drag =
+                    [this](std::string_view type) {
+                      GVariantBuilder builder;
+                      g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+                      g_variant_builder_add(&builder, "{sv}", "type",
+                                            g_variant_new_string(std::string(type).c_str()));
+                      call_page("if (window.__lumenDrag) window.__lumenDrag(type);",
+                                g_variant_builder_end(&builder));
+                    },
+            }) {
   g_object_ref(content_);
   auto script = read_host_file("bridge.js");
   if (script) {
@@ -94,61 +110,38 @@ void Bridge::attach(WebKitWebView* view, std::function<void()> focus_window) {
   focus_window_ = std::move(focus_window);
 }
 
-// The handlers exist only in views showing our own origin (navigation elsewhere is refused), but a message is
-// still checked against the address the view shows before it reaches the command table.
+// The address the view shows; a message is checked against it before it reaches the command table (the
+// handlers exist only in views showing our own origin, since navigation elsewhere is refused).
+std::string Bridge::page_address() const {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
 bool Bridge::from_app_origin() const {
-  if (view_ == nullptr) return false;
-  const char* uri = webkit_web_view_get_uri(view_);
-  return uri != nullptr && std::strncmp(uri, kOriginPrefix, std::strlen(kOriginPrefix)) == 0;
+  return core_.from_app(page_address());
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self_ptr) {
   auto* self = static_cast<Bridge*>(self_ptr);
-  JSCContext* context = jsc_value_get_context(value);
-  if (!self->from_app_origin()) {
-    webkit_script_message_reply_return_error_message(reply, "Only Lumen's own page can call Lumen.");
-    return TRUE;
-  }
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "The call must be JSON text.");
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  auto call = kernel::parse_call(std::string(text));
+  Incoming message{text, self->page_address(), nullptr};
   g_free(text);
-  if (!call) {
-    webkit_script_message_reply_return_error_message(reply, call.error().second.c_str());
-    return TRUE;
-  }
+  JSCContext* context = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  // Event-loop commands answer right here; tasks answer from their worker, so the reply goes back through the
-  // main loop (WebKit objects are touched only on the UI thread).
-  auto done = [self, reply, context](const kernel::Call& done_call, kernel::Reply result) {
-    run_on_ui([self, reply, context, id_json = done_call.id_json, result = std::move(result)]() mutable {
-      if (result && result->size() > kLargeAnswer) {
-        self->answer_in_pieces(reply, context, std::move(id_json), std::move(*result));
-        return;
-      }
-      answer(reply, context, result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+  // The reply is WebKit's: the core answers on the UI thread, the only one that may touch it.
+  auto send = [self, reply, context](Answer answer) {
+    if (answer.parts) return self->reply_in_parts(reply, context, std::move(answer));
+    ::lumen::hosts::linux_::answer(reply, context, answer.reply);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   };
-  // A command that reads or writes the whole history (load_state) runs off the UI thread, which keeps
-  // drawing.
-  const kernel::Command* command = self->backend_.commands().find((*call)->name);
-  if (command != nullptr && command->worker_safe) {
-    auto shared = std::make_shared<std::unique_ptr<kernel::Call>>(std::move(*call));
-    self->backend_.spawn_task([self, shared, done] {
-      if (!self->backend_.dispatch_on_worker(*shared, done)) {
-        run_on_ui([self, shared, done] { self->backend_.dispatch(std::move(*shared), done); });
-      }
-    });
-    return TRUE;
-  }
-  self->backend_.dispatch(std::move(*call), done);
+  self->core_.receive(std::move(message), ReplyTo{std::move(send), TakesParts::Any});
   return TRUE;
 }
 
@@ -157,23 +150,25 @@ namespace {
 // A large answer on its way to the page, two parts at a time: the next part is handed over as the page takes
 // one, so the page gets its turn (drawing, input) at least every other part (parts sent together are run back
 // to back, holding it for all of them) while the next is already on its way. Then the reply that says the
-// parts are complete.
-struct PiecedAnswer {
+// parts are complete. Each part becomes its call's arguments only when it is sent, so the answer is held
+// once.
+struct PartedReply {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  std::string id_json;
-  std::deque<std::pair<const char*, GVariant*>> parts;  // the function to call and its arguments (owned)
+  Answer answer;
+  double id = 0;
+  size_t next = 0;
   size_t in_flight = 0;
   bool failed = false;
 };
 
-void send_next_part(PiecedAnswer* state);
+void send_next_part(PartedReply* state);
 
 void part_taken(GObject* view, GAsyncResult* result, gpointer data) {
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  auto* state = static_cast<PiecedAnswer*>(data);
+  auto* state = static_cast<PartedReply*>(data);
   --state->in_flight;
   if (value != nullptr) {
     g_object_unref(value);
@@ -183,14 +178,44 @@ void part_taken(GObject* view, GAsyncResult* result, gpointer data) {
   send_next_part(state);
 }
 
-void send_next_part(PiecedAnswer* state) {
-  if (!state->failed && !state->parts.empty()) {
-    auto [function, arguments] = state->parts.front();
-    state->parts.pop_front();
+// The page's function for `part` and its arguments. A group of conversations travels as one string, its
+// elements apart by a control character that JSON text never holds raw; the page reads each on its own.
+std::pair<const char*, GVariant*> page_call(const AnswerPart& part, double id) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
+  const char* function = nullptr;
+  switch (part.kind) {
+    case AnswerPart::Kind::Frame:
+      g_variant_builder_add(&builder, "{sv}", "frame", g_variant_new_string(std::string(part.text).c_str()));
+      g_variant_builder_add(&builder, "{sv}", "key", g_variant_new_string(std::string(part.key).c_str()));
+      function = "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);";
+      break;
+    case AnswerPart::Kind::Elements: {
+      std::string texts;
+      for (std::string_view element : part.elements) {
+        if (!texts.empty()) texts += '\x01';
+        texts.append(element);
+      }
+      g_variant_builder_add(&builder, "{sv}", "texts", g_variant_new_string(texts.c_str()));
+      function = "if (window.__lumenElements) window.__lumenElements(id, texts);";
+      break;
+    }
+    case AnswerPart::Kind::Text:
+      g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(std::string(part.text).c_str()));
+      function = "if (window.__lumenPiece) window.__lumenPiece(id, text);";
+      break;
+  }
+  return {function, g_variant_builder_end(&builder)};
+}
+
+void send_next_part(PartedReply* state) {
+  const auto& parts = state->answer.parts->parts;
+  if (!state->failed && state->next < parts.size()) {
+    auto [function, arguments] = page_call(parts[state->next++], state->id);
     ++state->in_flight;
     webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr,
                                                    nullptr, part_taken, state);
-    g_variant_unref(arguments);
     return;
   }
   if (state->in_flight > 0) return;
@@ -199,84 +224,33 @@ void send_next_part(PiecedAnswer* state) {
   answer(state->reply, state->context,
          state->failed
              ? kernel::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
-             : kernel::Reply(R"({"lumenPieces":)" + state->id_json + "}"));
-  for (auto& part : state->parts) g_variant_unref(part.second);
+             : state->answer.reply);
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
   g_object_unref(state->view);
   delete state;
 }
 
-void add_part(PiecedAnswer* state, const char* function, GVariantBuilder* arguments) {
-  state->parts.emplace_back(function, g_variant_ref_sink(g_variant_builder_end(arguments)));
-}
-
-// A history goes as its frame, then its conversations a group at a time: the page reads each conversation on
-// its own, so no single step holds its main thread for the whole history.
-bool add_conversations(PiecedAnswer* state, const std::string& text) {
-  auto split = hosts::split_array_member(text, "conversations");
-  if (!split || split->elements.empty()) return false;
-  const double id = std::strtod(state->id_json.c_str(), nullptr);
-  GVariantBuilder frame;
-  g_variant_builder_init(&frame, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&frame, "{sv}", "id", g_variant_new_double(id));
-  g_variant_builder_add(&frame, "{sv}", "frame", g_variant_new_string(split->frame.c_str()));
-  g_variant_builder_add(&frame, "{sv}", "key", g_variant_new_string("conversations"));
-  add_part(state, "if (window.__lumenFrame) window.__lumenFrame(id, frame, key);", &frame);
-  for (size_t next = 0; next < split->elements.size();) {
-    // A group travels as one string, its elements apart by a control character that JSON text never holds
-    // raw.
-    std::string group_text;
-    do {
-      if (!group_text.empty()) group_text += '\x01';
-      group_text.append(split->elements[next]);
-      ++next;
-    } while (next < split->elements.size() &&
-             group_text.size() + split->elements[next].size() < kAnswerPiece);
-    GVariantBuilder group;
-    g_variant_builder_init(&group, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&group, "{sv}", "id", g_variant_new_double(id));
-    g_variant_builder_add(&group, "{sv}", "texts", g_variant_new_string(group_text.c_str()));
-    add_part(state, "if (window.__lumenElements) window.__lumenElements(id, texts);", &group);
-  }
-  return true;
-}
-
-// Any other large answer goes as consecutive pieces of its text.
-void add_text_pieces(PiecedAnswer* state, const std::string& text) {
-  const double id = std::strtod(state->id_json.c_str(), nullptr);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = std::min(text.size(), at + kAnswerPiece);
-    // Never inside a character: each piece must be UTF-8 on its own.
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(id));
-    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.substr(at, end - at).c_str()));
-    add_part(state, "if (window.__lumenPiece) window.__lumenPiece(id, text);", &builder);
-    at = end;
-  }
-}
-
 }  // namespace
 
-void Bridge::answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json,
-                              std::string text) {
+void Bridge::reply_in_parts(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer) {
   if (view_ == nullptr) {
-    answer(reply, context, kernel::Reply(std::move(text)));
+    ::lumen::hosts::linux_::answer(reply, context, kernel::Reply(answer.parts->text));
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
     return;
   }
   g_object_ref(view_);
-  auto* state = new PiecedAnswer{view_, reply, context, std::move(id_json)};
-  if (!add_conversations(state, text)) add_text_pieces(state, text);
-  for (int i = 0; i < kPartsInFlight && !state->parts.empty(); ++i) send_next_part(state);
+  const double id = std::strtod(answer.id_json.c_str(), nullptr);
+  auto* state = new PartedReply{view_, reply, context, std::move(answer), id};
+  for (int i = 0; i < kPartsInFlight && state->next < state->answer.parts->parts.size(); ++i)
+    send_next_part(state);
 }
 
 gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self_ptr) {
   auto* self = static_cast<Bridge*>(self_ptr);
+  // The page's own channel for focusWindow(), beside the calls'.
   if (self->from_app_origin() && self->focus_window_) self->focus_window_();
   JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
   webkit_script_message_reply_return_value(reply, null_value);
@@ -285,22 +259,24 @@ gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, We
 }
 
 void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
-  if (!from_app_origin()) {
-    finish_request(request, false, "Only Lumen's own page can call Lumen.");
+  std::string source = page_address();
+  // Checked before the body is read; the core would refuse it too, only later.
+  if (!core_.from_app(source)) {
+    finish_request(request, false, std::string(kForeignCaller));
     return;
   }
-  // A large call comes in pieces, each naming itself in the query.
-  std::optional<hosts::CallParts::Piece> piece;
+  // A large call comes in parts, each naming itself in the query.
+  std::optional<CallParts::Part> part;
   {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
     const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
-    auto named = hosts::CallParts::parse_query(query != nullptr ? query : "");
+    auto named = CallParts::parse_query(query != nullptr ? query : "");
     if (uri != nullptr) g_uri_unref(uri);
     if (!named) {
       finish_request(request, false, named.error());
       return;
     }
-    piece = *named;
+    part = *named;
   }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr) {
@@ -308,68 +284,54 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
     return;
   }
   g_object_ref(request);
+  // The answer goes whole, as the response's body.
+  auto send = [request](Answer answer) {
+    if (answer.reply) {
+      finish_request(request, true, std::move(*answer.reply));
+    } else {
+      finish_request(request, false, answer.reply.error());
+    }
+    g_object_unref(request);
+  };
   // `body` is owned by us (transfer full).
-  backend_.spawn_task([this, body, request, piece] {
-    auto fail = [request](std::string error) {
-      run_on_ui([request, error = std::move(error)] {
-        finish_request(request, false, error);
-        g_object_unref(request);
-      });
-    };
-    auto text = read_body(body);
-    g_object_unref(body);
-    if (!text) return fail(text.error());
-    if (piece) {
-      auto whole = parts_.add(*piece, std::move(*text));
-      if (!whole) return fail(whole.error());
-      if (!*whole) {
-        // More pieces to come: this one is answered with nothing.
-        run_on_ui([this, request] {
-          finish_request(request, true, std::string());
-          g_object_unref(request);
-          watch_abandoned_calls();
-        });
-        return;
-      }
-      text = std::move(**whole);
-    }
-    // A call that reuses the pieces of the one before it is rebuilt first; its own pieces are kept once it
-    // succeeded.
-    auto kept = std::make_shared<std::optional<hosts::ReusedPieces::Kept>>();
-    if (hosts::ReusedPieces::is_reusing(*text)) {
-      auto rebuilt = reused_.rebuild(*text);
-      if (!rebuilt) return fail(rebuilt.error());
-      *text = std::move(rebuilt->call_text);
-      *kept = std::move(rebuilt->kept);
-    }
-    auto call = kernel::parse_call(std::move(*text));
-    if (!call) return fail(call.error().second);
-    auto finish = [this, request, kept](const kernel::Call&, kernel::Reply result) {
-      if (*kept) reused_.answered(std::move(**kept), result.has_value());
-      run_on_ui([request, result = std::move(result)]() mutable {
-        if (result) {
-          finish_request(request, true, std::move(*result));
-        } else {
-          finish_request(request, false, result.error());
+  backend_.spawn_task(
+      [this, body, request, part, source = std::move(source), send = std::move(send)]() mutable {
+        auto fail = [request](std::string error) {
+          run_on_ui([request, error = std::move(error)] {
+            finish_request(request, false, error);
+            g_object_unref(request);
+          });
+        };
+        auto text = read_body(body);
+        g_object_unref(body);
+        if (!text) return fail(text.error());
+        if (part) {
+          auto whole = call_parts_.add(*part, std::move(*text));
+          if (!whole) return fail(whole.error());
+          if (!*whole) {
+            // More parts to come: this one is answered with nothing.
+            run_on_ui([this, request] {
+              finish_request(request, true, std::string());
+              g_object_unref(request);
+              watch_abandoned_calls();
+            });
+            return;
+          }
+          text = std::move(**whole);
         }
-        g_object_unref(request);
+        core_.receive(Incoming{std::move(*text), std::move(source), nullptr}, ReplyTo{std::move(send)});
       });
-    };
-    if (backend_.dispatch_on_worker(*call, finish)) return;
-    auto shared = std::make_shared<std::unique_ptr<kernel::Call>>(std::move(*call));
-    run_on_ui([this, shared, finish] { backend_.dispatch(std::move(*shared), finish); });
-  });
 }
 
-// UI thread. Pieces of a call the page abandoned are let go after a while even if no other call comes.
+// UI thread. Parts of a call the page abandoned are let go after a while even if no other call comes.
 void Bridge::watch_abandoned_calls() {
   if (expiry_timer_ != 0) return;
-  const guint seconds = static_cast<guint>(hosts::CallParts::kExpiry.count());
+  const guint seconds = static_cast<guint>(CallParts::kExpiry.count());
   expiry_timer_ = g_timeout_add_seconds(
       seconds,
       +[](gpointer self_ptr) -> gboolean {
         auto* self = static_cast<Bridge*>(self_ptr);
-        if (self->parts_.expire() > 0) return G_SOURCE_CONTINUE;
+        if (self->call_parts_.expire() > 0) return G_SOURCE_CONTINUE;
         self->expiry_timer_ = 0;
         return G_SOURCE_REMOVE;
       },
@@ -419,11 +381,8 @@ void Bridge::emit(std::string_view name, std::string payload_json) {
   });
 }
 
-void Bridge::drag(std::string_view type) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string(std::string(type).c_str()));
-  call_page("if (window.__lumenDrag) window.__lumenDrag(type);", g_variant_builder_end(&builder));
+void Bridge::drag(std::string_view type, std::vector<std::string> paths) {
+  core_.drag(type, std::move(paths));
 }
 
 }  // namespace lumen::hosts::linux_

@@ -1,6 +1,7 @@
-// The transport between the page and the command table: the bridge script injected at document start
-// (bridge.js, built from page/src/host-bridge/linux.ts), the message handler that answers each call by id,
-// the POST endpoint for large calls, and the page side of events and drag-and-drop.
+// The Linux host's transport between the page and the bridge core (hosts/common/bridge_core.h): the bridge
+// script injected at document start (bridge.js, built from page/src/host-bridge/linux.ts), WebKit's script
+// messages whose replies answer each call, the POST endpoint for large calls, and the page's functions that
+// take events, drag notifications and the parts of large answers.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -8,7 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "hosts/common/bridge_core.h"
 #include "hosts/common/call_parts.h"
 #include "kernel/backend.h"
 #include "platform/events.h"
@@ -30,12 +33,12 @@ class Bridge : public platform::EventSink {
   // UI thread: asks the page to finish its saves; `done` runs on the UI thread once it answered.
   void flush_page(std::function<void()> done);
 
-  // UI thread: one drag-and-drop notification for the page ("enter", "over", "drop", "leave").
-  void drag(std::string_view type);
+  // UI thread: a drag over the window ("enter", "over", "drop", "leave"), with the dropped files' paths for a
+  // drop; the page hears of it.
+  void drag(std::string_view type, std::vector<std::string> paths = {});
 
-  // UI thread: a POST of one call's JSON text, or of one piece of it, to the app origin. The body is read and
-  // the call parsed on a worker; commands that may run off the event loop run there too; the request is
-  // finished on the UI thread.
+  // UI thread: a POST of one call's JSON text, or of one part of it, to the app origin. The body is read on a
+  // worker, which hands the whole call to the core; the request is finished on the UI thread.
   void invoke_from_request(WebKitURISchemeRequest* request);
 
  private:
@@ -43,18 +46,18 @@ class Bridge : public platform::EventSink {
                              gpointer self);
   static gboolean on_focus_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
                                    gpointer self);
+  std::string page_address() const;
   bool from_app_origin() const;
   void call_page(const char* function, GVariant* arguments);
-  void answer_in_pieces(WebKitScriptMessageReply* reply, JSCContext* context, std::string id_json,
-                        std::string text);
+  void reply_in_parts(WebKitScriptMessageReply* reply, JSCContext* context, Answer answer);
   void watch_abandoned_calls();
 
   kernel::Backend& backend_;
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
   std::function<void()> focus_window_;
-  hosts::CallParts parts_;
-  hosts::ReusedPieces reused_;
+  BridgeCore core_;
+  CallParts call_parts_;
   guint expiry_timer_ = 0;
 };
 

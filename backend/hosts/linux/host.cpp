@@ -165,14 +165,9 @@ class LinuxHost : public Host {
     p.file_dialog = std::make_unique<os::GtkFileDialog>(window.gtk_window());
     bridge_->attach(window.web_view(), [&window] { window.show_and_focus(); });
 
-    // Drop listener: a drop replaces the dropped files (one nobody took is discarded); the page hears every
-    // drag notification and asks for the files with take_dropped.
+    // Drop listener: the page hears every drag notification and asks for a drop's files with take_dropped.
     window.on_drag([this](const std::string& type, std::vector<std::string> paths) {
-      if (type == "drop") {
-        this->backend().runtime().dropped_files.with(
-            [&](std::vector<std::string>& files) { files = std::move(paths); });
-      }
-      bridge_->drag(type);
+      bridge_->drag(type, std::move(paths));
     });
 
     auto icon = platform::read_host_file("icon.svg");

@@ -88,13 +88,9 @@ class WindowsHost : public Host {
     p.shortcuts = std::move(shortcuts);
     p.run_on_event_loop = [](std::function<void()> work) { os::run_on_ui(std::move(work)); };
 
-    // Command handler and drop listener: a drop replaces the dropped files (one nobody took is discarded).
+    // Command handler: the bridge between the page and the command table (it records drops too).
     auto bridge = std::make_unique<Bridge>(backend());
     bridge_ = bridge.get();
-    bridge_->on_drop = [this](std::vector<std::string> paths) {
-      backend().runtime().dropped_files.with(
-          [&](std::vector<std::string>& files) { files = std::move(paths); });
-    };
     p.events = std::move(bridge);
 
     HICON icon = LoadIconW(GetModuleHandleW(nullptr), L"LUMEN");

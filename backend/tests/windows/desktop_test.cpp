@@ -1,6 +1,5 @@
 // The Win32 host's adapters that run without WebView2: window region, display list, hot keys, the
-// single-instance guard, the asset addresses, the dialog filter and the bridge's message texts. Needs an X
-// display under Wine (xvfb-run).
+// single-instance guard, the asset addresses and the dialog filter. Needs an X display under Wine (xvfb-run).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "features/attachments.h"
-#include "hosts/windows/bridge.h"
 #include "platform/windows/assets.h"
 #include "platform/windows/displays.h"
 #include "platform/windows/file_dialog.h"
@@ -23,8 +21,6 @@ namespace lumen {
 namespace {
 
 using namespace platform::windows;
-using hosts::windows::event_message;
-using hosts::windows::reply_message;
 
 HWND make_plain_window() {
   static const wchar_t* kClass = [] {
@@ -194,14 +190,6 @@ TEST(WindowsAssetsTest, AddressesOfTheAppOriginMapToEmbeddedFiles) {
 
 TEST(WindowsFileDialogTest, TheSchoolworkFilterListsEveryExtension) {
   EXPECT_EQ(filter_pattern(features::schoolwork_filter()), L"*.png;*.jpg;*.jpeg;*.heic;*.pdf;*.txt;*.md");
-}
-
-TEST(WindowsBridgeTest, RepliesAndEventsAreJsonTheBridgeScriptReads) {
-  EXPECT_EQ(reply_message("7", std::string("{\"a\":1}")), R"({"id":7,"ok":{"a":1}})");
-  EXPECT_EQ(reply_message("8", std::unexpected(std::string("No \"window\""))),
-            R"({"id":8,"error":"No \"window\""})");
-  EXPECT_EQ(event_message("generation-delta", R"({"id":"r","text":"x"})"),
-            R"({"event":"generation-delta","payload":{"id":"r","text":"x"}})");
 }
 
 TEST(WindowsWindowTest, CloseAndTheSessionEndingAskTheHostInsteadOfEndingAtOnce) {

@@ -410,10 +410,11 @@ def case_assets():
         check_equal(lumen.ask('navigation', 'https://lumen.localhost.example.com/'), 'cancelled', 'a look-alike')
         check_equal(lumen.ask('navigation', ORIGIN + '/lumen.html#chat'), 'allowed', 'the page itself')
         check_equal(lumen.ask('new-window'), 'handled', 'a new window')
-        # A message from another origin is never answered; the page's own is.
+        # A call from another origin is answered with a sentence and never runs; the page's own is answered.
         lumen.post_from_page('{"id":99,"cmd":"displays","args":{}}', source='https://example.com/')
+        check_equal(lumen.answer(99), {'id': 99, 'error': "Only Lumen's own page can call Lumen."},
+                    'the answer to a call from another origin')
         displays = lumen.invoke('displays')
-        check(all(p.get('id') != 99 for p in lumen.posts()), 'a call from another origin was answered')
         window = lumen.window()
         check_equal(displays, [f'\\\\.\\DISPLAY1 \u00b7 {window["screen"][0]} \u00d7 {window["screen"][1]}'],
                     'the display list')
