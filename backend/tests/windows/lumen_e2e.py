@@ -490,6 +490,31 @@ def case_state():
         lumen.close()
 
 
+def case_big_save():
+    """A save of tens of megabytes runs off the UI thread: the window answers while it is written, and the save's
+    answer still reaches the page (from the UI thread, the only one WebView2 takes calls on)."""
+    register_runtime()
+    folder = roaming_folder()
+    shutil.rmtree(folder, ignore_errors=True)
+    lumen = Lumen().ready()
+    try:
+        unit = 'Photosynthesis makes glucose \u2713 '
+        draft = unit * (40 * 1024 * 1024 // len(unit.encode()))
+        document = {'version': 1, 'current': 'c1', 'conversations': [{'id': 'c1', 'title': 'Big', 'draft': draft}]}
+        call_id = lumen.invoke_start('save_state', {'state': document})
+        lumen.ask('inspect')
+        with lumen.condition:
+            kinds = [(f[0], json.loads(f[1]).get('id') if f[0] == 'post' else None) for f in lumen.frames]
+        window_at = kinds.index(('window', None))
+        check(('post', call_id) not in kinds[:window_at],
+              'the window answered only after the save was done: the save ran on the UI thread')
+        check_equal(lumen.answer(call_id, timeout=90), {'id': call_id, 'ok': None}, 'the save\'s answer')
+        with open(os.path.join(folder, 'state.json'), encoding='utf-8') as f:
+            check_equal(json.load(f)['conversations'][0]['draft'], draft, 'the draft on disk')
+    finally:
+        lumen.close()
+
+
 def case_keys():
     register_runtime()
     key = 'sk-test-' + str(os.getpid())
