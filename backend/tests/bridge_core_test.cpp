@@ -119,23 +119,27 @@ class BridgeCoreTest : public testing::BackendTest {
                  return std::string(R"("slow")");
                },
                /*worker_safe=*/true});
-    table.add(
-        {"ping", {}, kernel::RunsOn::EventLoop, [this](kernel::Backend&, common::JsonValue&) -> kernel::Reply {
-           ping_thread = std::this_thread::get_id();
-           return std::string(R"("ping")");
-         }});
-    table.add({"held", {}, kernel::RunsOn::Task, [this](kernel::Backend&, common::JsonValue&) -> kernel::Reply {
-                 held_started.set();
-                 if (!held_gate.wait()) return std::unexpected(std::string("never let through"));
-                 return std::string(R"("held")");
+    table.add({"ping",
+               {},
+               kernel::RunsOn::EventLoop,
+               [this](kernel::Backend&, common::JsonValue&) -> kernel::Reply {
+                 ping_thread = std::this_thread::get_id();
+                 return std::string(R"("ping")");
                }});
-    // Worker-safe: answers its arguments, or fails.
     table.add(
-        {"echo",
-         {},
-         kernel::RunsOn::EventLoop,
-         [](kernel::Backend&, common::JsonValue& args) -> kernel::Reply { return common::to_sorted_json(args); },
-         /*worker_safe=*/true});
+        {"held", {}, kernel::RunsOn::Task, [this](kernel::Backend&, common::JsonValue&) -> kernel::Reply {
+           held_started.set();
+           if (!held_gate.wait()) return std::unexpected(std::string("never let through"));
+           return std::string(R"("held")");
+         }});
+    // Worker-safe: answers its arguments, or fails.
+    table.add({"echo",
+               {},
+               kernel::RunsOn::EventLoop,
+               [](kernel::Backend&, common::JsonValue& args) -> kernel::Reply {
+                 return common::to_sorted_json(args);
+               },
+               /*worker_safe=*/true});
     table.add({"refuse",
                {},
                kernel::RunsOn::EventLoop,
@@ -143,13 +147,14 @@ class BridgeCoreTest : public testing::BackendTest {
                  return std::unexpected(std::string("Refused."));
                },
                /*worker_safe=*/true});
-    table.add({"drops", {}, kernel::RunsOn::EventLoop, [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
-                 std::string out = "[";
-                 b.runtime().dropped_files.with([&](const std::vector<std::string>& files) {
-                   for (const auto& file : files) out += (out.size() > 1 ? "," : "") + common::quote(file);
-                 });
-                 return out + "]";
-               }});
+    table.add(
+        {"drops", {}, kernel::RunsOn::EventLoop, [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
+           std::string out = "[";
+           b.runtime().dropped_files.with([&](const std::vector<std::string>& files) {
+             for (const auto& file : files) out += (out.size() > 1 ? "," : "") + common::quote(file);
+           });
+           return out + "]";
+         }});
 
     BridgeCore::Glue glue;
     glue.run_on_event_loop = [this](std::function<void()> work) { loop.run_on(std::move(work)); };
@@ -255,7 +260,7 @@ TEST_F(BridgeCoreTest, AWorkerSafeCallRunsOffTheLoopWhichGoesOnWhileTheCallsAfte
   auto all = answers(3);
   ASSERT_EQ(ids(all), (std::vector<std::string>{"1", "3", "2"}));
   const std::vector<kernel::Reply> replies = {std::string(R"("slow")"), std::string(R"("ping")"),
-                                            std::string(R"("held")")};
+                                              std::string(R"("held")")};
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].answer.reply, replies[i]) << i;
     // WebView2 and WebKit may be touched only on their UI thread.

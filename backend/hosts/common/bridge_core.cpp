@@ -147,7 +147,7 @@ std::string peek_id(std::string_view text) {
 
 struct BridgeCore::Slot {
   // Set once the call is prepared; given the function to call once the call no longer holds the lane.
-  std::function<void(std::function<void()> finished)> run;
+  std::function<void(const std::function<void()>& finished)> run;
 };
 
 BridgeCore::BridgeCore(kernel::Backend& backend, std::string origin, Glue glue)
@@ -165,7 +165,7 @@ std::shared_ptr<BridgeCore::Slot> BridgeCore::take_slot() {
 }
 
 void BridgeCore::fill_slot(const std::shared_ptr<Slot>& slot,
-                           std::function<void(std::function<void()>)> run) {
+                           std::function<void(const std::function<void()>&)> run) {
   {
     std::lock_guard lock(lane_mutex_);
     slot->run = std::move(run);
@@ -256,7 +256,7 @@ bool BridgeCore::host_message(Incoming& message) {
   } else if (message.attached_files) {
     paths = message.attached_files();
   }
-  fill_slot(take_slot(), [this, paths = std::move(paths)](std::function<void()> finished) mutable {
+  fill_slot(take_slot(), [this, paths = std::move(paths)](const std::function<void()>& finished) mutable {
     on_event_loop([this, paths = std::move(paths), finished]() mutable {
       drag("drop", std::move(paths));
       finished();
@@ -280,10 +280,11 @@ void BridgeCore::prepare(const std::shared_ptr<Slot>& slot, std::string text, co
     auto rebuilt = reused_.rebuild(text);
     if (!rebuilt) {
       Answer failed{peek_id(text), std::unexpected(rebuilt.error()), nullptr};
-      fill_slot(slot, [this, reply_to, failed = std::move(failed)](std::function<void()> finished) mutable {
-        send(reply_to, std::move(failed));
-        finished();
-      });
+      fill_slot(slot,
+                [this, reply_to, failed = std::move(failed)](const std::function<void()>& finished) mutable {
+                  send(reply_to, std::move(failed));
+                  finished();
+                });
       return;
     }
     text = std::move(rebuilt->call_text);
@@ -294,10 +295,11 @@ void BridgeCore::prepare(const std::shared_ptr<Slot>& slot, std::string text, co
     // Answered with the id it had, or with null when it had none: a script reading the answers still sees
     // one line per line it wrote, and a page has nothing waiting for it.
     Answer failed{call.error().first, std::unexpected(call.error().second), nullptr};
-    fill_slot(slot, [this, reply_to, failed = std::move(failed)](std::function<void()> finished) mutable {
-      send(reply_to, std::move(failed));
-      finished();
-    });
+    fill_slot(slot,
+              [this, reply_to, failed = std::move(failed)](const std::function<void()>& finished) mutable {
+                send(reply_to, std::move(failed));
+                finished();
+              });
     return;
   }
   route(slot, std::move(*call), std::move(kept), reply_to);
@@ -309,18 +311,19 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
   auto shared_kept = std::make_shared<std::optional<ReusedParts::Kept>>(std::move(kept));
   const kernel::Command* command = backend_.commands().find((*shared_call)->name);
   if (command != nullptr && command->worker_safe) {
-    fill_slot(slot, [this, shared_call, shared_kept, reply_to](std::function<void()> finished) {
+    fill_slot(slot, [this, shared_call, shared_kept, reply_to](const std::function<void()>& finished) {
       backend_.spawn_task([this, shared_call, shared_kept, reply_to, finished] {
         auto answer = answer_with(shared_kept, reply_to);
-        backend_.dispatch_on_worker(
-            *shared_call, [&](const kernel::Call& done, kernel::Reply reply) { answer(done, std::move(reply)); });
+        backend_.dispatch_on_worker(*shared_call, [&](const kernel::Call& done, kernel::Reply reply) {
+          answer(done, std::move(reply));
+        });
         finished();
       });
     });
     return;
   }
   const bool task = command != nullptr && command->runs == kernel::RunsOn::Task;
-  fill_slot(slot, [this, shared_call, shared_kept, reply_to, task](std::function<void()> finished) {
+  fill_slot(slot, [this, shared_call, shared_kept, reply_to, task](const std::function<void()>& finished) {
     // A task holds the lane only until it started; an event-loop command until it answered.
     on_event_loop([this, shared_call, shared_kept, reply_to, task, finished] {
       backend_.dispatch(std::move(*shared_call), answer_with(shared_kept, reply_to));
@@ -331,7 +334,7 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
 }
 
 kernel::Backend::Done BridgeCore::answer_with(std::shared_ptr<std::optional<ReusedParts::Kept>> kept,
-                                            ReplyTo reply_to) {
+                                              ReplyTo reply_to) {
   return [this, kept = std::move(kept), reply_to = std::move(reply_to)](const kernel::Call& call,
                                                                         kernel::Reply reply) {
     if (*kept) reused_.answered(std::move(**kept), reply.has_value());

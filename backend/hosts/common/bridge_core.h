@@ -141,7 +141,7 @@ class BridgeCore {
  private:
   struct Slot;
   std::shared_ptr<Slot> take_slot();
-  void fill_slot(const std::shared_ptr<Slot>& slot, std::function<void(std::function<void()>)> run);
+  void fill_slot(const std::shared_ptr<Slot>& slot, std::function<void(const std::function<void()>&)> run);
   void pump();
 
   void on_event_loop(std::function<void()> work);

@@ -148,7 +148,7 @@ class HeadlessHost : public Host {
     // {"host":"drop","paths":[...]}: take_dropped then answers those paths.
     BridgeCore core(backend, std::string(), BridgeCore::Glue{});
     const ReplyTo reply_to{
-        [this](Answer answer) { writer_.write(answer_message(answer.id_json, answer.reply)); },
+        [this](const Answer& answer) { writer_.write(answer_message(answer.id_json, answer.reply)); },
         TakesParts::None};
     std::string line;
     while (lines.next(line)) {
