@@ -337,6 +337,23 @@ describe('dialog layout', () => {
     assert.equal(await ringFits(page, '.chips .chip-open'), 'fits');
   });
 
+  it('draws whole focus rings on the first and last models of a scrolled model list', async () => {
+    const models = Array.from({ length: 20 }, (_, i) => `model-${i + 1}`);
+    const { page } = await openChat(documentWith([conversation('New conversation', 1)], { provider: 'openai' }), {
+      keys: { openai: true },
+      replies: { models },
+    });
+    await page.click('[data-action="models"]');
+    await page.locator('.model-option').nth(19).waitFor();
+    await settled(page);
+    const rings: Record<string, string> = {};
+    for (const n of [1, 20]) {
+      await page.focus(`[data-model="model-${n}"]`);
+      rings[n] = await ringFits(page, `[data-model="model-${n}"]`);
+    }
+    assert.deepEqual(rings, { 1: 'fits', 20: 'fits' });
+  });
+
   it('shows an attachment preview at most 380 pixels high', async () => {
     const scratch = await rig.browser.newPage();
     const tall = await scratch.evaluate(async () => {
