@@ -58,7 +58,17 @@ async function boot(inApp: boolean): Promise<void> {
     const host = getHost()!;
     host.listen('generation-delta', onGenerationDelta);
     host.listen('context-request', () => void captureWithContext().catch(showError));
-    host.listen('navigate', (payload) => void dispatch(String(payload)).catch(showError));
+    // The tray's entries and a second start bring the window forward with the keyboard: it goes to the message box
+    // (a dialog they open takes it itself), so the student can type at once without touching the mouse.
+    host.listen(
+      'navigate',
+      (payload) =>
+        void dispatch(String(payload))
+          .then(() => {
+            if (!state.view.modal) focusDraft();
+          })
+          .catch(showError),
+    );
     host.listen('queue-sent', onQueueSent);
     host.listen('queue-error', onQueueError);
     host.onDragDrop(onDragDrop);
@@ -135,10 +145,35 @@ function onQueueError(payload: unknown): void {
   showError(String(payload.error ?? ''));
 }
 
+/** The compact island is a small target for a drop: files dragged onto it open the panel, and the panel closes
+ * again when they are taken away undropped. A leave is only believed after the close delay, as the window changes
+ * size under the drag. */
+let openedByDrag = false;
+let dragLeaveTimer: ReturnType<typeof setTimeout> | undefined;
+
 function onDragDrop(payload: { type: string }): void {
   const type = payload?.type;
   setDragOver(type === 'over');
-  if (type === 'drop') attachDropped().catch(showError);
+  if (type === 'enter' || type === 'over') {
+    clearTimeout(dragLeaveTimer);
+    if (state.view.compact && !state.view.modal) {
+      openedByDrag = true;
+      expand();
+    }
+  } else if (type === 'leave' && openedByDrag) {
+    clearTimeout(dragLeaveTimer);
+    dragLeaveTimer = setTimeout(
+      () => {
+        openedByDrag = false;
+        if (!state.view.hovered && !state.view.modal) collapse(false);
+      },
+      Math.max(0, Number(settings().closeDelay) * 1000 || 0),
+    );
+  } else if (type === 'drop') {
+    openedByDrag = false;
+    clearTimeout(dragLeaveTimer);
+    attachDropped().catch(showError);
+  }
 }
 
 // ---- page-wide listeners --------------------------------------------------------------------------------------
@@ -225,6 +260,21 @@ function registerListeners(app: HTMLElement): void {
       if (state.view.modal) run(closeModal);
       else if (state.activeRequest) run(stopRequest);
       else run(() => collapse(true));
+      return;
+    }
+    // The compact island with the keyboard (brought forward by the window manager or the tray): Enter, Space or
+    // Down opens the panel with the keyboard in the message box. A focused mini-grid slot keeps its own Enter.
+    if (
+      state.view.compact &&
+      !state.view.modal &&
+      ['Enter', ' ', 'ArrowDown'].includes(event.key) &&
+      !(event.target instanceof HTMLButtonElement)
+    ) {
+      event.preventDefault();
+      run(() => {
+        expand();
+        focusDraft();
+      });
       return;
     }
     if (!event.ctrlKey) return;

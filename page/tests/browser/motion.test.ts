@@ -142,6 +142,51 @@ describe('island motion', () => {
   });
 });
 
+describe('opening the compact island without the mouse', () => {
+  it('files dragged onto it open the panel, which closes again when they are taken away undropped', async () => {
+    const doc = fourMessages({ closeDelay: 0.2 });
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc, take_dropped: [] } } });
+    await page.click('[data-action="collapse"]');
+    await page.locator('#lumen-shell.compact').waitFor();
+    // The files come from another window: the pointer is not on the island.
+    await page.mouse.move(450, 600);
+    const drag = (type: string) => page.evaluate((t) => (window as any).__host.drag(t), type);
+    await drag('enter');
+    await drag('over');
+    await page.locator('#lumen-shell.home.drop-zone').waitFor();
+    await settled(page);
+    assert.deepEqual((await resizes(page)).at(-1), [600, 320], 'the whole panel is the drop target');
+    await drag('leave');
+    await page.locator('#lumen-shell.compact').waitFor({ timeout: 3000 });
+
+    await drag('enter');
+    await drag('over');
+    await page.locator('#lumen-shell.drop-zone').waitFor();
+    await drag('drop');
+    await page.locator('#lumen-shell.chat').waitFor();
+    assert.equal((await calls(page, 'take_dropped')).length, 1);
+    await context.close();
+  });
+
+  it('a key on the focused island, a tray entry or a second start puts the keyboard in the message box', async () => {
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: fourMessages() } } });
+    for (const open of [
+      () => page.keyboard.press('Enter'),
+      () => page.evaluate(() => (window as any).__host.emit('navigate', 'home')),
+    ]) {
+      await page.click('[data-action="collapse"]');
+      await page.locator('#lumen-shell.compact').waitFor();
+      await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+      await open();
+      await page.locator('#lumen-shell.home').waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'draft', null, { timeout: 2000 });
+    }
+    await page.keyboard.type('Osmosis');
+    assert.equal(await page.inputValue('#draft'), 'Osmosis');
+    await context.close();
+  });
+});
+
 describe('preview mode', () => {
   it('marks the page, keeps the document in lumen-preview, and clamps the island to the browser window', async () => {
     const { page, context } = await openPage(rig, { host: false, viewport: { width: 520, height: 700 } });
