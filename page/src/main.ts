@@ -16,7 +16,17 @@ import { queueCorrectionText, render, renderStreaming } from './render/render.ts
 import { stopRequest } from './backend/request.ts';
 import { loadRich } from './markup/rich.ts';
 import { validateModelId } from './features/settings/settings.ts';
-import { connectShell, current, isBusy, scheduleSave, settings, showError, state, touch } from './store/store.ts';
+import {
+  connectShell,
+  current,
+  isBusy,
+  scheduleSave,
+  settings,
+  showError,
+  state,
+  streamingReply,
+  touch,
+} from './store/store.ts';
 import { sendDisabled, setDragOver } from './shell/views.ts';
 
 function start(): void {
@@ -104,14 +114,8 @@ export function onGenerationDelta(payload: unknown): void {
   if (!request || !isRecord(payload) || payload.id !== request.id) return;
   request.text += String(payload.text ?? '');
   if (request.kind === 'chat') {
-    const conversation = state.document.conversations.find((c) => c.id === request.chat);
-    const messages = conversation?.messages ?? [];
-    for (let i = messages.length - 1; i >= 0; i--) {
-      if (messages[i].role === 'assistant' && messages[i].status === 'streaming') {
-        messages[i].text = request.text;
-        break;
-      }
-    }
+    const reply = streamingReply(request.chat);
+    if (reply) reply.text = request.text;
     scheduleSave();
     // A chat delta changes one bubble; it shows on the next frame together with the deltas that follow it.
     renderStreaming();

@@ -1,6 +1,7 @@
 // Focus and the message list's place around dialogs: where the keyboard lands when a view or dialog opens, and
 // where the list stands when one closes.
 
+import { listAtEnd } from './shell-query.ts';
 import { state } from '../store/store.ts';
 
 export function focusDraft(): void {
@@ -32,7 +33,7 @@ const messageList = () => document.querySelector<HTMLElement>('#lumen-shell .mes
 export function rememberListPosition(): void {
   if (state.view.modal) return;
   const list = messageList();
-  const atEnd = list ? list.scrollHeight - list.clientHeight - list.scrollTop < 36 : true;
+  const atEnd = list ? listAtEnd(list) : true;
   listPosition = list ? { chat: state.document.current, top: list.scrollTop, atEnd } : null;
 }
 

@@ -245,6 +245,13 @@ function userMessageHtml(message: Message): string {
 
 export const liveKey = (parts: ReplyParts) => `${parts.generation}:${parts.segments.length}:${parts.finished ? 1 : 0}`;
 
+/** The reply bubble on screen for a message, as its live key (see liveKey) records it. A message with no reply on
+ * screen gives a generation and a count that are not numbers, which no conversion matches. */
+export function liveReply(id: string): { generation: number; count: number; finished: boolean } {
+  const [generation, count, finished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
+  return { generation, count, finished: Boolean(finished) };
+}
+
 /** The bubble of a message, or an empty placeholder (data-keep) for what exactly is already on screen: a reply's
  * segments and chunks that are live are not sent again, so only what changed is parsed and patched. */
 export function bubbleMarkup(message: Message): string {
@@ -266,7 +273,7 @@ export function bubbleMarkup(message: Message): string {
     }
     renderContext.deferred.delete(message.id);
   }
-  const [liveGeneration, liveCount] = (live.get(message.id) ?? '').split(':').map(Number);
+  const { generation: liveGeneration, count: liveCount } = liveReply(message.id);
   let parts = replyPartsOf(message);
   // A long reply none of whose blocks are on screen is put there end first, as its conversion would be.
   const long = typeof message.text === 'string' && message.text.length > CATCH_UP_LENGTH;

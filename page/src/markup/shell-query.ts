@@ -21,3 +21,12 @@ export function outsideMessages(shell: Element, selector: string): Element[] {
   }
   return found;
 }
+
+/** How near its end, in pixels, the message list counts as at its end: a list there follows new text down, one
+ * scrolled further up stays where the student put it. */
+const FOLLOW_MARGIN = 36;
+
+/** Whether the message list is scrolled to its end (within the follow margin). */
+export function listAtEnd(list: Element): boolean {
+  return list.scrollHeight - list.clientHeight - list.scrollTop < FOLLOW_MARGIN;
+}

@@ -8,6 +8,7 @@
 import type { Message } from '../base/document.ts';
 import { catchingUpAny, conversionPending, renderContext, replyPartsOf } from '../markup/message-html.ts';
 import { onRichReady } from '../markup/rich.ts';
+import { listAtEnd } from '../markup/shell-query.ts';
 import { current, state } from '../store/store.ts';
 
 /** How much of the end of a chat is converted in the render that opens it: its messages' lines of text, wrapped at
@@ -107,7 +108,7 @@ function convertSome(run: number): void {
  * scrolled elsewhere keeps its scroll offset, and the replies converted above the view change its height. */
 function patchKeepingPlace(): void {
   const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
-  const atEnd = !list || list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const atEnd = !list || listAtEnd(list);
   let anchor: Element | null = null;
   let anchorTop = 0;
   if (list && !atEnd) {

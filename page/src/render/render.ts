@@ -2,17 +2,16 @@
 // that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { catchUpView, convertedEnd, liveKey, renderContext, replyPartsOf } from '../markup/message-html.ts';
-import type { Message } from '../base/document.ts';
+import { catchUpView, convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
 import type { ReplyState } from '../markup/markdown.ts';
 import { CORRECTION_GROUP, correctionCut } from '../features/grammar/grammar.ts';
 import { applyShellSize } from '../features/motion/motion.ts';
 import { markOpening, openingView, planOpening } from './opening.ts';
 import { settleOutOfView } from './offscreen-chunks.ts';
-import { outsideMessages } from '../markup/shell-query.ts';
+import { listAtEnd, outsideMessages } from '../markup/shell-query.ts';
 import { holdsStreamingLayout } from '../markup/reply-layout.ts';
 import { completeAboveEnd, patchAboveEnd, patchStreamingBubble, unsettledChunks } from './reply-view.ts';
-import { settings, state } from '../store/store.ts';
+import { settings, state, streamingReply } from '../store/store.ts';
 import { shellMarkup } from '../shell/views.ts';
 
 // ---- render cycle ---------------------------------------------------------------------------------------------
@@ -45,7 +44,7 @@ export function render(): void {
   const sameView = key === state.render.lastKey;
 
   const list = shell.querySelector<HTMLElement>('.messages');
-  const stick = !sameView || !list || list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const stick = !sameView || !list || listAtEnd(list);
   const scrollTop = list?.scrollTop ?? 0;
 
   const focused = document.activeElement as HTMLInputElement | null;
@@ -150,10 +149,10 @@ function caughtUpBubble(
   const list = document.querySelector<HTMLElement>('#lumen-shell > .chat-body > .messages');
   const article = document.getElementById(`message-${id}`);
   const bubble = list && article?.parentElement === list ? article.firstElementChild : null;
-  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(id) ?? '').split(':').map(Number);
-  if (!list || !bubble?.matches('.bubble.streaming') || liveGeneration !== parts.generation || liveFinished)
+  const shown = liveReply(id);
+  if (!list || !bubble?.matches('.bubble.streaming') || shown.generation !== parts.generation || shown.finished)
     return null;
-  return liveCount > parts.segments.length ? null : { list, bubble, liveCount };
+  return shown.count > parts.segments.length ? null : { list, bubble, liveCount: shown.count };
 }
 
 /** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
@@ -165,7 +164,7 @@ function patchCaughtUp(id: string, parts: ReplyState): void {
   const shownEnd = bubble.lastElementChild?.classList.contains('reply-end');
   // The end converted first did not hold: the reply is shown the way a streaming one is from here.
   if (shownEnd && !convertedEnd(id)) return render();
-  const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const stick = listAtEnd(list);
   const scrollTop = list.scrollTop;
   if (shownEnd) {
     // What is added above the view would push the text being read down, where the browser does not hold it.
@@ -191,7 +190,7 @@ catchUpView.finished = (id, parts, endCount) => {
   const live = endCount ? caughtUpBubble(id, parts) : null;
   if (live) {
     const { list, bubble, liveCount } = live;
-    const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+    const stick = listAtEnd(list);
     if (completeAboveEnd(bubble, parts, liveCount, endCount)) {
       bubble.classList.remove('streaming');
       renderContext.live.set(id, liveKey(parts));
@@ -215,15 +214,6 @@ export function renderStreaming(): void {
   });
 }
 
-/** The reply being streamed into, as the delta handler finds it: the conversation's last streaming reply. */
-function streamingReply(chat: string): Message | undefined {
-  const messages = state.document.conversations.find((c) => c.id === chat)?.messages ?? [];
-  for (let i = messages.length - 1; i >= 0; i--) {
-    if (messages[i].role === 'assistant' && messages[i].status === 'streaming') return messages[i];
-  }
-  return undefined;
-}
-
 /** Brings the streaming reply's bubble up to date without rendering the shell; false when a full render is needed
  * because the view, the reply or the bubble on screen is not the one this path knows how to update. */
 function patchStreamingReply(): boolean {
@@ -234,14 +224,14 @@ function patchStreamingReply(): boolean {
   const article = message && document.getElementById(`message-${message.id}`);
   const bubble = article?.parentElement === list ? article!.firstElementChild : null;
   if (!message || !list || !bubble || !bubble.matches('.bubble.streaming')) return false;
-  const [liveGeneration, liveCount, liveFinished] = (renderContext.live.get(message.id) ?? '').split(':').map(Number);
+  const { generation: liveGeneration, count: liveCount, finished: liveFinished } = liveReply(message.id);
   const parts = replyPartsOf(message);
   if (liveGeneration !== parts.generation || liveFinished || liveCount > parts.segments.length) return false;
   if (!holdsStreamingLayout(bubble, liveCount)) return false;
 
   // Read before anything changes: normally nothing has touched the layout since the last frame drew it, so this
   // costs no layout pass; the one layout after the patch below is the one the frame needs anyway.
-  const stick = list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const stick = listAtEnd(list);
   const scrollTop = list.scrollTop;
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
   settleOutOfView(patchStreamingBubble(bubble, parts, liveCount));

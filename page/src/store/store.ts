@@ -2,7 +2,13 @@
 // markup or talks to the backend's commands; saving reaches the host's bridge directly, being the store's own
 // persistence.
 
-import { defaultDocument, type Attachment, type Conversation, type LumenDocument } from '../base/document.ts';
+import {
+  defaultDocument,
+  type Attachment,
+  type Conversation,
+  type LumenDocument,
+  type Message,
+} from '../base/document.ts';
 import { DocumentJson } from '../base/document-json.ts';
 import { bareErrorText, toBackendError } from '../base/errors.ts';
 import { getHost, PREVIEW_KEY } from '../base/host.ts';
@@ -239,6 +245,15 @@ export function touch(conversation?: Conversation): void {
 export function current(): Conversation {
   const doc = state.document;
   return doc.conversations.find((c) => c.id === doc.current) ?? doc.conversations[0];
+}
+
+/** The reply a conversation's deltas go into: its last reply still streaming. */
+export function streamingReply(chat: string): Message | undefined {
+  const messages = state.document.conversations.find((c) => c.id === chat)?.messages ?? [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === 'assistant' && messages[i].status === 'streaming') return messages[i];
+  }
+  return undefined;
 }
 
 export function settings() {

@@ -2,7 +2,7 @@
 // Bézier moves between sizes, how the window is resized around a move, and hover open/close.
 
 import type { Size } from '../../backend/backend.ts';
-import { outsideMessages } from '../../markup/shell-query.ts';
+import { listAtEnd, outsideMessages } from '../../markup/shell-query.ts';
 import { isBusy, requestRender, settings, showError, state, type PageState } from '../../store/store.ts';
 
 export type Mode = 'expanded' | 'compact' | 'modal';
@@ -360,7 +360,7 @@ export function applyShellSize(): Promise<void> {
   // a chip row appearing): otherwise the shorter list hides its last lines beyond the follow margin.
   const key = `${size.width}x${size.height}`;
   const list = key !== layoutKey ? document.querySelector<HTMLElement>('#lumen-shell .messages') : null;
-  const atEnd = list !== null && list.scrollHeight - list.clientHeight - list.scrollTop < 36;
+  const atEnd = list !== null && listAtEnd(list);
   layoutKey = key;
   const moved = controller.move(size.width, size.height, shellMode(state), instant, display);
   // The move lays the content out at the new size before its first wait.
