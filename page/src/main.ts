@@ -12,13 +12,23 @@ import { getHost } from './base/host.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
 import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
 import { isRecord } from './base/records.ts';
-import { queueCorrectionText, render, renderStreaming } from './render/render.ts';
+import { connectCatchUp } from './markup/message-html.ts';
+import { connectOpening } from './render/opening.ts';
+import {
+  finishCaughtUp,
+  patchCaughtUp,
+  queueCorrectionText,
+  render,
+  renderKey,
+  renderStreaming,
+} from './render/render.ts';
 import { stopRequest } from './backend/request.ts';
 import { loadRich } from './markup/rich.ts';
 import { validateModelId } from './features/settings/settings.ts';
 import {
   connectShell,
   current,
+  flushSaves,
   isBusy,
   scheduleSave,
   settings,
@@ -35,6 +45,10 @@ function start(): void {
   app.innerHTML = '<div class="surface"><section id="lumen-shell" class="shell"></section></div>';
   const surface = app.querySelector<HTMLElement>('.surface')!;
   connectShell({ render, openModal, closeModal });
+  connectCatchUp({ progress: patchCaughtUp, finished: finishCaughtUp });
+  connectOpening({ render, key: renderKey });
+  // The host waits for the saves in flight before the program ends.
+  getHost()?.beforeQuit?.(flushSaves);
 
   const resize: ResizeFunction = inApp
     ? (width, height, display) => callBackend('resize', { width, height, display })

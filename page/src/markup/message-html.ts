@@ -93,12 +93,20 @@ const catchingUp = new Set<string>();
 /** The segments of the end of a reply being caught up with, converted first, until the rest is converted. */
 const ends = new Map<string, string[]>();
 
-export const catchUpView = {
+/** How the render cycle, which sits above this layer, shows a reply being caught up with. */
+export interface CatchUpView {
   /** Shows what has been converted so far of a reply still being caught up with. */
-  progress(_id: string, _parts: ReplyState): void {},
+  progress(id: string, parts: ReplyState): void;
   /** The reply's conversion is complete; `endCount` of its segments are the end converted first, if any. */
-  finished(_id: string, _parts: ReplyState, _endCount: number): void {},
-};
+  finished(id: string, parts: ReplyState, endCount: number): void;
+}
+
+let catchUpView: CatchUpView = { progress() {}, finished() {} };
+
+/** Called once at start-up, before the first render. */
+export function connectCatchUp(view: CatchUpView): void {
+  catchUpView = view;
+}
 
 /** Whether the conversion of a long reply is being caught up with. */
 export const catchingUpAny = (): boolean => catchingUp.size > 0;

@@ -24,11 +24,18 @@ const MESSAGE_LINES = 2;
 const FRAME_BUDGET_MS = 4;
 const FRAME_TEXT = 400;
 
-/** The render cycle installs itself here: the render, and the key of the view that the state shows. */
-export const openingView = {
-  render(): void {},
-  key: (): string => '',
-};
+/** The render cycle, which imports this module: the render, and the key of the view that the state shows. */
+export interface OpeningView {
+  render(): void;
+  key(): string;
+}
+
+let openingView: OpeningView = { render() {}, key: () => '' };
+
+/** Called once at start-up, before the first render. */
+export function connectOpening(view: OpeningView): void {
+  openingView = view;
+}
 
 /** The key of the view whose deferred replies are being converted. */
 let plannedKey = '';

@@ -2,11 +2,11 @@
 // that patch only what a delta changed.
 
 import morphdom from 'morphdom';
-import { catchUpView, convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
+import { convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
 import type { ReplyState } from '../markup/markdown.ts';
 import { CORRECTION_GROUP, correctionCut } from '../features/grammar/grammar.ts';
 import { applyShellSize } from '../features/motion/motion.ts';
-import { markOpening, openingView, planOpening } from './opening.ts';
+import { markOpening, planOpening } from './opening.ts';
 import { settleOutOfView } from './offscreen-chunks.ts';
 import { listAtEnd, outsideMessages } from '../markup/shell-query.ts';
 import { holdsStreamingLayout } from '../markup/reply-layout.ts';
@@ -157,7 +157,7 @@ function caughtUpBubble(
 
 /** Shows what the catch-up of a long reply converted so far in its bubble, when the bubble on screen is the one the
  * last render made for this conversion; otherwise the next render shows it. */
-function patchCaughtUp(id: string, parts: ReplyState): void {
+export function patchCaughtUp(id: string, parts: ReplyState): void {
   const live = caughtUpBubble(id, parts);
   if (!live) return;
   const { list, bubble, liveCount } = live;
@@ -180,12 +180,9 @@ function patchCaughtUp(id: string, parts: ReplyState): void {
   renderContext.live.set(id, liveKey(parts));
 }
 
-catchUpView.progress = patchCaughtUp;
-openingView.render = render;
-openingView.key = renderKey;
-// A reply whose end was converted first is completed in place; otherwise the render sends only the blocks that are
-// not on screen yet.
-catchUpView.finished = (id, parts, endCount) => {
+/** Shows a reply whose catch-up is complete. One whose end was converted first is completed in place; otherwise the
+ * render sends only the blocks that are not on screen yet. */
+export function finishCaughtUp(id: string, parts: ReplyState, endCount: number): void {
   if (!document.getElementById(`message-${id}`)) return;
   const live = endCount ? caughtUpBubble(id, parts) : null;
   if (live) {
@@ -202,7 +199,7 @@ catchUpView.finished = (id, parts, endCount) => {
     }
   }
   render();
-};
+}
 
 /** Called for each delta of a streaming reply: shows it on the next frame. */
 export function renderStreaming(): void {

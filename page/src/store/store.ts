@@ -233,9 +233,6 @@ export function flushSaves(): Promise<void> {
   return saveChain;
 }
 
-// The host waits for the saves in flight before the program ends.
-getHost()?.beforeQuit?.(flushSaves);
-
 export function touch(conversation?: Conversation): void {
   const target = conversation ?? current();
   target.updated = Date.now();
