@@ -4,8 +4,9 @@
 // sits where its segment will be. So a new segment is only ever added at the end of the last chunk, and no element
 // moves once it is on screen: moving one would make the browser style and lay out everything it holds again.
 // A full chunk never changes again: it is the unit the patch skips and the one the browser may leave unlaid-out and
-// unpainted while it is out of view (see styles/render/chunks.css), so a frame of a long reply visits a few dozen elements rather
-// than thousands of blocks. A streamed reply and the same reply converted at once end up with the same elements.
+// unpainted while it is out of view (see styles/render/chunks.css), so a frame of a long reply visits a few dozen
+// elements rather than thousands of blocks. A streamed reply and the same reply converted at once end up with the
+// same elements.
 
 import type { ReplyParts } from './markdown.ts';
 

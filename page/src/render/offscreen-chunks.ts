@@ -22,9 +22,9 @@ const JUMP_SHARE = 0.5;
 
 let outOfView: IntersectionObserver | null = null;
 
-/** Marks full chunks as drawn (see styles/render/chunks.css) once they are out of view. By then the browser has laid them out
- * and remembers their size; while a chunk is in view, skipping its layout would gain nothing, and changing how it is
- * contained would make the browser lay it all out again in the middle of a stream. */
+/** Marks full chunks as drawn (see styles/render/chunks.css) once they are out of view. By then the browser has laid
+ * them out and remembers their size; while a chunk is in view, skipping its layout would gain nothing, and changing
+ * how it is contained would make the browser lay it all out again in the middle of a stream. */
 export function settleOutOfView(chunks: Element[]): void {
   if (!chunks.length) return;
   outOfView ??= new IntersectionObserver((entries) => {
