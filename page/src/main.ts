@@ -8,20 +8,14 @@ import { normaliseLoaded } from './base/document.ts';
 import { fullErrorText } from './base/errors.ts';
 import { focusDraft } from './markup/focus.ts';
 import { toggleAddToApp } from './features/grammar/grammar.ts';
+import { correctionStream, queueCorrectionText } from './features/grammar/stream.ts';
 import { getHost } from './base/host.ts';
 import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
 import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
 import { isRecord } from './base/records.ts';
 import { connectCatchUp } from './markup/message-html.ts';
 import { connectOpening } from './render/opening.ts';
-import {
-  finishCaughtUp,
-  patchCaughtUp,
-  queueCorrectionText,
-  render,
-  renderKey,
-  renderStreaming,
-} from './render/render.ts';
+import { addRenderHook, finishCaughtUp, patchCaughtUp, render, renderKey, renderStreaming } from './render/render.ts';
 import { stopRequest } from './backend/request.ts';
 import { loadRich } from './markup/rich.ts';
 import { validateModelId } from './features/settings/settings.ts';
@@ -47,6 +41,7 @@ function start(): void {
   connectShell({ render, openModal, closeModal });
   connectCatchUp({ progress: patchCaughtUp, finished: finishCaughtUp });
   connectOpening({ render, key: renderKey });
+  addRenderHook(correctionStream);
   // The host waits for the saves in flight before the program ends.
   getHost()?.beforeQuit?.(flushSaves);
 

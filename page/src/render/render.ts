@@ -4,7 +4,6 @@
 import morphdom from 'morphdom';
 import { convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
 import type { ReplyState } from '../markup/markdown.ts';
-import { CORRECTION_GROUP, correctionCut } from '../features/grammar/grammar.ts';
 import { applyShellSize } from '../features/motion/motion.ts';
 import { markOpening, planOpening } from './opening.ts';
 import { settleOutOfView } from './offscreen-chunks.ts';
@@ -15,6 +14,28 @@ import { settings, state, streamingReply } from '../store/store.ts';
 import { shellMarkup } from '../shell/views.ts';
 
 // ---- render cycle ---------------------------------------------------------------------------------------------
+
+/** A part of the view that a feature keeps up to date between renders, or carries across them, without the render
+ * cycle knowing what it is. */
+export interface RenderHook {
+  /** Called before each render patches the shell; the function it returns runs once the patch is done. */
+  aroundPatch(shell: HTMLElement): () => void;
+  /** A streaming frame's turn, in the view the last render left: brings the feature's part up to date and returns
+   * true, or returns false when only a render can show what changed. */
+  streamFrame(): boolean;
+}
+
+const hooks: RenderHook[] = [];
+
+/** Called at start-up, before the first render. */
+export function addRenderHook(hook: RenderHook): void {
+  hooks.push(hook);
+}
+
+/** Gives each feature's streaming part its frame; false when none of them showed the change. */
+function patchHooks(): boolean {
+  return renderKey() === state.render.lastKey && hooks.some((hook) => hook.streamFrame());
+}
 
 export function renderKey(): string {
   if (state.view.modal === 'models') return `models:${settings().provider}`;
@@ -65,7 +86,7 @@ export function render(): void {
 
   document.documentElement.classList.toggle('reduce-motion', Boolean(settings().reduceMotion));
 
-  const correction = correctionOnScreen(shell);
+  const afterPatch = hooks.map((hook) => hook.aroundPatch(shell));
 
   renderContext.sameView = sameView;
   renderContext.rendered = new Map();
@@ -108,17 +129,7 @@ export function render(): void {
     if (panel) panel.scrollTop = 0;
   }
   renderContext.live = renderContext.rendered;
-  if (correction) carryCorrection(shell, correction);
-  streamBlock = shell.querySelector<HTMLOutputElement>('output#grammar-corrected');
-  queued = [];
-  queuedLength = 0;
-  shownLength = state.grammar.corrected.length;
-  shownRequest =
-    streamBlock && state.activeRequest && state.grammar.corrected === state.activeRequest.text
-      ? state.activeRequest.id
-      : '';
-  const lastChunk = streamBlock?.lastElementChild?.lastElementChild?.textContent ?? '';
-  openChunkLength = lastChunk !== '' && correctionCut(0, lastChunk) === lastChunk.length ? -1 : lastChunk.length;
+  for (const after of afterPatch) after();
   state.render.lastKey = key;
   const request = state.activeRequest;
   // Once a reply has text on screen, further deltas change nothing in the shell but that reply's bubble; before
@@ -207,7 +218,7 @@ export function renderStreaming(): void {
   pendingFrame = requestAnimationFrame(() => {
     pendingFrame = 0;
     if (state.view.composing) return;
-    if (!patchStreamingReply() && !patchGrammarStream()) render();
+    if (!patchStreamingReply() && !patchHooks()) render();
   });
 }
 
@@ -238,114 +249,6 @@ function patchStreamingReply(): boolean {
   // The shell's size follows the number of messages, not their text, and a reply holds no mascot: the island and
   // the idle motions are as the last full render left them.
   return true;
-}
-
-/** The read-only block a streaming correction shows in (see grammar.ts), as the last render or frame left it; the
- * request whose text it shows, and how much of that text. */
-let streamBlock: HTMLOutputElement | null = null;
-let shownRequest = '';
-let shownLength = 0;
-
-/** The correction's deltas since the block was last brought up to date. A frame appends these rather than slicing
- * the correction, which would copy all of its text on every frame. */
-let queued: string[] = [];
-let queuedLength = 0;
-
-/** Called with each delta of a streaming correction, before it is shown on the next frame. */
-export function queueCorrectionText(text: string): void {
-  queued.push(text);
-  queuedLength += text.length;
-}
-
-/** Characters in the last block of lines of the streaming correction (see grammar.ts), or -1 when it is full. */
-let openChunkLength = 0;
-
-/** Appends the new text of a streaming correction to the last block of lines in its field as text nodes of their
- * own, opening a new block where that one is full, so a frame lays out only the new text and its block; false when
- * a full render is needed (the first text, which enables Copy; the view or the field not as the last render left
- * them; a correction that is not the shown one continued). */
-function patchGrammarStream(): boolean {
-  const request = state.activeRequest;
-  const block = document.querySelector<HTMLOutputElement>('#lumen-shell output#grammar-corrected');
-  const corrected = state.grammar.corrected;
-  if (!request || request.kind !== 'grammar' || !block || renderKey() !== state.render.lastKey) return false;
-  if (block !== streamBlock || request.id !== shownRequest || shownLength === 0) return false;
-  if (corrected !== request.text || shownLength + queuedLength !== corrected.length) return false;
-  let group = block.lastElementChild;
-  let chunk = group?.lastElementChild;
-  if (!group || !chunk) return false;
-  let added = queued.join('');
-  queued = [];
-  queuedLength = 0;
-  while (added !== '') {
-    if (openChunkLength < 0) {
-      if (group.childElementCount >= CORRECTION_GROUP) {
-        group = block.appendChild(document.createElement('span'));
-        group.className = 'lines-group';
-      }
-      chunk = group.appendChild(document.createElement('span'));
-      chunk.className = 'lines';
-      openChunkLength = 0;
-    }
-    const cut = correctionCut(openChunkLength, added);
-    const text = cut < 0 ? added : added.slice(0, cut);
-    chunk.append(text);
-    openChunkLength = cut < 0 ? openChunkLength + text.length : -1;
-    added = added.slice(text.length);
-  }
-  shownLength = corrected.length;
-  return true;
-}
-
-interface CorrectionPlace {
-  element: Element;
-  focused: boolean;
-  scrollTop: number;
-  height: string;
-  /** The selected text within the field, as offsets into its text. */
-  selection: [number, number] | null;
-}
-
-/** Where the student is in the Corrected field before a render that may swap the text area and the streaming block. */
-function correctionOnScreen(shell: HTMLElement): CorrectionPlace | null {
-  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
-  if (!element) return null;
-  let selection: [number, number] | null = null;
-  if (element instanceof HTMLTextAreaElement) {
-    selection = [element.selectionStart, element.selectionEnd];
-  } else {
-    const current = getSelection();
-    const range = current && current.rangeCount ? current.getRangeAt(0) : null;
-    if (range && element.contains(range.startContainer) && element.contains(range.endContainer)) {
-      const before = document.createRange();
-      before.selectNodeContents(element);
-      before.setEnd(range.startContainer, range.startOffset);
-      const start = before.toString().length;
-      selection = [start, start + range.toString().length];
-    }
-  }
-  return {
-    element,
-    focused: document.activeElement === element,
-    scrollTop: element.scrollTop,
-    height: element.style.height,
-    selection,
-  };
-}
-
-/** The text area a finished check turns back into keeps what the student did with the streaming block: its focus,
- * the text selected in it and how far it was scrolled; the block takes the text area's focus, scroll and the height
- * the student dragged it to. */
-function carryCorrection(shell: HTMLElement, place: CorrectionPlace): void {
-  const element = shell.querySelector<HTMLElement>('#grammar-corrected');
-  if (!element || element === place.element) return;
-  element.style.height = place.height;
-  if (!element.getAttribute('style')) element.removeAttribute('style');
-  if (place.focused) element.focus({ preventScroll: true });
-  if (element instanceof HTMLTextAreaElement && place.selection && place.focused) {
-    element.setSelectionRange(...place.selection);
-  }
-  element.scrollTop = place.scrollTop;
 }
 
 // ---- patching ---------------------------------------------------------------------------------------------------
