@@ -7,10 +7,9 @@ import { send } from './features/chat/chat.ts';
 import { normaliseLoaded } from './base/document.ts';
 import { fullErrorText } from './base/errors.ts';
 import { focusDraft } from './markup/focus.ts';
-import { toggleAddToApp } from './features/grammar/grammar.ts';
 import { correctionStream, queueCorrectionText } from './features/grammar/stream.ts';
 import { getHost } from './base/host.ts';
-import { applyShellSize, collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
+import { collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
 import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
 import { isRecord } from './base/records.ts';
 import { connectCatchUp } from './markup/message-html.ts';
@@ -18,20 +17,19 @@ import { connectOpening } from './render/opening.ts';
 import { addRenderHook, finishCaughtUp, patchCaughtUp, render, renderKey, renderStreaming } from './render/render.ts';
 import { stopRequest } from './backend/request.ts';
 import { loadRich } from './markup/rich.ts';
-import { validateModelId } from './features/settings/settings.ts';
+import { chooseModel } from './features/settings/settings.ts';
 import {
   connectShell,
   current,
   flushSaves,
-  isBusy,
   scheduleSave,
   settings,
   showError,
   state,
   streamingReply,
-  touch,
 } from './store/store.ts';
-import { sendDisabled, setDragOver } from './shell/views.ts';
+import { onFieldChange, onFieldInput } from './shell/fields.ts';
+import { setDragOver } from './shell/views.ts';
 
 function start(): void {
   const inApp = getHost() !== undefined;
@@ -200,20 +198,6 @@ function run(work: () => unknown): void {
   }
 }
 
-function chooseModel(model: string): void {
-  let id: string;
-  try {
-    id = validateModelId(model);
-  } catch (error) {
-    showError(error);
-    return;
-  }
-  const s = settings();
-  s.models = { ...s.models, [s.provider]: id };
-  scheduleSave();
-  closeModal();
-}
-
 function registerListeners(app: HTMLElement): void {
   app.addEventListener('click', (event) => {
     const target = event.target as Element;
@@ -250,8 +234,8 @@ function registerListeners(app: HTMLElement): void {
     run(() => dispatch(action));
   });
 
-  app.addEventListener('input', (event) => run(() => onInput(event.target as HTMLElement)));
-  app.addEventListener('change', (event) => run(() => onChange(event.target as HTMLElement)));
+  app.addEventListener('input', (event) => run(() => onFieldInput(event.target as HTMLElement)));
+  app.addEventListener('change', (event) => run(() => onFieldChange(event.target as HTMLElement)));
 
   app.addEventListener('compositionstart', () => {
     state.view.composing = true;
@@ -317,111 +301,6 @@ function enterAction(target: HTMLElement): string | undefined {
   if (id.startsWith('key-')) return `save-key:${id.slice('key-'.length)}`;
   if (id.startsWith('endpoint-')) return `save-endpoint:${id.slice('endpoint-'.length)}`;
   return Object.hasOwn(ENTER_ACTIONS, id) ? ENTER_ACTIONS[id] : undefined;
-}
-
-function setButtonDisabled(selector: string, disabled: boolean): void {
-  const button = document.querySelector<HTMLButtonElement>(selector);
-  if (button) button.disabled = disabled;
-}
-
-function onInput(target: HTMLElement): unknown {
-  const value = (target as HTMLInputElement).value;
-  switch (target.id) {
-    case 'draft': {
-      const conversation = current();
-      conversation.draft = value;
-      touch(conversation);
-      setButtonDisabled('#composer .send', sendDisabled(value));
-      return;
-    }
-    case 'history-search':
-      state.view.historyQuery = value;
-      return render();
-    case 'model-filter':
-      state.models.filter = value;
-      return render();
-    case 'queue-instruction':
-      state.pastes.instruction = value;
-      setButtonDisabled('[data-action="generate-pastes"]', value.trim() === '' || isBusy());
-      return;
-    case 'grammar-original':
-      state.grammar.original = value;
-      setButtonDisabled('[data-action="generate-grammar"]', value.trim() === '' || isBusy());
-      return;
-    case 'grammar-corrected':
-      state.grammar.corrected = value;
-      return render();
-    case 'pdf-pages':
-      if (state.attachments.pdfChoice) state.attachments.pdfChoice.value = value;
-      return;
-  }
-  const answerId = target.dataset.answer;
-  if (answerId !== undefined) {
-    for (const list of state.pastes.prepared.values()) {
-      const answer = list.find((a) => a.id === answerId);
-      if (answer) answer.text = value;
-    }
-    return;
-  }
-  const key = target.dataset.setting;
-  if (key !== undefined && (target as HTMLInputElement).type === 'range') {
-    const number = Number(value);
-    settings()[key] = number;
-    const readout = target.nextElementSibling;
-    if (readout) readout.textContent = `${number.toFixed(1)} s`;
-    scheduleSave();
-  }
-}
-
-async function onChange(target: HTMLElement): Promise<void> {
-  const input = target as HTMLInputElement;
-  switch (target.id) {
-    case 'display':
-      settings().display = Number(input.value);
-      scheduleSave();
-      await applyShellSize();
-      return;
-    case 'language':
-      settings().language = input.value;
-      scheduleSave();
-      return;
-    case 'queue-selection':
-      state.pastes.includeSelection = input.checked;
-      return;
-    case 'writing':
-      return toggleAddToApp(input.checked);
-  }
-  const key = target.dataset.setting;
-  if (key !== undefined) {
-    const value = input.type === 'checkbox' ? input.checked : Number(input.value);
-    if (key === 'contextShortcut') {
-      try {
-        await callBackend('set_context_shortcut', { enabled: Boolean(value) });
-      } catch (error) {
-        settings().contextShortcut = false;
-        showError(error);
-        return;
-      }
-    }
-    settings()[key] = value;
-    scheduleSave();
-    render();
-    return;
-  }
-  const include = target.dataset.include;
-  if (include !== undefined) {
-    for (const list of state.pastes.prepared.values()) {
-      const answer = list.find((a) => a.id === include);
-      if (answer) answer.included = input.checked;
-    }
-    render();
-    return;
-  }
-  const source = target.dataset.source;
-  if (source !== undefined) {
-    if (input.checked) state.pastes.sources.add(source);
-    else state.pastes.sources.delete(source);
-  }
 }
 
 start();

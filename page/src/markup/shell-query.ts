@@ -30,3 +30,9 @@ const FOLLOW_MARGIN = 36;
 export function listAtEnd(list: Element): boolean {
   return list.scrollHeight - list.clientHeight - list.scrollTop < FOLLOW_MARGIN;
 }
+
+/** Enables or disables the button that `selector` finds, without a render: what a keystroke in a field changes. */
+export function setButtonDisabled(selector: string, disabled: boolean): void {
+  const button = document.querySelector<HTMLButtonElement>(selector);
+  if (button) button.disabled = disabled;
+}

@@ -459,3 +459,8 @@ export function previewModalMarkup(): string {
   if (attachment.text) body += `<pre class="preview-text">${esc(attachment.text)}</pre>`;
   return modalHeader(name) + `<div class="panel-body stack">${body}</div>`;
 }
+
+/** The pages typed so far, kept for the renders before the choice is confirmed. */
+export function editPdfPages(pages: string): void {
+  if (state.attachments.pdfChoice) state.attachments.pdfChoice.value = pages;
+}

@@ -8,6 +8,7 @@ import { focusDraft } from '../../markup/focus.ts';
 import { getHost } from '../../base/host.ts';
 import { escapeHtml as esc, modalHeader, textArea, textButton } from '../../markup/markup.ts';
 import { isRecord } from '../../base/records.ts';
+import { setButtonDisabled } from '../../markup/shell-query.ts';
 import { copyText, runRequest } from '../../backend/request.ts';
 import { current, isBusy, requestModal, requestModalClose, requestRender, state } from '../../store/store.ts';
 
@@ -177,4 +178,17 @@ export async function toggleAddToApp(on: boolean): Promise<void> {
     state.context.snapshotting = false;
     requestRender();
   }
+}
+
+// ---- fields -----------------------------------------------------------------------------------------------------
+
+export function editOriginal(original: string): void {
+  state.grammar.original = original;
+  setButtonDisabled('[data-action="generate-grammar"]', original.trim() === '' || isBusy());
+}
+
+/** The Corrected field once the check is over: Replace follows what it holds. */
+export function editCorrected(corrected: string): void {
+  state.grammar.corrected = corrected;
+  requestRender();
 }

@@ -5,6 +5,7 @@ import { callBackend } from '../../backend/backend.ts';
 import { newId, type Conversation, type Message } from '../../base/document.ts';
 import { fullErrorText } from '../../base/errors.ts';
 import { escapeHtml as esc, iconButton, modalHeader, textArea, textButton } from '../../markup/markup.ts';
+import { setButtonDisabled } from '../../markup/shell-query.ts';
 import {
   editList,
   nextAnswerId,
@@ -200,4 +201,39 @@ export async function queueItemAction(verb: string, id: string): Promise<void> {
   if (verb === 'again' || verb === 'next' || verb === 'move-up' || verb === 'move-down') {
     if (editList(list, verb, id)) requestRender();
   }
+}
+
+// ---- fields -----------------------------------------------------------------------------------------------------
+
+export function editInstruction(instruction: string): void {
+  state.pastes.instruction = instruction;
+  setButtonDisabled('[data-action="generate-pastes"]', instruction.trim() === '' || isBusy());
+}
+
+export function includeSelection(include: boolean): void {
+  state.pastes.includeSelection = include;
+}
+
+/** The answers by id, in every conversation's list: an id is unique across them. */
+function answersWithId(id: string): PreparedAnswer[] {
+  const found: PreparedAnswer[] = [];
+  for (const list of state.pastes.prepared.values()) {
+    const answer = list.find((a) => a.id === id);
+    if (answer) found.push(answer);
+  }
+  return found;
+}
+
+export function editAnswer(id: string, text: string): void {
+  for (const answer of answersWithId(id)) answer.text = text;
+}
+
+export function includeAnswer(id: string, included: boolean): void {
+  for (const answer of answersWithId(id)) answer.included = included;
+  requestRender();
+}
+
+export function chooseSource(id: string, chosen: boolean): void {
+  if (chosen) state.pastes.sources.add(id);
+  else state.pastes.sources.delete(id);
 }

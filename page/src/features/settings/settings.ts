@@ -6,7 +6,7 @@ import { looksLikeApiKey } from '../../base/document.ts';
 import { fullErrorText } from '../../base/errors.ts';
 import { getHost } from '../../base/host.ts';
 import { escapeHtml as esc, modalHeader, settingToggle, textButton } from '../../markup/markup.ts';
-import { requestModalClose, requestRender, scheduleSave, settings, state } from '../../store/store.ts';
+import { requestModalClose, requestRender, scheduleSave, settings, showError, state } from '../../store/store.ts';
 
 export const VERSION = LUMEN_VERSION;
 
@@ -521,4 +521,59 @@ export async function providerAction(verb: string, argument: string): Promise<vo
     case 'use-model':
       return useModel();
   }
+}
+
+// ---- fields -----------------------------------------------------------------------------------------------------
+
+/** A model picked from the list. */
+export function chooseModel(model: string): void {
+  let id: string;
+  try {
+    id = validateModelId(model);
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  storeModel(id);
+}
+
+export function filterModels(filter: string): void {
+  state.models.filter = filter;
+  requestRender();
+}
+
+export function chooseDisplay(display: number): void {
+  settings().display = display;
+  scheduleSave();
+}
+
+export function chooseLanguage(language: string): void {
+  settings().language = language;
+  scheduleSave();
+}
+
+/** A slider moving: its readout follows at once, and the render waits for the change at its end. */
+export function slideSetting(slider: HTMLInputElement, key: string): void {
+  const number = Number(slider.value);
+  settings()[key] = number;
+  const readout = slider.nextElementSibling;
+  if (readout) readout.textContent = `${number.toFixed(1)} s`;
+  scheduleSave();
+}
+
+/** A switch or a slider's final value. The context shortcut is taken from the system first, and stays off when the
+ * backend cannot take it. */
+export async function changeSetting(key: string, value: boolean | number): Promise<void> {
+  if (key === 'contextShortcut') {
+    try {
+      await callBackend('set_context_shortcut', { enabled: Boolean(value) });
+    } catch (error) {
+      settings().contextShortcut = false;
+      showError(error);
+      return;
+    }
+  }
+  settings()[key] = value;
+  scheduleSave();
+  requestRender();
 }
