@@ -3,6 +3,7 @@ import { after, before, describe, it } from 'node:test';
 import { PDFDocument, StandardFonts } from 'pdf-lib';
 import type { Page } from 'playwright-core';
 import { calls, conversation, documentWith, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import { b64 } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -16,8 +17,6 @@ async function letterPdf(count: number): Promise<string> {
     pdf.addPage([612, 792]).drawText(`Page ${i} of the worksheet`, { x: 72, y: 700, font, size: 18 });
   return Buffer.from(await pdf.save()).toString('base64');
 }
-
-const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64');
 
 /** Answers `command` with `value` from now on (the fake host's script is fixed when the page opens). */
 async function answer(page: Page, command: string, value: unknown): Promise<void> {

@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import type { BrowserContext, Page } from 'playwright-core';
 import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import { MODEL } from './fixtures.ts';
 
 let rig: Rig;
 let beacon: Server;
@@ -125,7 +126,7 @@ async function openReplies(
 ) {
   const messages = replies.flatMap(([, text]) => [message('user', 'q'), message('assistant', text)]);
   const names = Object.fromEntries(replies.map(([name], i) => [messages[2 * i + 1].id, name]));
-  const doc = documentWith([conversation('hostile', 1, messages)], { models: { openai: 'gpt-test' } });
+  const doc = documentWith([conversation('hostile', 1, messages)], MODEL);
   const opened = await openPage(rig, {
     host: { replies: { load_state: doc }, keys: { openai: true } },
     bypassCSP: options.bypassCSP,
@@ -289,7 +290,7 @@ describe('replies that would freeze the page or lock the conversation', () => {
     ['thousands of formulas', '$x_1$ '.repeat(5000) + 'done', 'done'],
     ['over the size cap', 'word '.repeat(210_000), 'longer than 1,000,000 characters'],
   ];
-  const settings = { models: { openai: 'gpt-test' } };
+  const settings = MODEL;
 
   it('each renders after a restart, and streaming it leaves Stop usable', async () => {
     for (const [name, reply, shows] of PATHOLOGICAL) {

@@ -15,6 +15,7 @@ import {
   type HostScript,
   type Rig,
 } from './harness.ts';
+import { fail, finish, MODEL, PIXEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -23,8 +24,6 @@ after(() => rig.close());
 const GRAMMAR_SYSTEM =
   'Correct grammar, spelling, and punctuation in the supplied writing. Preserve the writer’s meaning, voice, and formatting. Return only the corrected writing, without explanation.';
 const UNAVAILABLE = 'The original selection is unavailable. Copy the correction instead.';
-const MODEL = { models: { openai: 'gpt-test' } };
-const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 const ORIGINAL = 'Their going to the libary tomorow.';
 const FIELD = { hwnd: 77, pid: 4, runtime: '42.7', selection: ORIGINAL, value: `Note: ${ORIGINAL}`, editable: true };
 const WRITER = { ...FIELD, name: 'Writer', blocked: false };
@@ -51,9 +50,6 @@ async function nextGenerate(page: Page, before: number) {
   return (await calls(page, 'generate')).at(-1)!;
 }
 
-const finish = (page: Page, id: string) => page.evaluate((i) => (window as any).__host.finish(i), id);
-const fail = (page: Page, id: string, sentence: string) =>
-  page.evaluate(([i, s]) => (window as any).__host.fail(i, s), [id, sentence] as const);
 const nativeCalls = async (page: Page, action: string) =>
   (await calls(page, 'native_action')).filter((c) => c.args.action === action).map((c) => c.args);
 const checkButton = (page: Page) => page.locator('[data-action="generate-grammar"]');

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
 import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import { idle, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -131,7 +132,7 @@ describe('history', () => {
 
 describe('keys, menus and events', () => {
   it('Escape closes the modal, then stops the response, then collapses the panel', async () => {
-    const doc = documentWith([conversation('c', 1)], { models: { openai: 'gpt-test' } });
+    const doc = documentWith([conversation('c', 1)], MODEL);
     const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
     await page.fill('#draft', 'question');
     await page.keyboard.press('Enter');
@@ -143,7 +144,7 @@ describe('keys, menus and events', () => {
     await page.locator('#lumen-shell.chat').waitFor();
     assert.equal((await calls(page, 'stop')).length, 0, 'the first Escape only closes the modal');
     await page.keyboard.press('Escape');
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await idle(page);
     assert.equal((await calls(page, 'stop')).length, 1);
     await page.keyboard.press('Escape');
     await page.locator('#lumen-shell.compact').waitFor();

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
 import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import { finish, idle, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -144,7 +145,7 @@ describe('maths delimiters', () => {
 });
 
 describe('streaming and the render cycle', () => {
-  const settings = { models: { openai: 'gpt-test' } };
+  const settings = MODEL;
   // Deltas are shown on the next frame; a frame asked for after the emit runs after the page's own.
   const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
   /** A bubble's markup without what says how the browser is drawing it now (out of view, away), which is the page's
@@ -171,8 +172,8 @@ describe('streaming and the render cycle', () => {
       await emit(page, 'generation-delta', { id: requestId, text: reply.slice(at, at + 700) });
       await nextFrame(page);
     }
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await finish(page, requestId);
+    await idle(page);
     return opened;
   }
 
@@ -205,8 +206,8 @@ describe('streaming and the render cycle', () => {
       'kept',
       'earlier messages are left untouched',
     );
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await finish(page, requestId);
+    await idle(page);
     await page.waitForTimeout(300);
     const saves = await calls(page, 'save_state');
     const last = saves.at(-1)!.args.state.conversations[0].messages.at(-1);
@@ -322,8 +323,8 @@ describe('streaming and the render cycle', () => {
       ['typing while it streams', 3, 7],
     );
     // The finished reply is converted whole once more and matches what streamed.
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await finish(page, requestId);
+    await idle(page);
     assert.equal(await reply.locator('.bubble li').count(), 2);
     assert.equal(await reply.locator('.bubble .katex-display').count(), 1);
     await context.close();
@@ -395,8 +396,8 @@ describe('streaming and the render cycle', () => {
       if (i % 3 === 0) await nextFrame(page);
     }
     await nextFrame(page);
-    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await finish(page, requestId);
+    await idle(page);
     await page.waitForTimeout(300);
     // Every block sits in the chunk its index gives it. Full chunks out of view are marked as drawn, and only full
     // ones are.

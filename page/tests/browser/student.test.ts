@@ -18,12 +18,11 @@ import {
   type HostScript,
   type Rig,
 } from './harness.ts';
+import { finish, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
 after(() => rig.close());
-
-const MODEL = { models: { openai: 'gpt-test' } };
 
 function open(doc: object, script: HostScript = {}) {
   return openPage(rig, { host: { ...script, replies: { load_state: doc, ...script.replies } } });
@@ -44,7 +43,6 @@ async function nextGenerate(page: Page, before: number) {
   );
   return (await calls(page, 'generate')).at(-1)!;
 }
-const finish = (page: Page, id: string) => page.evaluate((i) => (window as any).__host.finish(i), id);
 const activeId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '');
 /** Pixels between the message list's visible bottom and its content's end. */
 const belowFold = (page: Page) =>
