@@ -1,5 +1,18 @@
 // The render cycle: build the whole shell as text, patch the live section with morphdom; and the streaming frames
 // that patch only what a delta changed.
+//
+// How a long reply stays smooth:
+// - its blocks sit in chunks by their index, so nothing on screen moves when a chunk fills (reply-layout.ts);
+// - a finished block is converted once and keeps its elements (message-html.ts, markdown.ts);
+// - full chunks stop being laid out once out of view, and far ones give up the paint layers of their maths and
+//   code (offscreen-chunks.ts);
+// - a long reply opens with about a kilobyte of its end converted first, which more than fills the chat's view, and
+//   the rest converted above it out of view in steps that fit a frame's share, the step that completes it alone in
+//   its frame (message-html.ts, and patchCaughtUp / finishCaughtUp below);
+// - a long history opens with the messages in view converted and the rest a few a frame (opening.ts);
+// - no render walks the elements of the replies to find the page's own fields and mascots, which for a long reply
+//   with maths are most of the page's elements (shell-query.ts);
+// - a delta asks for a frame, and the frame patches the one bubble it changed (the streaming frames below).
 
 import morphdom from 'morphdom';
 import { convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
