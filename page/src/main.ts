@@ -1,4 +1,6 @@
-// Entry point: builds the skeleton, wires the page-wide listeners and backend events, and boots.
+// Entry point: builds the skeleton, connects what lower layers call upward (the shell's render and dialogs, the
+// render cycle's catch-up and opening, the features' render hooks, the host's quit flush), wires the page-wide
+// listeners and backend events, and boots.
 
 import { dispatch } from './shell/actions.ts';
 import { attachDropped, captureWithContext, chooseFiles } from './features/attachments/attachments.ts';
