@@ -7,7 +7,7 @@ namespace lumen::features {
 
 void note_outside_window(kernel::Runtime& runtime, const platform::ForegroundWindow& seen,
                          int64_t own_process) {
-  if (seen.handle == 0 || seen.process_id == 0 || seen.process_id == own_process) return;
+  if (seen.handle == 0 || seen.process_id == 0 || seen.process_id == own_process || !seen.workplace) return;
   runtime.last_outside_window.store(seen.handle, std::memory_order_relaxed);
 }
 

@@ -83,6 +83,8 @@ TEST_F(OutsideWindow, WatcherKeepsOnlyOtherProgramsWindows) {
   EXPECT_EQ(last.load(), 42);
   features::note_outside_window(backend->runtime(), {43, 100}, 100);  // our own window
   features::note_outside_window(backend->runtime(), {44, 0}, 100);    // owner unknown
+  // The taskbar or the tray's overflow, in front for a moment after a click on the tray icon.
+  features::note_outside_window(backend->runtime(), {45, 8, false}, 100);
   EXPECT_EQ(last.load(), 42);
 }
 

@@ -223,10 +223,92 @@ TEST(WindowsForegroundTest, ReportsTheForegroundWindowsOwner) {
     DWORD owner = 0;
     GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<intptr_t>(current.handle)), &owner);
     EXPECT_EQ(current.process_id, static_cast<int64_t>(owner));
+    // A tool window, like the test's own.
+    if (current.handle == reinterpret_cast<intptr_t>(window)) EXPECT_FALSE(current.workplace);
   }
   EXPECT_TRUE(is_app_address(L"https://lumen.localhost/lumen.html"));
   EXPECT_FALSE(is_app_address(L"https://lumen.localhostile.com/"));
   DestroyWindow(window);
+}
+
+TEST(WindowsForegroundTest, TheShellsHiddenCloakedAndToolWindowsAreNoWorkplace) {
+  struct Case {
+    WindowTraits traits;
+    bool workplace;
+  } cases[] = {
+      {{L"Notepad"}, true},
+      {{L"Chrome_WidgetWin_1"}, true},
+      {{L"Shell_TrayWnd"}, false},
+      {{L"Shell_SecondaryTrayWnd"}, false},
+      {{L"NotifyIconOverflowWindow"}, false},
+      {{L"TopLevelWindowForOverflowXamlIsland"}, false},
+      {{L"Progman"}, false},
+      {{L"WorkerW"}, false},
+      {{L"XamlExplorerHostIslandWindow"}, false},
+      {{L"Notepad", false}, false},              // invisible
+      {{L"Notepad", true, true}, false},         // cloaked
+      {{L"Notepad", true, false, true}, false},  // a tool window
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_workplace(c.traits), c.workplace)
+        << narrow(c.traits.class_name) << " visible " << c.traits.visible << " cloaked " << c.traits.cloaked
+        << " tool " << c.traits.tool_window;
+  }
+}
+
+TEST(WindowsForegroundTest, TraitsAreReadFromRealWindows) {
+  WNDCLASSEXW tray_class{};
+  tray_class.cbSize = sizeof tray_class;
+  tray_class.lpfnWndProc = DefWindowProcW;
+  tray_class.hInstance = GetModuleHandleW(nullptr);
+  tray_class.lpszClassName = L"Shell_TrayWnd";
+  RegisterClassExW(&tray_class);
+  HWND taskbar = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP | WS_VISIBLE, 0, 0, 800, 40, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND tool = make_plain_window();
+  ShowWindow(tool, SW_SHOW);
+  HWND hidden = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 300, 200, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  WNDCLASSEXW app_class = tray_class;
+  app_class.lpszClassName = L"LumenTestApp";
+  RegisterClassExW(&app_class);
+  HWND app = CreateWindowExW(0, L"LumenTestApp", L"Essay", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(taskbar && tool && hidden && app);
+  pump_messages();
+
+  const WindowTraits read = traits_of(taskbar);
+  EXPECT_EQ(read.class_name, L"Shell_TrayWnd");
+  EXPECT_FALSE(is_workplace(read));
+  EXPECT_TRUE(traits_of(tool).tool_window);
+  EXPECT_FALSE(is_workplace(traits_of(tool)));
+  EXPECT_FALSE(traits_of(hidden).visible);
+  EXPECT_TRUE(is_workplace(traits_of(app)));
+  for (HWND w : {taskbar, tool, hidden, app}) DestroyWindow(w);
+  UnregisterClassW(L"Shell_TrayWnd", GetModuleHandleW(nullptr));
+  UnregisterClassW(L"LumenTestApp", GetModuleHandleW(nullptr));
+}
+
+TEST(WindowsForegroundTest, ProcessesThisProgramStartedAreItsOwn) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring program(self);
+  program = program.substr(0, program.find_last_of(L'\\') + 1) + L"windows_child_standin.exe";
+  std::wstring line = L"\"" + program + L"\" hang";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &child));
+  const DWORD self_id = GetCurrentProcessId();
+  EXPECT_TRUE(started_by(child.dwProcessId, self_id));
+  EXPECT_TRUE(started_by(self_id, self_id));
+  EXPECT_FALSE(started_by(self_id, child.dwProcessId));  // a child is not its parent's parent
+  EXPECT_FALSE(started_by(child.dwProcessId, 0));
+  TerminateProcess(child.hProcess, 1);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
 }
 
 // The runtime's registration names its versioned folder; the build number decides whether it is new enough.
