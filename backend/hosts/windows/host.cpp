@@ -66,6 +66,9 @@ class WindowsHost : public Host {
   }
 
   std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> on_second_start) override {
+    // An installer replacing this program, or the uninstaller removing it, asks it to quit the way the tray's
+    // Quit does, so the page's last saves reach the disk first.
+    instance_.on_quit_request([this] { quit(0); });
     return instance_.acquire(identifier(), std::move(on_second_start));
   }
 

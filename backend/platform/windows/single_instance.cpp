@@ -21,6 +21,11 @@ LRESULT CALLBACK InstanceLock::window_proc(HWND window, UINT message, WPARAM wpa
     if (self != nullptr && self->on_second_start_) self->on_second_start_();
     return 0;
   }
+  if (message == kQuitRequestMessage) {
+    auto* self = reinterpret_cast<InstanceLock*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self != nullptr && self->on_quit_) self->on_quit_();
+    return 0;
+  }
   return DefWindowProcW(window, message, wparam, lparam);
 }
 

@@ -10,6 +10,7 @@ Usage: installer_test.py BUILD_DIR CPACK WEBVIEW2_STANDIN
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -122,6 +123,91 @@ class InstallerTest(unittest.TestCase):
         keys = self.headless(self.zip_program(), ('key_status', {}))
         self.assertIn('ok', keys[1], keys)
         self.assertTrue(keys[1]['ok'].get('openai'), keys)
+
+    def test_replacing_or_removing_a_running_lumen(self):
+        folder = self.user / 'AppData' / 'Local' / 'Programs' / 'Lumen'
+        exe = folder / 'lumen.exe'
+        self.wine(str(self.installer), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        packaged = exe.read_bytes()
+        # An older lumen.exe (bytes after the image change nothing of the program), running in the tray.
+        exe.write_bytes(packaged + b'older build')
+        with self.running(exe) as lumen:
+            # A silent install over it: Lumen is asked to quit, has quit when the new files go in, and the
+            # installer says nothing and succeeds.
+            result = self.wine(str(self.installer), '/S')
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(lumen.wait_exit(timeout=60), 0, 'Lumen ended on its own, with its quit')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        self.assertEqual(exe.read_bytes(), packaged, 'the running program was replaced')
+
+        with self.running(exe) as lumen:
+            self.wine(str(folder / 'uninstall.exe'), '/S')
+            self.assertEqual(lumen.wait_exit(timeout=60), 0, 'Lumen ended on its own, with its quit')
+            subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        self.assertFalse(exe.exists())
+        self.assertFalse(folder.exists(), 'the program folder is left behind')
+
+    def test_a_lumen_that_does_not_quit_fails_a_silent_install(self):
+        folder = self.user / 'AppData' / 'Local' / 'Programs' / 'Lumen'
+        exe = folder / 'lumen.exe'
+        self.wine(str(self.installer), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        exe.write_bytes(exe.read_bytes() + b'older build')
+        before = exe.read_bytes()
+        with self.running(exe) as lumen:
+            # Hung: its window never answers the request to quit.
+            os.kill(lumen.process.pid, signal.SIGSTOP)
+            try:
+                installing = self.wine(str(self.installer), '/S', check=False)
+                # In place (_?=), as a script that wants the uninstaller's exit code runs it: otherwise it hands
+                # over to a copy of itself and answers at once.
+                removing = self.wine(str(folder / 'uninstall.exe'), '/S', '_?=' + self.windows_path(folder),
+                                     check=False)
+            finally:
+                os.kill(lumen.process.pid, signal.SIGCONT)
+            self.assertEqual(installing.returncode, 2, installing.stderr)
+            self.assertIn('Lumen is still running and did not quit, so it was not installed', installing.stderr)
+            self.assertEqual(removing.returncode, 2, removing.stderr)
+            self.assertIn('Lumen is still running and did not quit, so it was not removed', removing.stderr)
+            self.assertEqual(exe.read_bytes(), before, 'files of a running Lumen were replaced or removed')
+            self.assertIsNone(lumen.process.poll(), 'the hung Lumen was ended, not asked')
+        self.wine(str(folder / 'uninstall.exe'), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+
+    def windows_path(self, path):
+        return 'C:\\' + str(path.relative_to(self.prefix / 'drive_c')).replace('/', '\\')
+
+    def running(self, exe):
+        """The installed lumen.exe as the desktop app on the stand-in runtime, closed (if still running) at the
+        end of the block."""
+        test = self
+
+        class Running:
+            def __enter__(self):
+                test.use_standin(exe)
+                self.lumen = lumen_e2e.Lumen(program=str(exe))
+                self.lumen.ready()
+                return self.lumen
+
+            def __exit__(self, *failure):
+                self.lumen.close()
+                test.restore_prefix()
+
+        return Running()
+
+    def use_standin(self, exe):
+        self.assertTrue(STANDIN and Path(STANDIN).is_file(), 'the stand-in runtime is built')
+        self.saved_prefix = os.environ.get('WINEPREFIX')
+        os.environ.update(WINEPREFIX=str(self.prefix), WINEDEBUG='-all')
+        lumen_e2e.OPTIONS = lumen_e2e.argparse.Namespace(wine='wine', lumen=str(exe), runtime=STANDIN)
+        lumen_e2e.register_runtime()
+
+    def restore_prefix(self):
+        if self.saved_prefix is None:
+            os.environ.pop('WINEPREFIX', None)
+        else:
+            os.environ['WINEPREFIX'] = self.saved_prefix
 
     def start_installed(self, exe):
         self.assertTrue(STANDIN and Path(STANDIN).is_file(), 'the stand-in runtime is built')
