@@ -6,11 +6,12 @@ import {
   conversation,
   documentWith,
   emit,
+  type HostScript,
   message,
   openPage,
-  startRig,
-  type HostScript,
   type Rig,
+  savedState,
+  startRig,
 } from './harness.ts';
 import { fail, finish, idle, MODEL } from './fixtures.ts';
 
@@ -42,12 +43,6 @@ async function sendDraft(page: Page, text: string) {
   return (await calls(page, 'generate')).at(-1)!;
 }
 
-/** The document as the newest save wrote it, once the save timer has fired. */
-async function saved(page: Page) {
-  await page.waitForTimeout(300);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  return (await calls(page, 'save_state')).at(-1)!.args.state;
-}
 const messagesOf = (doc: any, index = 0) =>
   doc.conversations[index].messages.map((m: any) => [m.role, m.text, m.status]);
 
@@ -76,7 +71,7 @@ describe('sending and streaming', () => {
     await emit(page, 'generation-delta', { id: generate.args.id, text: '**scattering**.' });
     await page.locator('.message.assistant strong', { hasText: 'scattering' }).waitFor();
     assert.equal(await page.locator('.busy-indicator').count(), 0);
-    const partial = await saved(page);
+    const partial = await savedState(page);
     assert.deepEqual(messagesOf(partial).at(-1), ['assistant', 'Rayleigh **scattering**.', 'streaming']);
 
     await finish(page, generate.args.id);
@@ -92,7 +87,7 @@ describe('sending and streaming', () => {
     );
     await finish(page, second.args.id);
     await idle(page);
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.equal(doc.conversations[0].title, first.slice(0, 70));
     assert.equal(doc.conversations[0].title.length, 70);
     assert.deepEqual(
@@ -119,7 +114,7 @@ describe('sending and streaming', () => {
     const generate = await sendDraft(again.page, 'Explain osmosis');
     await finish(again.page, generate.args.id);
     await idle(again.page);
-    assert.equal((await saved(again.page)).conversations[0].title, 'Biology revision');
+    assert.equal((await savedState(again.page)).conversations[0].title, 'Biology revision');
     await again.context.close();
   });
 
@@ -149,7 +144,7 @@ describe('sending and streaming', () => {
     );
     await finish(page, third.args.id);
     await idle(page);
-    assert.deepEqual(messagesOf(await saved(page)), [
+    assert.deepEqual(messagesOf(await savedState(page)), [
       ['user', 'What is a limit?', 'complete'],
       ['assistant', 'A limit is', 'failed'],
       ['user', 'Try again please', 'complete'],
@@ -176,7 +171,7 @@ describe('sending and streaming', () => {
       await idle(page);
       assert.equal(await page.locator('.notice span').textContent(), sentence);
     }
-    assert.deepEqual(messagesOf(await saved(page)).slice(-4), [
+    assert.deepEqual(messagesOf(await savedState(page)).slice(-4), [
       ['user', 'What is a cell?', 'complete'],
       ['assistant', 'Part of', 'failed'],
       ['user', 'And a tissue?', 'complete'],
@@ -206,7 +201,7 @@ describe('sending and streaming', () => {
     await emit(page, 'generation-delta', { id: retry.args.id, text: 'The area under a curve.' });
     await finish(page, retry.args.id);
     await idle(page);
-    assert.deepEqual(messagesOf(await saved(page)), [
+    assert.deepEqual(messagesOf(await savedState(page)), [
       ['user', 'Define a derivative', 'complete'],
       ['assistant', 'The rate of change.', 'complete'],
       ['user', 'And an integral?', 'complete'],
@@ -232,7 +227,7 @@ describe('sending and streaming', () => {
     assert.equal(await page.locator('.message').count(), 1, 'nothing streams into the open conversation');
     await finish(page, generate.args.id);
     await idle(page);
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.deepEqual(messagesOf(doc, 0).at(-1), ['assistant', '2H2 + O2 → 2H2O', 'complete']);
     assert.deepEqual(messagesOf(doc, 1), [['user', 'Who was Hatshepsut?', 'complete']]);
     await context.close();
@@ -277,7 +272,7 @@ describe('Add to app, dictation and copy', () => {
     await finish(failing.page, again.args.id);
     await failing.page.locator('.notice', { hasText: 'The field changed. Copy the reply instead.' }).waitFor();
     assert.equal(await failing.page.isChecked('#writing'), true);
-    assert.deepEqual(messagesOf(await saved(failing.page)).at(-1), ['assistant', '', 'complete']);
+    assert.deepEqual(messagesOf(await savedState(failing.page)).at(-1), ['assistant', '', 'complete']);
     await failing.context.close();
   });
 
@@ -336,7 +331,7 @@ describe('Add to app, dictation and copy', () => {
       ['dictate', 'fr-FR'],
       ['stop-dictation', ''],
     ]);
-    const latest = await saved(page);
+    const latest = await savedState(page);
     assert.equal(latest.conversations[0].draft, 'Notes on photosynthesis');
     await context.close();
 

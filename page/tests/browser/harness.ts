@@ -235,6 +235,14 @@ export async function openPage(rig: Rig, options: OpenOptions = {}): Promise<{ p
 export const calls = (page: Page, name?: string): Promise<HostCall[]> =>
   page.evaluate((n) => (window as any).__host.calls.filter((c: any) => !n || c.name === n), name);
 
+/** The document the page saved last, once everything changed until now is saved: as when the host asks before the
+ * program ends, a change whose save timer is still pending is saved at once, and the answer waits for every save
+ * in flight. */
+export async function savedState(page: Page): Promise<any> {
+  await page.evaluate(() => (window as any).__host.quit());
+  return (await calls(page, 'save_state')).at(-1)?.args.state;
+}
+
 export const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as any).__host.emit(e, p), [event, payload] as const);
 

@@ -1,17 +1,22 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import type { Page } from 'playwright-core';
-import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import {
+  calls,
+  conversation,
+  documentWith,
+  emit,
+  message,
+  openPage,
+  type Rig,
+  savedState,
+  settled,
+  startRig,
+} from './harness.ts';
 import { idle, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
 after(() => rig.close());
-
-const lastSaved = async (page: Page) => {
-  await page.waitForTimeout(350);
-  return (await calls(page, 'save_state')).at(-1)?.args.state;
-};
 
 describe('home and recent conversations', () => {
   it('always shows four slots, newest first, with empty ones disabled; a slot opens its conversation', async () => {
@@ -33,7 +38,7 @@ describe('home and recent conversations', () => {
     await slots.nth(1).click();
     await page.locator('#lumen-shell.chat').waitFor();
     assert.equal(await page.locator('.message.user .bubble').textContent(), 'a');
-    const state = await lastSaved(page);
+    const state = await savedState(page);
     assert.equal(state.current, a.id);
     assert.ok(state.conversations.find((c: any) => c.id === a.id).updated > 300, 'opening moves it to the front');
     await context.close();
@@ -49,7 +54,7 @@ describe('home and recent conversations', () => {
     await page.click('[data-action="home"].icon');
     await page.click('.action[data-action="new"]');
     await page.locator('#lumen-shell.chat').waitFor();
-    const state = await lastSaved(page);
+    const state = await savedState(page);
     assert.equal(state.conversations.length, 2);
     assert.equal(state.current, empty.id);
     await context.close();
@@ -91,7 +96,7 @@ describe('history', () => {
     await page.click('[data-action="save-rename"]');
     await page.locator('#lumen-shell.history').waitFor();
     assert.deepEqual(await page.locator('.history-title').allTextContents(), ['Cell biology', 'History essay']);
-    const saved = (await lastSaved(page)).conversations[0];
+    const saved = (await savedState(page)).conversations[0];
     assert.deepEqual([saved.title, saved.renamed], ['Cell biology', true]);
     await context.close();
   });
@@ -107,7 +112,7 @@ describe('history', () => {
     await page.getByText('This removes the conversation and its attachments from Lumen.').waitFor();
     await page.click('[data-action="confirm-delete"]');
     await page.locator('#lumen-shell.history').waitFor();
-    let state = await lastSaved(page);
+    let state = await savedState(page);
     assert.deepEqual(
       state.conversations.map((c: any) => c.title),
       ['Biology', 'New conversation'],
@@ -120,7 +125,7 @@ describe('history', () => {
     await second.page.click('[data-action^="delete:"]');
     await second.page.click('[data-action="confirm-delete"]');
     await second.page.getByText('Your conversations will appear here.').waitFor();
-    state = await lastSaved(second.page);
+    state = await savedState(second.page);
     assert.equal(state.conversations.length, 1);
     assert.notEqual(state.conversations[0].id, only.conversations[0].id);
     assert.equal(state.conversations[0].title, 'New conversation');

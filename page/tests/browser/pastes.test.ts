@@ -9,12 +9,13 @@ import {
   conversation,
   documentWith,
   emit,
+  type HostScript,
   id,
   openPage,
+  type Rig,
+  savedState,
   settled,
   startRig,
-  type HostScript,
-  type Rig,
 } from './harness.ts';
 import { b64, finish, idle, MODEL, PIXEL } from './fixtures.ts';
 
@@ -317,8 +318,7 @@ describe('preparing and pasting', () => {
     await page.locator('.queue-strip', { hasText: '0/3 sent · Pastes paused' }).waitFor();
 
     // Prepared answers live in page memory only.
-    await page.waitForTimeout(300);
-    const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
+    const saved = await savedState(page);
     assert.doesNotMatch(JSON.stringify(saved), /"(one|two|x|y|z)"/);
     await context.close();
   });

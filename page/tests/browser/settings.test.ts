@@ -8,11 +8,12 @@ import {
   calls,
   conversation,
   documentWith,
+  type HostScript,
   openPage,
+  type Rig,
+  savedState,
   settled,
   startRig,
-  type HostScript,
-  type Rig,
 } from './harness.ts';
 
 let rig: Rig;
@@ -36,11 +37,6 @@ async function axe(page: Page, label: string): Promise<void> {
 async function open(settings: object, script: HostScript = {}) {
   const doc = documentWith([conversation('New conversation', 1)], settings);
   return openPage(rig, { host: { ...script, replies: { load_state: doc, ...script.replies } } });
-}
-
-async function saved(page: Page) {
-  await page.waitForTimeout(300);
-  return (await calls(page, 'save_state')).at(-1)!.args.state;
 }
 
 const notice = (page: Page) => page.locator('.notice span').textContent();
@@ -106,7 +102,7 @@ describe('Settings', () => {
       el.dispatchEvent(new Event('input', { bubbles: true }));
     });
     assert.equal(await page.locator('[data-setting="openDelay"] + output').textContent(), '0.4 s');
-    const dragged = await saved(page);
+    const dragged = await savedState(page);
     assert.deepEqual([dragged.settings.openDelay, dragged.settings.display], [0.4, 5]);
     assert.equal(await page.locator('[data-probe]').count(), 1);
     await slider.evaluate((el: HTMLInputElement) => el.dispatchEvent(new Event('change', { bubbles: true })));
@@ -114,7 +110,7 @@ describe('Settings', () => {
 
     await page.selectOption('#display', '1');
     await page.selectOption('#language', 'ja-JP');
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.deepEqual([doc.settings.display, doc.settings.language], [1, 'ja-JP']);
     assert.equal((await calls(page, 'resize')).at(-1)!.args.display, 1);
 
@@ -152,7 +148,7 @@ describe('Settings', () => {
     await page.fill('#endpoint-ollama', '  http://127.0.0.1:9000/V1/  ');
     await page.click('[data-action="save-endpoint:ollama"]');
     await page.locator('.notice').waitFor({ state: 'detached' });
-    assert.equal((await saved(page)).settings.endpoints.ollama, 'http://127.0.0.1:9000/V1/');
+    assert.equal((await savedState(page)).settings.endpoints.ollama, 'http://127.0.0.1:9000/V1/');
     await context.close();
   });
 });
@@ -191,7 +187,7 @@ describe('API keys', () => {
       [{ provider: 'openrouter', key: secret }],
     );
     assert.deepEqual((await calls(page, 'models')).at(-1)!.args, { provider: 'openrouter', endpoint: '' });
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.equal(doc.settings.models.openrouter, undefined);
     const everySave = JSON.stringify((await calls(page, 'save_state')).map((c) => c.args));
     assert.equal(everySave.includes(secret), false, 'the key never reaches the state document');
@@ -299,7 +295,7 @@ describe('model picker', () => {
     await page.click('[data-model="phi4"]');
     await page.locator('#lumen-shell.chat').waitFor();
     assert.equal(await page.locator('.model-name').textContent(), 'phi4');
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.deepEqual([doc.settings.provider, doc.settings.models.ollama], ['ollama', 'phi4']);
     await context.close();
   });
@@ -329,7 +325,7 @@ describe('model picker', () => {
     await page.fill('#custom-model', ` ${'m'.repeat(256)} `);
     await page.click('[data-action="use-model"]');
     await page.locator('#lumen-shell.chat').waitFor();
-    const doc = await saved(page);
+    const doc = await savedState(page);
     assert.equal(doc.settings.models.lmstudio, 'm'.repeat(256));
     assert.equal(JSON.stringify(doc).includes('sk-proj'), false);
     await context.close();
