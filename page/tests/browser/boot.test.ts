@@ -1,6 +1,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { calls, conversation, documentWith, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import {
+  calls,
+  conversation,
+  documentWith,
+  message,
+  openPage,
+  type Rig,
+  savedState,
+  settled,
+  startRig,
+} from './harness.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -82,9 +92,7 @@ describe('boot', () => {
     });
     await page.getByText(failure).waitFor();
     await page.fill('#draft', 'x');
-    await page.waitForTimeout(400);
-    const [save] = await calls(page, 'save_state');
-    assert.equal(save.args.state.settings.contextShortcut, false);
+    assert.equal((await savedState(page)).settings.contextShortcut, false);
     await context.close();
   });
 });

@@ -192,14 +192,16 @@ describe('preview mode', () => {
     const { page, context } = await openPage(rig, { host: false, viewport: { width: 520, height: 700 } });
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('preview')), true);
     await page.fill('#draft', 'kept across reloads');
-    await page.waitForTimeout(400);
-    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('lumen-preview')))!);
-    assert.equal(stored.conversations[0].draft, 'kept across reloads');
+    // Without a host the page keeps its document in local storage, once its save timer fires.
+    await page.waitForFunction(() => {
+      const stored = localStorage.getItem('lumen-preview');
+      return stored !== null && JSON.parse(stored).conversations[0].draft === 'kept across reloads';
+    });
     await page.reload();
     await page.locator('#draft').waitFor();
     assert.equal(await page.inputValue('#draft'), 'kept across reloads');
     await page.click('[data-action="chat"]');
-    await page.waitForTimeout(900);
+    await settled(page);
     assert.equal(await page.locator('.surface').evaluate((e: HTMLElement) => e.style.width), '520px');
     await context.close();
   });
@@ -211,8 +213,7 @@ describe('preview mode', () => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(rig.url).origin });
     await page.click('[data-action="chat"]');
     await page.click('.meta [data-action^="copy:"]');
-    await page.waitForTimeout(100);
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), reply);
+    await page.waitForFunction(async (text) => (await navigator.clipboard.readText()) === text, reply);
     await page.click('.bubble a');
     await page.locator('.notice').getByText('Open the Windows app to use this feature.', { exact: true }).waitFor();
     assert.equal(page.url(), rig.url, 'links never navigate the page');

@@ -1,7 +1,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
-import { calls, conversation, documentWith, emit, message, openPage, settled, startRig, type Rig } from './harness.ts';
+import {
+  calls,
+  conversation,
+  documentWith,
+  emit,
+  message,
+  openPage,
+  type Rig,
+  savedState,
+  settled,
+  startRig,
+} from './harness.ts';
 import { finish, idle, MODEL } from './fixtures.ts';
 
 let rig: Rig;
@@ -208,9 +219,7 @@ describe('streaming and the render cycle', () => {
     );
     await finish(page, requestId);
     await idle(page);
-    await page.waitForTimeout(300);
-    const saves = await calls(page, 'save_state');
-    const last = saves.at(-1)!.args.state.conversations[0].messages.at(-1);
+    const last = (await savedState(page)).conversations[0].messages.at(-1);
     assert.deepEqual([last.text, last.status], ['The limit of $1/x$ as x grows is **0**.', 'complete']);
     await context.close();
   });
