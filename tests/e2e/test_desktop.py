@@ -10,7 +10,7 @@ import time
 
 import desktop
 from test_attach import choose_in_dialog, xdotool
-from test_chat import ChatCase, click_when_ready
+from test_chat import ChatCase
 from test_pastes import FieldWindow
 from test_student import make_pdf_pages
 
@@ -57,7 +57,7 @@ class OnTheScreen(ChatCase):
     def test_the_island_is_drawn_with_its_outline_open_and_compact(self):
         s = self.session
         self.open_chat()
-        click_when_ready(s, 'header [data-action="home"]')
+        s.click('header [data-action="home"]')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
         for state, script, inset in (('panel', None, 24), ('compact island', 'document.querySelector('
                                                            '"[data-action=collapse]").click();', 6)):
@@ -128,7 +128,7 @@ class OnTheScreen(ChatCase):
         xdotool('windowfocus', '--sync', field.window)
         self.open_chat()
         xdotool('windowfocus', '--sync', self.window)
-        click_when_ready(s, '[data-action="attach"]')
+        s.click('[data-action="attach"]')
         choose_in_dialog(reader)
         s.wait_for('return document.activeElement && document.activeElement.id === "pdf-pages"', 30)
         try:
@@ -141,4 +141,4 @@ class OnTheScreen(ChatCase):
         xdotool('type', '2')
         s.wait_for('return document.getElementById("pdf-pages").value === "2"')
         self.assertEqual(field.text(), '')
-        click_when_ready(s, '[data-action="close-modal"]')
+        s.click('[data-action="close-modal"]')
