@@ -58,6 +58,8 @@ std::expected<void, std::string> NotifyIconTray::show(const std::vector<TrayItem
   // Explorer forgets every icon when it restarts and announces itself again with this message.
   const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   if (taskbar_created != 0) {
+    // A Lumen started as administrator would otherwise have the broadcast of a normal Explorer filtered out.
+    ChangeWindowMessageFilterEx(window_, taskbar_created, MSGFLT_ALLOW, nullptr);
     on_ui_message(taskbar_created, [this](WPARAM, LPARAM) -> LRESULT {
       added_ = false;
       add_icon();

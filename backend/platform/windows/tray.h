@@ -12,7 +12,8 @@ namespace lumen::platform::windows {
 
 class NotifyIconTray : public Tray {
  public:
-  // Notifications go to `window` (the UI thread's message window); `icon` is shown and kept by the caller.
+  // Notifications go to `window` (the UI thread's hidden top-level window, which also hears Explorer start
+  // again); `icon` is shown and kept by the caller.
   NotifyIconTray(HWND window, HICON icon);
   ~NotifyIconTray() override;
   std::expected<void, std::string> show(const std::vector<TrayItem>& items,

@@ -41,8 +41,10 @@ void init_ui_thread() {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = kClassName;
   RegisterClassExW(&window_class);
-  g_window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, window_class.hInstance,
-                             nullptr);
+  // A top-level window that is never shown, not a message-only one: only top-level windows receive the
+  // shell's broadcasts (TaskbarCreated when Explorer starts again, display changes).
+  g_window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                             window_class.hInstance, nullptr);
   g_thread = GetCurrentThreadId();
 }
 

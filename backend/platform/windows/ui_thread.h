@@ -1,5 +1,5 @@
 // Running work on the UI thread from any thread. Win32 windows and the web view may only be touched by the
-// thread that created them; a message-only window on that thread receives the work.
+// thread that created them; a hidden window on that thread receives the work.
 #pragma once
 
 #include <windows.h>
@@ -21,10 +21,11 @@ bool run_on_ui_and_wait(const std::function<void()>& work);
 
 bool on_ui_thread();
 
-// The message-only window of the UI thread: tray notifications, hot keys and timers are delivered to it.
+// The UI thread's hidden top-level window: tray notifications, hot keys, timers and the shell's broadcasts
+// are delivered to it.
 HWND ui_message_window();
 
-// Handles `message` sent to the message-only window (UI thread only). One handler per message.
+// Handles `message` sent to that window (UI thread only). One handler per message.
 void on_ui_message(UINT message, std::function<LRESULT(WPARAM, LPARAM)> handler);
 
 }  // namespace lumen::platform::windows

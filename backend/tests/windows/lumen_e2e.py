@@ -210,8 +210,10 @@ class Lumen:
 
     def ask(self, kind, payload=''):
         self.send(kind, payload)
-        return self.expect(kind if kind not in ('fetch', 'inspect', 'credential') else
-                           {'fetch': 'response', 'inspect': 'window', 'credential': 'credential'}[kind])
+        # The answer's kind, where it is not the question's.
+        answers = {'fetch': 'response', 'inspect': 'window', 'tray-remove': 'tray-icon',
+                   'taskbar-created': 'tray-icon'}
+        return self.expect(answers.get(kind, kind))
 
     def post_from_page(self, text, source=PAGE, files=()):
         self.send('message', '\n'.join([source, text, *files]))
@@ -666,6 +668,22 @@ def case_tray():
         lumen.send('tray', str(entries.index('Quit Lumen')))
         lumen.expect('menu')
         check_equal(lumen.wait_exit(), 0, 'the exit code after Quit Lumen')
+    finally:
+        lumen.close()
+
+
+def case_tray_restart():
+    """Explorer forgets every icon when it restarts, then broadcasts TaskbarCreated: the icon (and with it Quit) is
+    added again."""
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.ask('tray-icon'), 'present', 'the icon after start')
+        check_equal(lumen.ask('tray-remove'), 'absent', 'the icon once Explorer has forgotten it')
+        check_equal(lumen.ask('taskbar-created'), 'present', 'the icon after TaskbarCreated')
+        # And it still opens the menu.
+        lumen.send('tray', '-1')
+        check('Quit Lumen' in lumen.expect('menu').split('\n'), 'the menu of the icon added again')
     finally:
         lumen.close()
 

@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
+#include <shellapi.h>
 #include <wincred.h>
 // clang-format on
 
@@ -693,8 +694,24 @@ void read_tray_menu(int choose, int tries) {
   PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
 }
 
+// The host's UI-thread window: hidden and top-level, or message-only in builds that kept it so (whose tray
+// icon then never hears TaskbarCreated).
+HWND host_ui_window() {
+  if (HWND window = FindWindowW(L"LumenUiThread", nullptr)) return window;
+  return FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+}
+
+// Whether the host's tray icon is in the notification area: changing nothing in it succeeds only then.
+std::string tray_icon_state() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = host_ui_window();
+  data.uID = 1;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) ? "present" : "absent";
+}
+
 void open_tray_menu(int choose) {
-  HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+  HWND messages = host_ui_window();
   if (messages == nullptr) {
     send_frame("menu-error", "no message window");
     return;
@@ -738,12 +755,31 @@ void serve_driver() {
     } else if (kind == "press") {
       // What Windows posts when a registered chord is pressed: the chord's id, its modifiers and key.
       const int id = std::atoi(payload.c_str());
-      HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"LumenUiThread", nullptr);
+      HWND messages = host_ui_window();
       PostMessageW(messages, WM_HOTKEY, static_cast<WPARAM>(id),
                    MAKELPARAM(MOD_CONTROL | MOD_SHIFT, VK_SPACE));
     } else if (kind == "tray") {
       const int choose = std::atoi(payload.c_str());
       on_ui([choose] { open_tray_menu(choose); });
+    } else if (kind == "tray-icon") {
+      on_ui([] { send_frame("tray-icon", tray_icon_state()); });
+    } else if (kind == "tray-remove") {
+      // What Explorer's restart does to every icon.
+      on_ui([] {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = host_ui_window();
+        data.uID = 1;
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        send_frame("tray-icon", tray_icon_state());
+      });
+    } else if (kind == "taskbar-created") {
+      // What Explorer broadcasts once it runs again. The answer is read behind the broadcast in this thread's
+      // queue, so the host has handled it by then.
+      on_ui([] {
+        PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        on_ui([] { send_frame("tray-icon", tray_icon_state()); });
+      });
     } else if (kind == "show-window") {
       // What the shell does to the window: hide, show, minimise or restore it.
       const int command = payload == "hide"       ? SW_HIDE
