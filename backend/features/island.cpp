@@ -83,6 +83,9 @@ std::expected<IslandPlacement, std::string> place_island(kernel::Backend& backen
                                                          double height, std::optional<uint64_t> display) {
   auto& p = backend.platform();
   if (!p.window || !p.displays) return std::unexpected(std::string("No window"));
+  backend.runtime().island_request.with([&](kernel::IslandRequest& request) {
+    request = {true, width, height, display};
+  });
   auto displays = p.displays->list();
   if (!displays) return std::unexpected(displays.error());
   auto frame = p.window->frame();
@@ -103,6 +106,15 @@ std::expected<IslandPlacement, std::string> place_island(kernel::Backend& backen
   }
   if (auto cut = p.window->set_visible_region(placement->region); !cut) return std::unexpected(cut.error());
   return placement;
+}
+
+std::expected<void, std::string> place_island_again(kernel::Backend& backend) {
+  const kernel::IslandRequest request =
+      backend.runtime().island_request.with([](kernel::IslandRequest& last) { return last; });
+  if (!request.made) return {};
+  auto placed = place_island(backend, request.width, request.height, request.display);
+  if (!placed) return std::unexpected(placed.error());
+  return {};
 }
 
 void register_island_commands(kernel::CommandTable& table) {

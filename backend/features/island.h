@@ -44,6 +44,10 @@ std::string display_label(const platform::Display& display, size_t index);
 std::expected<IslandPlacement, std::string> place_island(kernel::Backend& backend, double width,
                                                          double height, std::optional<uint64_t> display);
 
+// Places the island again at the size and on the display last asked for, after the displays or their scale
+// changed. Nothing to do before the first placement.
+std::expected<void, std::string> place_island_again(kernel::Backend& backend);
+
 // Registers `resize` and `displays`.
 void register_island_commands(kernel::CommandTable& table);
 

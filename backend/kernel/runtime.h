@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,24 @@ class Guarded {
   T value_{};
 };
 
+// The island's last requested size (logical pixels) and display, so that a change of the displays or of their
+// scale can place it again without the page asking.
+struct IslandRequest {
+  bool made = false;
+  double width = 0;
+  double height = 0;
+  std::optional<uint64_t> display;
+};
+
 struct Runtime {
   Guarded<std::vector<std::string>> dropped_files;
   StopTable stop_table;
   std::atomic<int64_t> last_outside_window{0};
   Guarded<PasteQueue> paste_queue;
+  Guarded<IslandRequest> island_request;
+  // One sentence the host keeps for the page until the page next loads the history: why the page was just
+  // loaded again, which the page could not be told before.
+  Guarded<std::string> notice;
 };
 
 }  // namespace lumen::kernel

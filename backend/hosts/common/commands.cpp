@@ -1,5 +1,7 @@
 #include "hosts/common/commands.h"
 
+#include <utility>
+
 #include "features/attachments.h"
 #include "features/context_shortcut.h"
 #include "features/island.h"
@@ -28,8 +30,13 @@ void register_foundation_commands(kernel::CommandTable& table, features::StateSt
              [&store](Backend& b, common::JsonValue&) -> Reply {
                Reply loaded = store.load();
                // The page listens before it asks for the history, so the sentence reaches its status line.
-               if (std::string notice = store.take_notice(); !notice.empty() && b.platform().events)
-                 b.platform().events->emit("notice", common::quote(notice));
+               // The host's own (why it loaded the page again) goes the same way, to the page that asks next.
+               std::string host_notice =
+                   b.runtime().notice.with([](std::string& kept) { return std::exchange(kept, {}); });
+               for (const std::string& notice : {store.take_notice(), host_notice}) {
+                 if (!notice.empty() && b.platform().events)
+                   b.platform().events->emit("notice", common::quote(notice));
+               }
                return loaded;
              },
              /*worker_safe=*/true});

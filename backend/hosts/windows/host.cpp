@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "features/island.h"
 #include "hosts/common/desktop.h"
 #include "hosts/windows/bridge.h"
 #include "hosts/windows/quit.h"
@@ -108,7 +109,9 @@ class WindowsHost : public Host {
     if (!created) return std::unexpected(StartFailure{created.error()});
     window_ = created->get();
     p.window = std::move(*created);
-    p.displays = std::make_unique<os::Win32Displays>();
+    auto displays = std::make_unique<os::Win32Displays>();
+    displays_ = displays.get();
+    p.displays = std::move(displays);
     p.file_dialog = std::make_unique<os::Win32FileDialog>(window_->hwnd());
     p.tray = std::make_unique<os::NotifyIconTray>(messages, small_icon);
     return {};
@@ -132,6 +135,14 @@ class WindowsHost : public Host {
     hooks.on_failure = [](const std::string& error) {
       tell_start_failure(error);
       ExitProcess(1);
+    };
+    hooks.on_view_closed = [page] { page->attach(nullptr, {}); };
+    hooks.on_notice = [this](const std::string& sentence) {
+      backend().runtime().notice.with([&](std::string& kept) { kept = sentence; });
+    };
+    hooks.on_rasterization_scale = [this, window](double scale) {
+      displays_->follow_rasterization_scale(scale, window->hwnd());
+      (void)features::place_island_again(backend());
     };
     window_->start_web_view(web_view_profile_folder(identifier()), std::move(hooks));
     quit_flush_ = install_quit_flush(*window_, *bridge_);
@@ -170,8 +181,9 @@ class WindowsHost : public Host {
 
  private:
   os::InstanceLock instance_;
-  Bridge* bridge_ = nullptr;          // owned by platform().events
-  os::MainWindow* window_ = nullptr;  // owned by platform().window
+  Bridge* bridge_ = nullptr;               // owned by platform().events
+  os::MainWindow* window_ = nullptr;       // owned by platform().window
+  os::Win32Displays* displays_ = nullptr;  // owned by platform().displays
   std::unique_ptr<features::QuitFlush> quit_flush_;
 };
 

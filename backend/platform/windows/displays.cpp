@@ -12,8 +12,14 @@ Rect to_rect(const RECT& r) {
   return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+struct Listing {
+  std::vector<Display> displays;
+  double text_scale = 1.0;
+};
+
 BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-  auto& out = *reinterpret_cast<std::vector<Display>*>(data);
+  auto& listing = *reinterpret_cast<Listing*>(data);
+  auto& out = listing.displays;
   MONITORINFOEXW info{};
   info.cbSize = sizeof info;
   if (!GetMonitorInfoW(monitor, &info)) return TRUE;
@@ -27,6 +33,7 @@ BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   if (SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x != 0) {
     d.scale = static_cast<double>(dpi_x) / 96.0;
   }
+  d.scale *= listing.text_scale;
   out.push_back(std::move(d));
   return TRUE;
 }
@@ -34,11 +41,18 @@ BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
 }  // namespace
 
 std::expected<std::vector<Display>, std::string> Win32Displays::list() {
-  std::vector<Display> out;
-  if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&out))) {
+  Listing listing;
+  listing.text_scale = text_scale_.load();
+  if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&listing))) {
     return std::unexpected(system_message(GetLastError()));
   }
-  return out;
+  return std::move(listing.displays);
+}
+
+void Win32Displays::follow_rasterization_scale(double rasterization_scale, HWND window) {
+  const UINT dpi = GetDpiForWindow(window);
+  if (dpi == 0 || !(rasterization_scale > 0)) return;
+  text_scale_.store(rasterization_scale / (static_cast<double>(dpi) / 96.0));
 }
 
 }  // namespace lumen::platform::windows

@@ -33,6 +33,14 @@ inline constexpr GUID kIID_NewWindowRequestedEventHandler = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID kIID_AddScriptCompletedHandler = {
     0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+inline constexpr GUID kIID_ProcessFailedEventHandler = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr GUID kIID_Controller3 = {
+    0xf9614724, 0x5d2b, 0x41dc, {0xae, 0xf7, 0x73, 0xd6, 0x2b, 0x51, 0x54, 0x3b}};
+inline constexpr GUID kIID_RasterizationScaleChangedEventHandler = {
+    0x9c98c8b1, 0xac53, 0x427e, {0xa3, 0x45, 0x30, 0x49, 0xb5, 0x52, 0x4b, 0xbe}};
+inline constexpr GUID kIID_Settings3 = {
+    0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
 
 struct EventRegistrationToken {
   INT64 value;
@@ -43,6 +51,14 @@ struct Color {
 };
 
 enum WebResourceContext { kWebResourceContextAll = 0 };
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND: which process failed and how. The others (a subframe's renderer, the GPU
+// and utility processes) are started again by the runtime itself.
+enum ProcessFailedKind {
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+};
 
 // A placeholder keeps a member's vtable slot; it is never called. Whoever implements the interfaces (the test
 // runtime) may define it first to give the placeholders a body.
@@ -74,6 +90,14 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
   LUMEN_WV2_SLOT(get_IsBuiltInErrorPageEnabled);
   LUMEN_WV2_SLOT(put_IsBuiltInErrorPageEnabled);
+};
+
+// ICoreWebView2Settings2 and 3: the user agent, then the browser's own accelerator keys.
+struct ICoreWebView2Settings3 : ICoreWebView2Settings {
+  LUMEN_WV2_SLOT(get_UserAgent);
+  LUMEN_WV2_SLOT(put_UserAgent);
+  LUMEN_WV2_SLOT(get_AreBrowserAcceleratorKeysEnabled);
+  virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) = 0;
 };
 
 struct ICoreWebView2HttpRequestHeaders;
@@ -163,6 +187,17 @@ struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnkno
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR id) = 0;
 };
 
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+struct ICoreWebView2RasterizationScaleChangedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Controller* sender, IUnknown* args) = 0;
+};
+
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
@@ -187,14 +222,15 @@ struct ICoreWebView2 : IUnknown {
   LUMEN_WV2_SLOT(remove_ScriptDialogOpening);
   LUMEN_WV2_SLOT(add_PermissionRequested);
   LUMEN_WV2_SLOT(remove_PermissionRequested);
-  LUMEN_WV2_SLOT(add_ProcessFailed);
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   LUMEN_WV2_SLOT(remove_ProcessFailed);
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
   LUMEN_WV2_SLOT(RemoveScriptToExecuteOnDocumentCreated);
   LUMEN_WV2_SLOT(ExecuteScript);
   LUMEN_WV2_SLOT(CapturePreview);
-  LUMEN_WV2_SLOT(Reload);
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;
   LUMEN_WV2_SLOT(PostWebMessageAsString);
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
@@ -252,13 +288,25 @@ struct ICoreWebView2Controller : IUnknown {
   LUMEN_WV2_SLOT(get_ParentWindow);
   LUMEN_WV2_SLOT(put_ParentWindow);
   virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
-  LUMEN_WV2_SLOT(Close);
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;
 };
 
 struct ICoreWebView2Controller2 : ICoreWebView2Controller {
   LUMEN_WV2_SLOT(get_DefaultBackgroundColor);
   virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) = 0;
+};
+
+struct ICoreWebView2Controller3 : ICoreWebView2Controller2 {
+  virtual HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) = 0;
+  LUMEN_WV2_SLOT(put_RasterizationScale);
+  LUMEN_WV2_SLOT(get_ShouldDetectMonitorScaleChanges);
+  LUMEN_WV2_SLOT(put_ShouldDetectMonitorScaleChanges);
+  virtual HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
+      ICoreWebView2RasterizationScaleChangedEventHandler* handler, EventRegistrationToken* token) = 0;
+  LUMEN_WV2_SLOT(remove_RasterizationScaleChanged);
+  LUMEN_WV2_SLOT(get_BoundsMode);
+  LUMEN_WV2_SLOT(put_BoundsMode);
 };
 
 struct ICoreWebView2Environment : IUnknown {

@@ -139,6 +139,14 @@ void MainWindow::sync_web_view_visibility() {
 
 void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks) {
   hooks_ = std::move(hooks);
+  user_data_folder_ = user_data_folder;
+  // The engine paints its default background before the controller exists to be told otherwise: without this
+  // the island flashes white at every start.
+  SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"0");
+  create_environment();
+}
+
+void MainWindow::create_environment() {
   auto on_environment =
       make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                    kIID_CreateEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
@@ -163,7 +171,7 @@ void MainWindow::start_web_view(const std::wstring& user_data_folder, WebViewHoo
             if (FAILED(asked)) fail(with_reason("The web view could not be created", asked));
             return S_OK;
           });
-  auto started = start_web_view2_environment(user_data_folder, on_environment.get());
+  auto started = start_web_view2_environment(user_data_folder_, on_environment.get());
   if (!started) fail(started.error().runtime_missing ? std::string(kRuntimeMissing) : started.error().detail);
 }
 
@@ -173,6 +181,36 @@ void MainWindow::fail(const std::string& reason) {
   // The student sees the sentence, never an empty window.
   ShowWindow(window_, SW_HIDE);
   if (hooks_.on_failure) hooks_.on_failure(reason);
+}
+
+void MainWindow::on_process_failed(int kind) {
+  if (kind == kRenderProcessExited || kind == kRenderProcessUnresponsive) {
+    // The engine's error page, or a page that no longer answers, would stay inside the island: load the page
+    // again, which reads the history back from the disk.
+    if (view_) view_->Reload();
+    if (hooks_.on_notice) {
+      hooks_.on_notice(kind == kRenderProcessExited ? "Lumen's page stopped unexpectedly and was reloaded."
+                                                    : "Lumen's page stopped responding and was reloaded.");
+    }
+    return;
+  }
+  if (kind != kBrowserProcessExited) return;
+  // The controller and its environment died with the browser process; the window would stay transparent and
+  // still take clicks. Start the engine again and make a new web view.
+  if (hooks_.on_view_closed) hooks_.on_view_closed();
+  if (controller_) controller_->Close();
+  view_.reset();
+  controller_.reset();
+  environment_.reset();
+  if (hooks_.on_notice) hooks_.on_notice("Lumen's web view stopped unexpectedly and was started again.");
+  create_environment();
+}
+
+void MainWindow::report_rasterization_scale() {
+  auto controller3 = controller_.query<ICoreWebView2Controller3>(kIID_Controller3);
+  double scale = 0;
+  if (!controller3 || FAILED(controller3->get_RasterizationScale(&scale)) || !(scale > 0)) return;
+  if (hooks_.on_rasterization_scale) hooks_.on_rasterization_scale(scale);
 }
 
 void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
@@ -199,10 +237,37 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreDefaultScriptDialogsEnabled(FALSE);
+    // F5 and Ctrl+R would reload the page mid-reply, Ctrl+P and Ctrl+F open the engine's own UI where the
+    // island hides it. The page's own shortcuts still reach it.
+    if (auto settings3 = settings.query<ICoreWebView2Settings3>(kIID_Settings3)) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(developer ? TRUE : FALSE);
+    }
   }
   fit_web_view();
 
   EventRegistrationToken token{};
+  view_->add_ProcessFailed(
+      make_handler<ICoreWebView2ProcessFailedEventHandler, kIID_ProcessFailedEventHandler, ICoreWebView2*,
+                   ICoreWebView2ProcessFailedEventArgs*>([this](ICoreWebView2*,
+                                                                ICoreWebView2ProcessFailedEventArgs* args)
+                                                             -> HRESULT {
+        int kind = -1;
+        if (args != nullptr && SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
+        return S_OK;
+      }).get(),
+      &token);
+  // The page's size in physical pixels follows the engine's own scale, which includes the text size.
+  if (auto controller3 = controller_.query<ICoreWebView2Controller3>(kIID_Controller3)) {
+    controller3->add_RasterizationScaleChanged(
+        make_handler<ICoreWebView2RasterizationScaleChangedEventHandler,
+                     kIID_RasterizationScaleChangedEventHandler, ICoreWebView2Controller*,
+                     IUnknown*>([this](ICoreWebView2Controller*, IUnknown*) -> HRESULT {
+          report_rasterization_scale();
+          return S_OK;
+        }).get(),
+        &token);
+  }
+  report_rasterization_scale();
   // The page never navigates: only its own origin loads, new windows are refused, and links leave through
   // `open_link`.
   view_->add_NavigationStarting(

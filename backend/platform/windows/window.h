@@ -24,6 +24,13 @@ struct WebViewHooks {
       on_resource;
   std::function<void(wv2::ICoreWebView2*)> on_ready;  // the page has been asked for
   std::function<void(const std::string& error)> on_failure;
+  // The web view is gone (its browser process ended) and a new one is being made: nothing may post to it.
+  std::function<void()> on_view_closed;
+  // One sentence for the student's status line (why the page was just reloaded).
+  std::function<void(const std::string& sentence)> on_notice;
+  // The web view's rasterization scale: the display's scale times the student's text size. Called once the
+  // controller is made and on every change.
+  std::function<void(double scale)> on_rasterization_scale;
 };
 
 class MainWindow : public Window {
@@ -35,6 +42,8 @@ class MainWindow : public Window {
   HWND hwnd() const { return window_; }
   // Starts the installed WebView2 Runtime, creates the controller, installs the hooks and navigates to the
   // page. Asynchronous; the outcome arrives through `hooks`. A failure hides the window and is reported once.
+  // A page whose renderer ends or hangs is reloaded; a browser process that ends is started again with a new
+  // web view. Either way the student is told through `on_notice`.
   void start_web_view(const std::wstring& user_data_folder, WebViewHooks hooks);
 
   std::expected<void, std::string> set_frame(const Rect& frame) override;
@@ -56,11 +65,15 @@ class MainWindow : public Window {
   void fit_web_view();
   void sync_web_view_visibility();
   void fail(const std::string& reason);
+  void create_environment();
+  void on_process_failed(int kind);
+  void report_rasterization_scale();
 
   HWND window_ = nullptr;
   bool failed_ = false;
   bool web_view_visible_ = true;
   WebViewHooks hooks_;
+  std::wstring user_data_folder_;
   ComPtr<wv2::ICoreWebView2Environment> environment_;
   ComPtr<wv2::ICoreWebView2Controller> controller_;
   ComPtr<wv2::ICoreWebView2> view_;

@@ -11,6 +11,7 @@ import argparse
 import base64
 import glob
 import json
+import math
 import os
 import shutil
 import socket
@@ -137,12 +138,12 @@ def roaming_folder():
 class Lumen:
     """lumen.exe started under Wine with the stand-in runtime connected to this driver."""
 
-    def __init__(self, fail_step=None, program=None):
+    def __init__(self, fail_step=None, program=None, env=None):
         self.listener = socket.socket()
         self.listener.bind(('127.0.0.1', 0))
         self.listener.listen(1)
         self.listener.settimeout(60)
-        env = dict(os.environ, LUMEN_STANDIN_PORT=str(self.listener.getsockname()[1]))
+        env = dict(os.environ, **(env or {}), LUMEN_STANDIN_PORT=str(self.listener.getsockname()[1]))
         if fail_step:
             env['LUMEN_STANDIN_FAIL'] = fail_step
         self.errors = Output()
@@ -317,10 +318,11 @@ def case_start():
         check_equal(kind, 'true 0 no-options', 'how the installed runtime is asked for an environment')
         check(profile.endswith(r'\AppData\Local\com.kestrow.lumen\WebView2'), f'profile folder {profile!r}')
         check_equal(lumen.expect('controller'), 'LumenMain', 'the web view\'s parent window class')
+        check_equal(lumen.expect('initial-background'), '0', 'transparent before the controller exists')
         check_equal(lumen.expect('background'), '0 0 0 0', 'a transparent background')
         for setting in ('IsWebMessageEnabled=1', 'AreDevToolsEnabled=0', 'AreDefaultContextMenusEnabled=0',
                         'AreHostObjectsAllowed=0', 'IsStatusBarEnabled=0', 'IsZoomControlEnabled=0',
-                        'AreDefaultScriptDialogsEnabled=0'):
+                        'AreDefaultScriptDialogsEnabled=0', 'AreBrowserAcceleratorKeysEnabled=0'):
             lumen.expect('setting', lambda s, setting=setting: s == setting)
         check_equal(lumen.expect('filter'), ORIGIN + '/* 0', 'the resource filter')
         with open(OPTIONS.bridge, encoding='utf-8') as f:
@@ -633,6 +635,80 @@ def case_island():
             inset = (frame_width - width) // 2
             check_equal(window['region'], [inset, 0, frame_width - inset, height], f'the region after {args}')
             lumen.expect('bounds', lambda b: b == f'0 0 {frame_width} {frame_height}')
+    finally:
+        lumen.close()
+
+
+def case_text_scale():
+    """The web view draws the page at the display's DPI times the student's text size (its rasterization scale;
+    Wine has no text size, so the stand-in reports one): the island's frame and region follow that scale, and
+    follow it again when it changes, without the page asking."""
+    register_runtime()
+    lumen = Lumen(env={'LUMEN_STANDIN_SCALE': '1.25'}).ready()
+
+    def pixels(logical, scale):
+        return math.floor(logical * scale + 0.5)  # half away from zero, as the placement rounds
+
+    def placed(scale, width, height):
+        screen_width = lumen.window()['screen'][0]
+        frame_width, frame_height = pixels(max(width, WINDOW_MIN[0]), scale), pixels(max(height, WINDOW_MIN[1]), scale)
+        left = (screen_width - frame_width) // 2
+        inset = (frame_width - pixels(width, scale)) // 2
+        return [left, 0, left + frame_width, frame_height], [inset, 0, frame_width - inset, pixels(height, scale)]
+
+    try:
+        window = lumen.window()
+        check_equal([window['rect'], window['region']], list(placed(1.25, *HOME_SIZE)), 'the first placement at 125 %')
+        check_equal(lumen.invoke('resize', {'width': 400, 'height': 60}), {'width': 400, 'height': 60}, 'resize')
+        window = lumen.window()
+        check_equal([window['rect'], window['region']], list(placed(1.25, 400, 60)), 'a resize at 125 %')
+        check_equal(lumen.ask('scale', '1.5'), 'changed', 'the text size raised')
+        window = lumen.window()
+        check_equal([window['rect'], window['region']], list(placed(1.5, 400, 60)), 'placed again at 150 %')
+    finally:
+        lumen.close()
+
+
+def case_process_failed():
+    """A renderer that ends or hangs: the page is loaded again. The browser process ending: the engine is started
+    again with a new web view, which the bridge then uses. Each time the reloaded page hears why as it loads the
+    history, once; a failure the engine recovers from by itself (the GPU process) changes nothing."""
+    def notices_with_load():
+        """The notices posted while the page loads the history (they come before its answer)."""
+        with lumen.condition:
+            start = len(lumen.frames)
+        lumen.invoke('load_state')
+        with lumen.condition:
+            posted = [json.loads(f[1]) for f in lumen.frames[start:] if f[0] == 'post']
+        return [p['payload'] for p in posted if p.get('event') == 'notice']
+
+    register_runtime()
+    lumen = Lumen().ready()
+    try:
+        for kind, sentence in [(1, 'Lumen\'s page stopped unexpectedly and was reloaded.'),
+                               (2, 'Lumen\'s page stopped responding and was reloaded.')]:
+            check_equal(lumen.ask('process-failed', str(kind)), str(kind), 'the failure raised')
+            check_equal(lumen.expect('reload'), PAGE, f'the page reloaded after kind {kind}')
+            lumen.ready()
+            check_equal(notices_with_load(), [sentence], f'the notice after kind {kind}')
+            check_equal(notices_with_load(), [], 'a notice is told once')
+
+        check_equal(lumen.ask('process-failed', '6'), '6', 'the GPU process failing')
+        lumen.window()
+        with lumen.condition:
+            check(not [f for f in lumen.frames if f[0] in ('reload', 'closed') and not f[2]],
+                  'the GPU process failing reloaded or closed something')
+        check_equal(notices_with_load(), [], 'no notice for the GPU process')
+
+        lumen.take_all('environment')
+        check_equal(lumen.ask('process-failed', '0'), '0', 'the browser process ending')
+        lumen.expect('closed')
+        check_equal(lumen.expect('environment').split('\n')[0], 'true 0 no-options', 'the runtime started again')
+        check_equal(lumen.expect('controller'), 'LumenMain', 'a new web view in the same window')
+        lumen.ready()
+        check_equal(notices_with_load(), ['Lumen\'s web view stopped unexpectedly and was started again.'],
+                    'the notice after the browser process ended')
+        check(lumen.window()['visible'], 'the window is still shown')
     finally:
         lumen.close()
 

@@ -195,10 +195,15 @@ struct Ref {
   explicit operator bool() const { return p != nullptr; }
 };
 
-class Settings final : public Object<ICoreWebView2Settings> {
+class Settings final : public Object<ICoreWebView2Settings3> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    return answer(riid, out, this, {});
+    return answer(riid, out, static_cast<ICoreWebView2Settings*>(this),
+                  {{&kIID_Settings3, static_cast<ICoreWebView2Settings3*>(this)}});
+  }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override {
+    LUMEN_STANDIN_UI_ONLY(put_AreBrowserAcceleratorKeysEnabled);
+    return put("AreBrowserAcceleratorKeysEnabled", v);
   }
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
     LUMEN_STANDIN_UI_ONLY(put_IsWebMessageEnabled);
@@ -397,6 +402,22 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
   bool handled = false;
 };
 
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(int kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return answer(riid, out, this, {});
+  }
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) override {
+    LUMEN_STANDIN_UI_ONLY(get_ProcessFailedKind);
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  int kind_;
+};
+
 class View final : public Object<ICoreWebView2> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -424,6 +445,20 @@ class View final : public Object<ICoreWebView2> {
         send_frame("cancelled", utf8(target));
       }
     });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_ProcessFailed);
+    process_failed_ = Ref(handler);
+    token->value = 5;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    LUMEN_STANDIN_UI_ONLY(Reload);
+    send_frame("reload", utf8(source_));
+    // The same document again, asked for as any navigation is.
+    Navigate(std::wstring(source_).c_str());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
@@ -477,6 +512,12 @@ class View final : public Object<ICoreWebView2> {
   }
 
   // The page's side, driven by the test.
+  void fail(int kind) {
+    if (!process_failed_) return;
+    Ref<ProcessFailedArgs> args;
+    args.p = new ProcessFailedArgs(kind);
+    process_failed_->Invoke(this, args.p);
+  }
   bool starting(const std::wstring& uri) {
     if (!navigation_) return true;
     Ref<NavigationArgs> args;
@@ -519,6 +560,7 @@ class View final : public Object<ICoreWebView2> {
 
  private:
   std::wstring source_;
+  Ref<ICoreWebView2ProcessFailedEventHandler> process_failed_;
   Ref<ICoreWebView2NavigationStartingEventHandler> navigation_;
   Ref<ICoreWebView2WebMessageReceivedEventHandler> message_;
   Ref<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
@@ -528,13 +570,47 @@ class View final : public Object<ICoreWebView2> {
 
 View* g_view = nullptr;
 HWND g_parent = nullptr;
+class Controller;
+Controller* g_controller = nullptr;  // the latest, kept for the driver
 
-class Controller final : public Object<ICoreWebView2Controller2> {
+// The rasterization scale the controller reports: the display's DPI scale times the text size, which Wine
+// does not have; LUMEN_STANDIN_SCALE gives it, and the driver changes it.
+double g_rasterization_scale = 1.0;
+
+class Controller final : public Object<ICoreWebView2Controller3> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return answer(riid, out, static_cast<ICoreWebView2Controller*>(this),
-                  {{&kIID_Controller2, static_cast<ICoreWebView2Controller2*>(this)}});
+                  {{&kIID_Controller2, static_cast<ICoreWebView2Controller2*>(this)},
+                   {&kIID_Controller3, static_cast<ICoreWebView2Controller3*>(this)}});
   }
+  HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) override {
+    LUMEN_STANDIN_UI_ONLY(get_RasterizationScale);
+    *scale = g_rasterization_scale;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
+      ICoreWebView2RasterizationScaleChangedEventHandler* handler, EventRegistrationToken* token) override {
+    LUMEN_STANDIN_UI_ONLY(add_RasterizationScaleChanged);
+    scale_changed_ = Ref(handler);
+    token->value = 6;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    LUMEN_STANDIN_UI_ONLY(Close);
+    send_frame("closed", "");
+    return S_OK;
+  }
+  // The driver's side: the student changed the text size, or the window moved to a display of another DPI.
+  void change_scale(double scale) {
+    g_rasterization_scale = scale;
+    if (scale_changed_) scale_changed_->Invoke(this, nullptr);
+  }
+
+ private:
+  Ref<ICoreWebView2RasterizationScaleChangedEventHandler> scale_changed_;
+
+ public:
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     LUMEN_STANDIN_UI_ONLY(put_IsVisible);
     send_frame("visible", visible ? "1" : "0");
@@ -587,11 +663,14 @@ class Environment final : public Object<ICoreWebView2Environment> {
     char window_class[64] = {};
     GetClassNameA(parent, window_class, sizeof window_class);
     send_frame("controller", window_class);
+    // What the engine paints before the host can set a background: the colour the environment asks for.
+    wchar_t initial[16] = {};
+    const DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", initial, 16);
+    send_frame("initial-background", length == 0 || length >= 16 ? "unset" : utf8(initial));
     on_ui([done] {
-      Ref<Controller> controller;
-      controller.p = new Controller();
+      g_controller = new Controller();
       g_view = new View();
-      done->Invoke(S_OK, controller.p);
+      done->Invoke(S_OK, g_controller);
     });
     return S_OK;
   }
@@ -761,6 +840,19 @@ void serve_driver() {
     } else if (kind == "tray") {
       const int choose = std::atoi(payload.c_str());
       on_ui([choose] { open_tray_menu(choose); });
+    } else if (kind == "process-failed") {
+      // The kind as WebView2 numbers it: 0 the browser process ended, 1 the renderer, 2 it hangs.
+      const int failed = std::atoi(payload.c_str());
+      on_ui([failed] {
+        if (g_view) g_view->fail(failed);
+        send_frame("process-failed", std::to_string(failed));
+      });
+    } else if (kind == "scale") {
+      const double scale = std::atof(payload.c_str());
+      on_ui([scale] {
+        if (g_controller) g_controller->change_scale(scale);
+        send_frame("scale", "changed");
+      });
     } else if (kind == "tray-icon") {
       on_ui([] { send_frame("tray-icon", tray_icon_state()); });
     } else if (kind == "tray-remove") {
@@ -812,18 +904,24 @@ bool connect_driver() {
 // Both entry points report how they were called, then create the environment the same way.
 HRESULT start_environment(const std::string& how, LPCWSTR user_data_folder,
                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  g_ui_thread = GetCurrentThreadId();
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = runner_proc;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = L"LumenStandInRuntime";
-  RegisterClassExW(&window_class);
-  g_runner = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             window_class.hInstance, nullptr);
-  if (!connect_driver()) return HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED);
+  // A host starts the environment again after its browser process ended: the driver's connection stays.
+  if (g_runner == nullptr) {
+    g_ui_thread = GetCurrentThreadId();
+    if (const char* scale = std::getenv("LUMEN_STANDIN_SCALE")) g_rasterization_scale = std::atof(scale);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = runner_proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"LumenStandInRuntime";
+    RegisterClassExW(&window_class);
+    g_runner = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               window_class.hInstance, nullptr);
+    if (!connect_driver()) return HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED);
+    std::thread(serve_driver).detach();
+  } else if (!on_owning_thread("CreateWebViewEnvironmentWithOptionsInternal")) {
+    return RPC_E_WRONG_THREAD;
+  }
   send_frame("environment", how + "\n" + utf8(user_data_folder != nullptr ? user_data_folder : L""));
-  std::thread(serve_driver).detach();
   if (failing_step() == "environment") return E_ACCESSDENIED;
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);
   on_ui([done] {
