@@ -26,14 +26,13 @@ struct GenerationCall {
   std::string_view system;
 };
 
-// How a generation ends when it does not fail: its `status` tells the page a whole reply from one the
-// student stopped; `message` is the sentence the page shows for a stop.
-inline constexpr std::string_view kCompleteAnswer = R"({"status":"complete"})";
-inline constexpr std::string_view kStoppedAnswer = R"({"status":"stopped","message":"Response stopped"})";
+// The failure of a generation the student stopped. The page tells a stop from every other failure by this
+// exact sentence, so a provider's message that merely mentions stopping is never taken for one.
+inline constexpr std::string_view kResponseStopped = "Response stopped";
 
 // Streams one reply, emitting each piece of text as a `generation-delta` event before returning. Registered
-// in the stop table for exactly as long as it runs. Answers kCompleteAnswer or kStoppedAnswer, or fails with
-// the sentence that says why the reply broke off.
+// in the stop table for exactly as long as it runs. Answers null once the whole reply has streamed; fails
+// with kResponseStopped on a stop, or with the sentence that says why the reply broke off.
 kernel::Reply generate(kernel::Backend& backend, const Limits& limits, const GenerationCall& call);
 
 // Asks the provider for its models, following its pages: ids cleaned of "models/" prefixes and of anything

@@ -149,7 +149,7 @@ kernel::Reply stream_reply(kernel::Backend& backend, const Limits& limits, const
 
   HttpOutcome outcome = client->perform(request, &stop, limits.chunk_timeout, handlers);
   if (refused_with) {
-    if (outcome.kind == HttpOutcome::Kind::Stopped) return std::string(kStoppedAnswer);
+    if (outcome.kind == HttpOutcome::Kind::Stopped) return std::unexpected(std::string(kResponseStopped));
     // A body that breaks off still leaves the status to report.
     return std::unexpected(status_failure(*refused_with, call.provider, error_body, secrets));
   }
@@ -157,11 +157,11 @@ kernel::Reply stream_reply(kernel::Backend& backend, const Limits& limits, const
     case HttpOutcome::Kind::Complete:
       // Bytes after the last line feed are not a whole line, so they are not an event.
       if (auto failure = judge_ending(reader, call.provider)) return std::unexpected(std::move(*failure));
-      return std::string(kCompleteAnswer);
+      return std::string("null");
     case HttpOutcome::Kind::Declined:
       return std::unexpected(ended_with.value_or(std::string(kProviderError)));
     case HttpOutcome::Kind::Stopped:
-      return std::string(kStoppedAnswer);
+      return std::unexpected(std::string(kResponseStopped));
     case HttpOutcome::Kind::IdleTimeout:
       return std::unexpected(std::string(kTimedOut));
     case HttpOutcome::Kind::Failed:

@@ -23,8 +23,9 @@ using Step = TestServer::Step;
 constexpr const char* kProviderError =
     "The provider reported an error while generating. Your partial response is preserved.";
 // The page tells a whole reply from a stopped one by the answer's status, never by the words of a failure.
-constexpr const char* kComplete = R"({"status":"complete"})";
-constexpr const char* kStopped = R"({"status":"stopped","message":"Response stopped"})";
+// A whole reply answers null; a stop fails with exactly this sentence, which the page recognises.
+constexpr const char* kComplete = "null";
+constexpr const char* kStopped = "Response stopped";
 
 class GenerateTest : public testing::BackendTest {
  protected:
@@ -623,8 +624,8 @@ TEST_F(GenerateTest, StopEndsAStreamingRequestAtOnce) {
   ASSERT_TRUE(call("stop", R"({"id":"r1"})"));
   ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << "stop did not end the request";
   auto result = reply.get();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, kStopped);
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error(), kStopped);
   EXPECT_EQ(deltas(), std::vector<std::string>{"first"});
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 }
@@ -642,8 +643,8 @@ TEST_F(GenerateTest, StopEndsARequestStillWaitingForItsAnswer) {
   ASSERT_TRUE(call("stop", R"({"id":"waiting"})"));
   ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << "stop did not end the request";
   auto result = reply.get();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, kStopped);
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error(), kStopped);
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 }
 

@@ -191,15 +191,14 @@ TEST(ProvidersHeadless, AScriptedSessionStreamsStopsAndListsModels) {
   lumen.send(R"({"id":2,"cmd":"generate","args":{"id":"slow","model":"slow-model")" + generate);
   EXPECT_EQ(lumen.take_starting(R"({"event")"), delta_event("slow", "waiting"));
   lumen.send(R"({"id":3,"cmd":"generate","args":{"id":"fast","model":"fast-model")" + generate);
-  EXPECT_EQ(lumen.take_starting(R"({"id":3,)"), R"({"id":3,"ok":{"status":"complete"}})");
+  EXPECT_EQ(lumen.take_starting(R"({"id":3,)"), R"({"id":3,"ok":null})");
   // Every piece came out, in order, before the answer.
   EXPECT_EQ(lumen.drain(), (std::vector<std::string>{delta_event("fast", "Hel"), delta_event("fast", "lo "),
                                                      delta_event("fast", "wörld")}));
 
   lumen.send(R"({"id":4,"cmd":"stop","args":{"id":"slow"}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":4,)"), R"({"id":4,"ok":null})");
-  EXPECT_EQ(lumen.take_starting(R"({"id":2,)", 2s),
-            R"({"id":2,"ok":{"status":"stopped","message":"Response stopped"}})");
+  EXPECT_EQ(lumen.take_starting(R"({"id":2,)", 2s), R"({"id":2,"error":"Response stopped"})");
 
   lumen.send(R"({"id":5,"cmd":"models","args":{"provider":"openai","endpoint":""}})");
   EXPECT_EQ(lumen.take_starting(R"({"id":5,)"), R"({"id":5,"ok":["gpt-a","gpt-b"]})");

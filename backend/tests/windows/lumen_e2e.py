@@ -551,7 +551,7 @@ def case_chat():
             call = {'provider': 'lmstudio', 'endpoint': mock.url, 'model': 'mock-large', 'system': 'Be brief.',
                     'messages': [{'role': 'user', 'text': 'What is the derivative of x^2?'}]}
             call_id = lumen.invoke_start('generate', dict(call, id='g1'))
-            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': {'status': 'complete'}},
+            check_equal(lumen.answer(call_id), {'id': call_id, 'ok': None},
                         'the generation\'s answer')
             deltas = [p['payload']['text'] for p in lumen.posts()
                       if p.get('event') == 'generation-delta' and p['payload']['id'] == 'g1']
@@ -568,7 +568,7 @@ def case_chat():
                         'the first piece of the long answer')
             check_equal(lumen.invoke('stop', {'id': 'g2'}), None, 'stop')
             check_equal(lumen.answer(call_id, timeout=20),
-                        {'id': call_id, 'ok': {'status': 'stopped', 'message': 'Response stopped'}},
+                        {'id': call_id, 'error': 'Response stopped'},
                         'the stopped generation\'s answer')
         finally:
             lumen.close()

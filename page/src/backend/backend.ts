@@ -32,10 +32,6 @@ export type NativeActionName =
   | 'writing-settings'
   | 'microphone-settings';
 
-/** How a generation ended when it did not fail: with the whole reply streamed, or stopped on request (with the
- * sentence the status line shows). */
-export type GenerationEnd = { status: 'complete' } | { status: 'stopped'; message: string };
-
 /** Every command the page calls: its arguments and its answer. Answers the page checks before use are `unknown`. */
 export interface Commands {
   load_state: { args: Record<string, never>; answer: unknown };
@@ -51,7 +47,8 @@ export interface Commands {
   };
   generate: {
     args: { id: string; provider: string; endpoint: string; model: string; messages: Message[]; system: string };
-    answer: GenerationEnd;
+    /** null once the whole reply has streamed; a stop fails with STOPPED_SENTENCE (request.ts). */
+    answer: null;
   };
   stop: { args: { id: string }; answer: null };
   models: { args: { provider: string; endpoint: string }; answer: unknown };

@@ -14,6 +14,10 @@ import {
   type RequestKind,
 } from '../store/store.ts';
 
+/** The backend's failure for a generation the student stopped. Only this exact text is a stop: a provider's
+ * failure that merely mentions stopping ("model runner has unexpectedly stopped") is a failure like any other. */
+export const STOPPED_SENTENCE = 'Response stopped';
+
 /** A generation that ended because the student stopped it; its message is the backend's sentence for that. */
 export class StoppedError extends BackendError {}
 
@@ -37,15 +41,18 @@ export async function runRequest(kind: RequestKind, messages: Message[], system:
   state.activeRequest = request;
   requestRender();
   try {
-    const end = await callBackend('generate', {
+    await callBackend('generate', {
       id: request.id,
       provider: s.provider,
       endpoint: s.endpoints[s.provider] ?? '',
       model,
       messages,
       system,
+    }).catch((error: unknown) => {
+      throw error instanceof BackendError && error.message === STOPPED_SENTENCE
+        ? new StoppedError(error.message)
+        : error;
     });
-    if (end.status === 'stopped') throw new StoppedError(end.message);
     // The reply is exactly what streamed for this id; generate's own answer carries nothing more.
     return request.text;
   } finally {

@@ -156,14 +156,17 @@ describe('sending and streaming', () => {
     await context.close();
   });
 
-  it('a reply cut at the length limit, or failed with a provider quoting the word stopped, is interrupted', async () => {
+  it('a reply cut at the length limit, or failed with a sentence that only mentions stopping, is interrupted', async () => {
     const { page, context } = await open(documentWith([conversation('Cells', 1)], MODEL));
     const cut = 'OpenAI cut the reply off at its length limit (length). Your partial response is preserved.';
     const quoted =
       'The provider reported an error while generating. Your partial response is preserved. Ollama said: “model runner has unexpectedly stopped”.';
+    // Only the backend's exact stop sentence is a stop, not one that starts with it.
+    const longer = 'Response stopped by the server before it finished.';
     for (const [question, sentence] of [
       ['What is a cell?', cut],
       ['And a tissue?', quoted],
+      ['And an organ?', longer],
     ]) {
       const request = await sendDraft(page, question);
       await emit(page, 'generation-delta', { id: request.args.id, text: 'Part of' });
@@ -171,13 +174,15 @@ describe('sending and streaming', () => {
       await idle(page);
       assert.equal(await page.locator('.notice span').textContent(), sentence);
     }
-    assert.deepEqual(messagesOf(await savedState(page)).slice(-4), [
+    assert.deepEqual(messagesOf(await savedState(page)).slice(-6), [
       ['user', 'What is a cell?', 'complete'],
       ['assistant', 'Part of', 'failed'],
       ['user', 'And a tissue?', 'complete'],
       ['assistant', 'Part of', 'failed'],
+      ['user', 'And an organ?', 'complete'],
+      ['assistant', 'Part of', 'failed'],
     ]);
-    assert.equal(await page.locator('.message.assistant', { hasText: 'Response interrupted' }).count(), 2);
+    assert.equal(await page.locator('.message.assistant', { hasText: 'Response interrupted' }).count(), 3);
     await context.close();
   });
 

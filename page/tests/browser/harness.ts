@@ -109,7 +109,7 @@ function installFakeHost(script: HostScript): void {
     if (name === 'stop') {
       const pending = generations[args.id];
       delete generations[args.id];
-      pending?.resolve({ status: 'stopped', message: 'Response stopped' });
+      pending?.reject('Response stopped');
       return Promise.resolve(null);
     }
     let value: unknown = script.replies && name in script.replies ? script.replies[name] : null;
@@ -183,7 +183,7 @@ function installFakeHost(script: HostScript): void {
     },
     held: (name: string) => held[name]?.length ?? 0,
     finish: (id: string) => {
-      generations[id]?.resolve({ status: 'complete' });
+      generations[id]?.resolve(null);
       delete generations[id];
     },
     fail: (id: string, sentence: string) => {
