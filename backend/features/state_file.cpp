@@ -63,7 +63,8 @@ std::expected<std::string, std::string> StateStore::load() {
   }
 
   notice_.clear();
-  const bool cleaned = providers::sanitize_saved_models(keys_, doc, /*migrate=*/true, &notice_);
+  const bool cleaned =
+      providers::sanitize_saved_models(keys_, doc, providers::KeyMigration::SaveAsKey, &notice_);
   std::string answer;
   if (cleaned) {
     if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
@@ -87,7 +88,7 @@ std::expected<std::string, std::string> StateStore::load() {
   if (platform::read_file(folder_ / kBackupFile, scratch)) {
     common::JsonDocument backup_doc;
     if (common::parse_in_situ(scratch, backup_doc)) {
-      if (providers::sanitize_saved_models(keys_, backup_doc, /*migrate=*/false)) {
+      if (providers::sanitize_saved_models(keys_, backup_doc, providers::KeyMigration::RemoveOnly)) {
         if (auto r = write_document(backup_doc, kBackupTempFile, kBackupFile); !r) {
           return std::unexpected(r.error());
         }
@@ -104,7 +105,7 @@ std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
   if (version == nullptr || !common::is_integer_one(*version)) {
     return std::unexpected(std::string(kInvalidHistoryVersion));
   }
-  providers::sanitize_saved_models(keys_, state, /*migrate=*/false);
+  providers::sanitize_saved_models(keys_, state, providers::KeyMigration::RemoveOnly);
   if (auto r = platform::create_folders(folder_); !r) return r;
 
   out_.Clear();

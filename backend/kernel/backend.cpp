@@ -34,7 +34,7 @@ void Backend::dispatch(std::unique_ptr<Call> call, Done done) {
 
 bool Backend::dispatch_on_worker(std::unique_ptr<Call>& call, const Done& done) {
   const Command* command = commands_.find(call->name);
-  if (command == nullptr || !command->worker_safe) return false;
+  if (command == nullptr || command->worker_safe != WorkerSafe::Yes) return false;
   if (auto checked = check_arguments(*command, *call->args); !checked) {
     done(*call, std::unexpected(checked.error()));
     return true;

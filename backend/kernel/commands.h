@@ -33,6 +33,10 @@ struct ArgSpec {
 
 enum class RunsOn { EventLoop, Task };
 
+// Yes for an "event loop" command whose handler takes only its own locks, so a host may run it on the worker
+// that received a large call instead of stalling the UI thread with it (load_state, save_state).
+enum class WorkerSafe { No, Yes };
+
 using Handler = std::function<Reply(Backend&, common::JsonValue& args)>;
 
 struct Command {
@@ -40,9 +44,7 @@ struct Command {
   std::vector<ArgSpec> args;
   RunsOn runs;
   Handler handler;
-  // An "event loop" command whose handler takes only its own locks, so a host may run it on the worker that
-  // received a large call instead of stalling the UI thread with it (load_state, save_state).
-  bool worker_safe = false;
+  WorkerSafe worker_safe = WorkerSafe::No;
 };
 
 class CommandTable {

@@ -12,7 +12,7 @@ constexpr auto kHideDelay = std::chrono::milliseconds(140);
 
 }  // namespace
 
-ScriptResult capture(kernel::Backend& backend, Runner& runner, bool context) {
+kernel::Reply capture(kernel::Backend& backend, Runner& runner, bool context) {
   const int64_t hwnd = backend.runtime().last_outside_window.load();
   auto& p = backend.platform();
   if (!p.window) return std::unexpected(std::string("Window unavailable"));
@@ -45,28 +45,6 @@ ScriptResult capture(kernel::Backend& backend, Runner& runner, bool context) {
   // Back on every outcome, so a failed capture never leaves the student without the island.
   p.window->show_and_focus();
   return reply;
-}
-
-void register_native_commands(kernel::CommandTable& table, platform::Platform& platform) {
-  if (platform.processes) script_runner().configure(platform.processes.get(), native_program());
-  table.add({"native_action",
-             {{"action", kernel::ArgKind::Text},
-              {"text", kernel::ArgKind::Text},
-              {"target", kernel::ArgKind::Any, true}},
-             kernel::RunsOn::Task,
-             [](kernel::Backend& b, common::JsonValue& args) -> kernel::Reply {
-               // The last outside window is read once, as the command arrives.
-               const int64_t hwnd = b.runtime().last_outside_window.load();
-               return native_action(script_runner(), common::string_member(args, "action"),
-                                    common::string_member(args, "text"), common::find_member(args, "target"),
-                                    hwnd);
-             }});
-  table.add({"capture",
-             {{"context", kernel::ArgKind::Boolean}},
-             kernel::RunsOn::Task,
-             [](kernel::Backend& b, common::JsonValue& args) -> kernel::Reply {
-               return capture(b, script_runner(), common::find_member(args, "context")->GetBool());
-             }});
 }
 
 }  // namespace lumen::native

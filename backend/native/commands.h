@@ -23,14 +23,14 @@ inline constexpr std::string_view kNoBackup = "No clipboard backup is available"
 
 // The dispatch of `native_action`, by exact action name. `target` may be null (absent); `hwnd` is the last
 // outside window as read when the command arrived.
-ScriptResult native_action(Runner& runner, std::string_view action, std::string_view text,
-                           const common::JsonValue* target, int64_t hwnd);
+kernel::Reply native_action(Runner& runner, std::string_view action, std::string_view text,
+                            const common::JsonValue* target, int64_t hwnd);
 
 // The `capture` command against the backend's window and displays.
-ScriptResult capture(kernel::Backend& backend, Runner& runner, bool context);
+kernel::Reply capture(kernel::Backend& backend, Runner& runner, bool context);
 
 // The request the HEIC import sends (the reply is the file record).
-ScriptResult convert_heic(Runner& runner, std::string_view path);
+kernel::Reply convert_heic(Runner& runner, std::string_view path);
 
 // Registers `native_action` and `capture`, and points the process-wide runner at the platform's launcher and
 // this platform's native child.

@@ -12,8 +12,8 @@ constexpr std::string_view kScriptActions[] = {
 
 }  // namespace
 
-ScriptResult native_action(Runner& runner, std::string_view action, std::string_view text,
-                           const common::JsonValue* target, int64_t hwnd) {
+kernel::Reply native_action(Runner& runner, std::string_view action, std::string_view text,
+                            const common::JsonValue* target, int64_t hwnd) {
   if (action == "stop-dictation") {
     // Answered here: the running dictation's own run sees the generation move and ends its child.
     runner.next_dictation_generation();
@@ -47,7 +47,7 @@ ScriptResult native_action(Runner& runner, std::string_view action, std::string_
   return runner.run_script(request);
 }
 
-ScriptResult convert_heic(Runner& runner, std::string_view path) {
+kernel::Reply convert_heic(Runner& runner, std::string_view path) {
   common::JsonDocument request(rapidjson::kObjectType);
   auto& a = request.GetAllocator();
   request.AddMember("action", "heic", a);

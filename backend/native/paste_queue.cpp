@@ -47,7 +47,7 @@ bool can_restore_of(const std::string& reply) {
 }
 
 void run_paste(kernel::Backend& backend, const PasteFunction& paste, const PasteJob& job) {
-  ScriptResult outcome = [&]() -> ScriptResult {
+  kernel::Reply outcome = [&]() -> kernel::Reply {
     try {
       return paste(job.item.text);
     } catch (const std::exception& e) {
@@ -98,7 +98,7 @@ void on_chord(kernel::Backend& backend, const PasteFunction& paste, platform::Ke
 
 }  // namespace
 
-ScriptResult queue_paste(Runner& runner, const std::string& text) {
+kernel::Reply queue_paste(Runner& runner, const std::string& text) {
   common::JsonDocument request(rapidjson::kObjectType);
   auto& a = request.GetAllocator();
   request.AddMember("action", "queue-paste", a);

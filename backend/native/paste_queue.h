@@ -29,11 +29,11 @@ inline constexpr std::string_view kPasteShortcutUnavailable = "Paste shortcut is
 
 // One paste of `text` into the focused field of another application. Blocking: it runs on a task's own
 // thread. Answers the reply as JSON text, or the sentence for the user.
-using PasteFunction = std::function<ScriptResult(const std::string& text)>;
+using PasteFunction = std::function<kernel::Reply(const std::string& text)>;
 
 // The product's paste: the `queue-paste` request through `runner`. Its reply's clipboard backup goes into the
 // runner's slot like every other paste's, so the page can offer to restore the clipboard afterwards.
-ScriptResult queue_paste(Runner& runner, const std::string& text);
+kernel::Reply queue_paste(Runner& runner, const std::string& text);
 
 // Replaces the queue. Must run on the event-loop thread, where shortcut registrations change. The old chord
 // is released first (a failure there changes nothing); with `active` the chord is taken again for the new

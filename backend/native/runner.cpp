@@ -160,7 +160,7 @@ void Runner::set_clipboard_backup(std::optional<std::string> backup) {
   slot_ = std::move(backup);
 }
 
-ScriptResult Runner::run_script(const common::JsonValue& request) {
+kernel::Reply Runner::run_script(const common::JsonValue& request) {
   std::optional<uint64_t> generation;
   if (const auto* action = common::find_member(request, "action");
       action != nullptr && action->IsString() && common::view_of(*action) == "dictate") {
@@ -222,7 +222,7 @@ ScriptResult Runner::run_script(const common::JsonValue& request) {
   }
 }
 
-ScriptResult decode_reply(std::string_view output, Runner& runner) {
+kernel::Reply decode_reply(std::string_view output, Runner& runner) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (output.starts_with(kBom)) output.remove_prefix(kBom.size());
   output = trim(output);

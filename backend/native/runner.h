@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "kernel/commands.h"
 #include "platform/child_process.h"
 
 namespace lumen::native {
@@ -58,9 +59,6 @@ ScriptProgram powershell_program(const char* system_root);
 // elsewhere.
 ScriptProgram native_program();
 
-// A run's answer: the reply as compact JSON text, or the sentence for the user.
-using ScriptResult = std::expected<std::string, std::string>;
-
 class Runner {
  public:
   Runner() = default;
@@ -70,7 +68,7 @@ class Runner {
   void configure(platform::ProcessLauncher* launcher, ScriptProgram program);
 
   // Blocking for the child's whole life: call it on a worker thread, never on the event loop.
-  ScriptResult run_script(const common::JsonValue& request);
+  kernel::Reply run_script(const common::JsonValue& request);
 
   // The clipboard backup displaced by the last paste (compact JSON object text), if any.
   std::optional<std::string> clipboard_backup();
@@ -96,7 +94,7 @@ class Runner {
 // Decodes a child's standard output into the run's answer (steps after the child ended with exit code 0):
 // byte order marks and surrounding white space dropped, JSON parsed, a string `error` turned into the
 // failure, and a `clipboard` member moved into `runner`'s backup slot with `canRestore` added.
-ScriptResult decode_reply(std::string_view output, Runner& runner);
+kernel::Reply decode_reply(std::string_view output, Runner& runner);
 
 // The process-wide runner the commands use; the hosts configure it with their launcher at start.
 Runner& script_runner();

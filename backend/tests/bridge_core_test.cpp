@@ -118,7 +118,7 @@ class BridgeCoreTest : public testing::BackendTest {
                  if (!slow_gate.wait()) return std::unexpected(std::string("never let through"));
                  return std::string(R"("slow")");
                },
-               /*worker_safe=*/true});
+               kernel::WorkerSafe::Yes});
     table.add({"ping",
                {},
                kernel::RunsOn::EventLoop,
@@ -139,14 +139,14 @@ class BridgeCoreTest : public testing::BackendTest {
                [](kernel::Backend&, common::JsonValue& args) -> kernel::Reply {
                  return common::to_sorted_json(args);
                },
-               /*worker_safe=*/true});
+               kernel::WorkerSafe::Yes});
     table.add({"refuse",
                {},
                kernel::RunsOn::EventLoop,
                [](kernel::Backend&, common::JsonValue&) -> kernel::Reply {
                  return std::unexpected(std::string("Refused."));
                },
-               /*worker_safe=*/true});
+               kernel::WorkerSafe::Yes});
     table.add(
         {"drops", {}, kernel::RunsOn::EventLoop, [](kernel::Backend& b, common::JsonValue&) -> kernel::Reply {
            std::string out = "[";

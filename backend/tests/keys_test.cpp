@@ -282,7 +282,7 @@ TEST(SaveKey, ControlCharactersAreRefusedAndNeverReachAHeader) {
   common::JsonDocument doc;
   ASSERT_TRUE(common::parse(R"({"settings":{"models":{"openai":"sk-abc\r\nX: 1"}}})", doc));
   MemoryCredentialStore empty;
-  EXPECT_EQ(sanitize_saved_models(empty, doc, /*migrate=*/true), true);
+  EXPECT_EQ(sanitize_saved_models(empty, doc, KeyMigration::SaveAsKey), true);
   EXPECT_FALSE(empty.read("openai.com.kestrow.lumen").has_value());
 }
 
@@ -368,10 +368,10 @@ struct Sanitized {
   std::string document;  // sorted JSON after the call
 };
 
-Sanitized sanitize(platform::CredentialStore& store, std::string_view text, bool migrate) {
+Sanitized sanitize(platform::CredentialStore& store, std::string_view text, KeyMigration migration) {
   common::JsonDocument doc;
   EXPECT_TRUE(common::parse(text, doc).has_value()) << text;
-  auto result = sanitize_saved_models(store, doc, migrate);
+  auto result = sanitize_saved_models(store, doc, migration);
   return {std::move(result), common::to_sorted_json(doc)};
 }
 
@@ -379,14 +379,14 @@ TEST(SanitizeSavedModels, KeyShapedModelMigratesOnlyWhenAskedAndIsAlwaysRemoved)
   const char* doc = R"({"settings":{"models":{"anthropic":"claude-3-5-haiku","openai":"  sk-proj-abc \n"}}})";
   {
     MemoryCredentialStore store;
-    const Sanitized out = sanitize(store, doc, /*migrate=*/true);
+    const Sanitized out = sanitize(store, doc, KeyMigration::SaveAsKey);
     EXPECT_EQ(out.result, true);
     EXPECT_EQ(out.document, R"({"settings":{"models":{"anthropic":"claude-3-5-haiku"}}})");
     EXPECT_EQ(read_api_key(store, "openai"), "sk-proj-abc");
   }
   {
     MemoryCredentialStore store;
-    const Sanitized out = sanitize(store, doc, /*migrate=*/false);
+    const Sanitized out = sanitize(store, doc, KeyMigration::RemoveOnly);
     EXPECT_EQ(out.result, true);
     EXPECT_EQ(out.document, R"({"settings":{"models":{"anthropic":"claude-3-5-haiku"}}})");
     EXPECT_EQ(key_status(store), R"({"anthropic":false,"google":false,"openai":false,"openrouter":false})");
@@ -395,7 +395,7 @@ TEST(SanitizeSavedModels, KeyShapedModelMigratesOnlyWhenAskedAndIsAlwaysRemoved)
     // An existing key is never overwritten by a stray model value.
     MemoryCredentialStore store;
     ASSERT_TRUE(save_key(store, "openai", "sk-kept"));
-    const Sanitized out = sanitize(store, doc, /*migrate=*/true);
+    const Sanitized out = sanitize(store, doc, KeyMigration::SaveAsKey);
     EXPECT_EQ(out.result, true);
     EXPECT_EQ(read_api_key(store, "openai"), "sk-kept");
   }
@@ -409,15 +409,15 @@ TEST(SanitizeSavedModels, ModelEqualToTheStoredKeyIsRemovedByteForByte) {
   const Sanitized out = sanitize(
       store,
       R"({"settings":{"models":{"openrouter":"my-proxy-token","google":"MY-PROXY-TOKEN","anthropic":" my-proxy-token"}}})",
-      false);
+      KeyMigration::RemoveOnly);
   EXPECT_EQ(out.result, true);
   EXPECT_EQ(out.document,
             R"({"settings":{"models":{"anthropic":" my-proxy-token","google":"MY-PROXY-TOKEN"}}})");
 }
 
 TEST(SanitizeSavedModels, LocalServersNeverGetAStoredKey) {
-  for (bool migrate : {true, false}) {
-    SCOPED_TRACE(migrate);
+  for (KeyMigration migrate : {KeyMigration::SaveAsKey, KeyMigration::RemoveOnly}) {
+    SCOPED_TRACE(migrate == KeyMigration::SaveAsKey ? "save as key" : "remove only");
     MemoryCredentialStore store;
     const Sanitized out = sanitize(
         store, R"({"settings":{"models":{"ollama":"sk-abc","lmstudio":"Bearer xyz"},"x":1}})", migrate);
@@ -445,7 +445,7 @@ TEST(SanitizeSavedModels, LeavesEverythingElseAlone) {
     SCOPED_TRACE(doc);
     common::JsonDocument original;
     ASSERT_TRUE(common::parse(doc, original));
-    const Sanitized out = sanitize(store, doc, true);
+    const Sanitized out = sanitize(store, doc, KeyMigration::SaveAsKey);
     EXPECT_EQ(out.result, false);
     EXPECT_EQ(out.document, common::to_sorted_json(original));
   }
@@ -462,7 +462,7 @@ TEST(SanitizeSavedModels, AKeyTheStoreRefusesIsDroppedWithOneSentencePerProvider
       R"("anthropic":"ant-token","ollama":"llama3"}}})",
       doc));
   std::string lost;
-  EXPECT_TRUE(sanitize_saved_models(store, doc, /*migrate=*/true, &lost));
+  EXPECT_TRUE(sanitize_saved_models(store, doc, KeyMigration::SaveAsKey, &lost));
   EXPECT_EQ(common::to_sorted_json(doc), R"({"settings":{"models":{"ollama":"llama3"}}})");
   EXPECT_EQ(
       lost,
@@ -475,8 +475,8 @@ TEST(SanitizeSavedModels, AKeyTheStoreRefusesIsDroppedWithOneSentencePerProvider
 TEST(SanitizeSavedModels, EveryCopyOfADuplicatedMemberIsChecked) {
   // The parser keeps both copies and the writer would write both, so a key hiding in the second must go too.
   MemoryCredentialStore store;
-  const Sanitized out =
-      sanitize(store, R"({"settings":{"models":{"openai":"gpt-4o","openai":"sk-hidden"}}})", false);
+  const Sanitized out = sanitize(store, R"({"settings":{"models":{"openai":"gpt-4o","openai":"sk-hidden"}}})",
+                                 KeyMigration::RemoveOnly);
   EXPECT_EQ(out.result, true);
   EXPECT_EQ(out.document, R"({"settings":{"models":{"openai":"gpt-4o"}}})");
 }

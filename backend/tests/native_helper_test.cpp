@@ -132,7 +132,7 @@ class NativeHelper : public ::testing::Test {
     return w;
   }
 
-  native::ScriptResult capture(std::string_view request_json) {
+  kernel::Reply capture(std::string_view request_json) {
     common::JsonDocument request;
     EXPECT_TRUE(common::parse(request_json, request));
     return runner.run_script(request);

@@ -136,8 +136,8 @@ class NativeText : public ::testing::Test {
     if (display != nullptr) XCloseDisplay(display);
   }
 
-  native::ScriptResult act(std::string_view action, std::string_view text,
-                           const std::string& target_json = "null", int64_t hwnd = -1) {
+  kernel::Reply act(std::string_view action, std::string_view text, const std::string& target_json = "null",
+                    int64_t hwnd = -1) {
     common::JsonDocument target;
     EXPECT_TRUE(common::parse(target_json, target));
     return native::native_action(runner, action, text, target.IsNull() ? nullptr : &target,

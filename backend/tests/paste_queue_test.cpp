@@ -30,14 +30,14 @@ class FakePaste {
       changed_.notify_all();
       // Bounded only so that a fault starting an extra paste fails the test instead of hanging it.
       if (!changed_.wait_for(lock, kHangGuard, [this] { return !answers_.empty(); })) {
-        return native::ScriptResult(std::unexpected(std::string("The test gave this paste no answer.")));
+        return kernel::Reply(std::unexpected(std::string("The test gave this paste no answer.")));
       }
       auto answer = std::move(answers_.front());
       answers_.pop_front();
       return answer;
     };
   }
-  void answer(native::ScriptResult result) {
+  void answer(kernel::Reply result) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(result));
     changed_.notify_all();
@@ -55,7 +55,7 @@ class FakePaste {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
-  std::deque<native::ScriptResult> answers_;
+  std::deque<kernel::Reply> answers_;
 };
 
 // A facility whose unregistration can be made to fail, as Windows may.
@@ -98,7 +98,7 @@ class PasteQueueTest : public testing::BackendTest {
   // A use of the chord: true when the facility still had it registered.
   bool release() { return shortcuts().trigger(native::kPasteShortcut, KeyState::Released); }
   // Answers the paste in flight and waits until its task has settled the queue and reported.
-  void finish(native::ScriptResult result) {
+  void finish(kernel::Reply result) {
     paste.answer(std::move(result));
     backend->wait_for_tasks();
   }
@@ -168,7 +168,7 @@ TEST_F(PasteQueueTest, AFailedPasteStopsTheQueueAndKeepsItsItem) {
 TEST_F(PasteQueueTest, APasteThatEndsAfterTheQueueWasReplacedLeavesTheNewQueueAlone) {
   struct Case {
     const char* name;
-    native::ScriptResult outcome;
+    kernel::Reply outcome;
     const char* event;
   };
   const Case cases[] = {

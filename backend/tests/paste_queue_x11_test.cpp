@@ -113,7 +113,7 @@ class PasteQueueX11 : public ::testing::Test {
 
 TEST_F(PasteQueueX11, TheChordPastesOnReleaseAndIsGivenBackAfterTheLastItem) {
   std::atomic<int> pastes{0};
-  auto paste = [&](const std::string&) -> native::ScriptResult {
+  auto paste = [&](const std::string&) -> kernel::Reply {
     ++pastes;
     return std::string(R"({"canRestore":false,"confirmed":false,"status":"Paste sent"})");
   };

@@ -22,7 +22,7 @@ class RunnerTest : public ::testing::Test {
   void use(std::vector<std::string> arguments) {
     runner.configure(launcher.get(), {LUMEN_STANDIN, std::move(arguments)});
   }
-  native::ScriptResult run(std::string_view request_json = R"({"action":"copy","text":"hi"})") {
+  kernel::Reply run(std::string_view request_json = R"({"action":"copy","text":"hi"})") {
     common::JsonDocument request;
     EXPECT_TRUE(common::parse(request_json, request));
     return runner.run_script(request);

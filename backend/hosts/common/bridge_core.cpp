@@ -310,7 +310,7 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
   auto shared_call = std::make_shared<std::unique_ptr<kernel::Call>>(std::move(call));
   auto shared_kept = std::make_shared<std::optional<ReusedParts::Kept>>(std::move(kept));
   const kernel::Command* command = backend_.commands().find((*shared_call)->name);
-  if (command != nullptr && command->worker_safe) {
+  if (command != nullptr && command->worker_safe == kernel::WorkerSafe::Yes) {
     fill_slot(slot, [this, shared_call, shared_kept, reply_to](const std::function<void()>& finished) {
       backend_.spawn_task([this, shared_call, shared_kept, reply_to, finished] {
         auto answer = answer_with(shared_kept, reply_to);

@@ -39,7 +39,7 @@ void register_foundation_commands(kernel::CommandTable& table, features::StateSt
                }
                return loaded;
              },
-             /*worker_safe=*/true});
+             kernel::WorkerSafe::Yes});
   table.add({"save_state",
              {{"state", ArgKind::Any}},
              RunsOn::EventLoop,
@@ -48,7 +48,7 @@ void register_foundation_commands(kernel::CommandTable& table, features::StateSt
                if (!saved) return std::unexpected(saved.error());
                return std::string("null");
              },
-             /*worker_safe=*/true});
+             kernel::WorkerSafe::Yes});
   table.add({"key_status", {}, RunsOn::EventLoop, [](Backend& b, common::JsonValue&) -> Reply {
                return providers::key_status(*b.platform().credentials);
              }});

@@ -15,7 +15,8 @@ struct DesktopOptions {
 };
 
 // The desktop host for `identifier` (tests give one of their own, so they never meet a running Lumen).
-std::unique_ptr<Host> make_desktop_host(const DesktopOptions& options, std::string identifier = kIdentifier);
+std::unique_ptr<Host> make_desktop_host(const DesktopOptions& options,
+                                        std::string identifier = common::kAppIdentifier);
 
 // Runs the application until it quits; answers the exit code.
 inline int run_desktop(const DesktopOptions& options) {

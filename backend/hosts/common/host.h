@@ -11,15 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "common/app_identifier.h"
 #include "hosts/common/commands.h"
 #include "kernel/backend.h"
 #include "platform/foreground.h"
 #include "platform/platform.h"
 
 namespace lumen::hosts {
-
-// Names the single-instance guard, the credential-store entries, the data folder and the tray icon.
-inline constexpr const char* kIdentifier = "com.kestrow.lumen";
 
 // What every host takes from the command line.
 struct StartOptions {
@@ -39,7 +37,7 @@ std::expected<void, std::string> check_platform(const platform::Platform& platfo
 
 class Host {
  public:
-  explicit Host(std::string identifier = kIdentifier) : identifier_(std::move(identifier)) {}
+  explicit Host(std::string identifier = common::kAppIdentifier) : identifier_(std::move(identifier)) {}
   virtual ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

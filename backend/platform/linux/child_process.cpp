@@ -19,7 +19,7 @@ extern char** environ;
 namespace lumen::platform {
 namespace {
 
-using linux_::PosixError;
+using linux_::posix_error;
 
 class PosixChild : public ChildProcess {
  public:
@@ -56,7 +56,7 @@ class PosixChild : public ChildProcess {
       left -= static_cast<size_t>(n);
     }
     close_stdin();
-    if (failure != 0) return std::unexpected(PosixError("Writing to the helper failed", failure));
+    if (failure != 0) return std::unexpected(posix_error("Writing to the helper failed", failure));
     return {};
   }
 
@@ -72,7 +72,7 @@ class PosixChild : public ChildProcess {
     if (reaped_) return exit_code_;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r < 0) return std::unexpected(PosixError("Checking the helper failed", errno));
+    if (r < 0) return std::unexpected(posix_error("Checking the helper failed", errno));
     if (r == 0) return std::optional<int>();
     settle(status);
     return exit_code_;
@@ -98,7 +98,7 @@ class PosixChild : public ChildProcess {
     for (;;) {
       ssize_t n = ::read(fd, buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(PosixError("Reading from the helper failed", errno));
+      if (errno != EINTR) return std::unexpected(posix_error("Reading from the helper failed", errno));
     }
   }
 
@@ -131,16 +131,16 @@ class PosixLauncher : public ProcessLauncher {
       const std::string& program, const std::vector<std::string>& arguments) override {
     // Close-on-exec everywhere, so no other child started meanwhile inherits our ends and keeps a pipe open.
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(PosixError("Could not start the helper", errno));
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(posix_error("Could not start the helper", errno));
     if (::pipe2(out, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(in[0]), ::close(in[1]);
-      return std::unexpected(PosixError("Could not start the helper", e));
+      return std::unexpected(posix_error("Could not start the helper", e));
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-      return std::unexpected(PosixError("Could not start the helper", e));
+      return std::unexpected(posix_error("Could not start the helper", e));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -168,7 +168,7 @@ class PosixLauncher : public ProcessLauncher {
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
     if (rc != 0) {
       ::close(in[1]), ::close(out[0]), ::close(err[0]);
-      return std::unexpected(PosixError("Could not start " + program, rc));
+      return std::unexpected(posix_error("Could not start " + program, rc));
     }
     return std::make_shared<PosixChild>(pid, in[1], out[0], err[0]);
   }

@@ -7,16 +7,18 @@
 
 #include "platform/credential_store_factory.h"
 
+#include "common/app_identifier.h"
+
 namespace lumen::platform::linux_ {
 namespace {
 
-constexpr const char* kService = "com.kestrow.lumen";
+constexpr const char* kService = common::kAppIdentifier;
 
 // The schema name is stored on every item (as xdg:schema) and matched on lookup, so our items never collide
 // with another program's items that happen to use the same attribute names.
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
-      "com.kestrow.lumen",
+      common::kAppIdentifier,
       SECRET_SCHEMA_NONE,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -16,7 +16,7 @@ inline std::string system_message(int error) {
 }
 
 // "`context`: <the system's description of `error`>", with no full stop: the caller ends the sentence.
-inline std::string PosixError(std::string_view context, int error) {
+inline std::string posix_error(std::string_view context, int error) {
   std::string sentence(context);
   sentence += ": ";
   sentence += system_message(error);

@@ -13,11 +13,11 @@
 namespace lumen::platform {
 namespace {
 
-using linux_::PosixError;
+using linux_::posix_error;
 using linux_::system_message;
 
 std::string failure(const char* verb, const std::filesystem::path& path, int error) {
-  return PosixError(std::string("Could not ") + verb + " " + path.filename().string(), error);
+  return posix_error(std::string("Could not ") + verb + " " + path.filename().string(), error);
 }
 
 class Fd {
@@ -144,7 +144,7 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
   const auto cannot_create = [&](int error) {
-    return std::unexpected(PosixError("Could not create the folder " + folder.string(), error));
+    return std::unexpected(posix_error("Could not create the folder " + folder.string(), error));
   };
   // Each missing folder is made private (0700): the conversations inside are nobody else's business, and a
   // folder others can enter lets them list them. Folders that already exist keep their mode.

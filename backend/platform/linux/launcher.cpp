@@ -19,7 +19,7 @@ std::expected<void, std::string> DesktopLauncher::open_url(const std::string& ur
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (error != 0) return std::unexpected(PosixError("Could not open the link", error) + ".");
+  if (error != 0) return std::unexpected(posix_error("Could not open the link", error) + ".");
   children_.push_back(pid);
   return {};
 }

@@ -14,6 +14,8 @@
 
 #include "platform/linux/error.h"
 
+#include "common/app_identifier.h"
+
 namespace lumen::platform::linux_ {
 
 namespace {
@@ -71,7 +73,7 @@ std::string instance_folder() {
   if (make_private_folder(fixed)) return fixed;
   if (const std::string cache = user_cache_folder(); !cache.empty()) {
     ::mkdir(cache.c_str(), 0700);
-    std::string folder = cache + "/com.kestrow.lumen-run";
+    std::string folder = cache + "/" + common::kAppIdentifier + "-run";
     if (make_private_folder(folder)) return folder;
   }
   char unique[] = "/tmp/lumen-XXXXXX";

@@ -2,6 +2,8 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "common/app_identifier.h"
+
 namespace lumen::platform::linux_ {
 
 IndicatorTray::IndicatorTray(std::string icon_folder, std::string icon_name)
@@ -29,7 +31,7 @@ std::expected<void, std::string> IndicatorTray::show(const std::vector<TrayItem>
   gtk_widget_show_all(menu);
 
   AppIndicator* indicator =
-      app_indicator_new_with_path("com.kestrow.lumen", icon_name_.c_str(),
+      app_indicator_new_with_path(common::kAppIdentifier, icon_name_.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("The tray icon could not be created."));
   app_indicator_set_title(indicator, "Lumen");

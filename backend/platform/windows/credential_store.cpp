@@ -68,7 +68,7 @@ std::optional<std::string> to_utf8(std::wstring_view text) {
 
 // One sentence: what we were doing, then the system's own description of `code`.
 std::string failure(std::string_view doing, DWORD code) {
-  return WindowsError(doing, code) + ".";
+  return windows_error(doing, code) + ".";
 }
 
 }  // namespace

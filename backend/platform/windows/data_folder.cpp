@@ -6,6 +6,8 @@
 #include <knownfolders.h>
 // clang-format on
 
+#include "common/app_identifier.h"
+
 namespace lumen::platform {
 
 std::expected<std::filesystem::path, std::string> default_data_folder() {
@@ -19,7 +21,7 @@ std::expected<std::filesystem::path, std::string> default_data_folder() {
   }
   std::filesystem::path folder(path);
   CoTaskMemFree(path);
-  return folder / L"com.kestrow.lumen";
+  return folder / common::kAppIdentifier;  // ASCII: the same in every code page
 }
 
 }  // namespace lumen::platform

@@ -30,7 +30,7 @@ inline std::string system_message(DWORD code, HMODULE source = nullptr) {
 }
 
 // "`context`: <the system's description of `code`>", with no full stop: the caller ends the sentence.
-inline std::string WindowsError(std::string_view context, DWORD code, HMODULE source = nullptr) {
+inline std::string windows_error(std::string_view context, DWORD code, HMODULE source = nullptr) {
   std::string sentence(context);
   sentence += ": ";
   sentence += system_message(code, source);

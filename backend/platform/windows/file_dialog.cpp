@@ -16,7 +16,7 @@ using Paths = std::vector<std::filesystem::path>;
 using Chosen = std::expected<Paths, std::string>;
 
 std::string com_failure(HRESULT hr) {
-  return WindowsError("The file dialog could not be shown", static_cast<DWORD>(hr));
+  return windows_error("The file dialog could not be shown", static_cast<DWORD>(hr));
 }
 
 // Runs on the UI thread (which is a COM single-threaded apartment); the dialog's own modal loop keeps the

@@ -17,7 +17,8 @@ namespace {
 using windows::system_message;
 
 std::string failure(const char* verb, const std::filesystem::path& path, DWORD error) {
-  return windows::WindowsError(std::string("Could not ") + verb + " " + path_to_utf8(path.filename()), error);
+  return windows::windows_error(std::string("Could not ") + verb + " " + path_to_utf8(path.filename()),
+                                error);
 }
 
 class Handle {

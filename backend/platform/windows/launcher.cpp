@@ -29,7 +29,7 @@ class ShellLauncher : public Launcher {
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &info)) {
-      return std::unexpected(windows::WindowsError("Could not open the link", GetLastError()) + ".");
+      return std::unexpected(windows::windows_error("Could not open the link", GetLastError()) + ".");
     }
     // Not waited for: the browser takes over.
     CloseHandle(info.hThread);

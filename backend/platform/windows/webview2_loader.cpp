@@ -108,7 +108,7 @@ std::expected<void, EnvironmentStartFailure> start_web_view2_environment(
                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (runtime == nullptr) {
     return std::unexpected(EnvironmentStartFailure{
-        false, WindowsError("The WebView2 Runtime could not be loaded", GetLastError())});
+        false, windows_error("The WebView2 Runtime could not be loaded", GetLastError())});
   }
   auto create = reinterpret_cast<CreateEnvironmentInternalFn>(
       reinterpret_cast<void*>(GetProcAddress(runtime, "CreateWebViewEnvironmentWithOptionsInternal")));

@@ -23,7 +23,7 @@ using namespace wv2;
 // successfully" would be one).
 std::string with_reason(const char* what, HRESULT result) {
   if (SUCCEEDED(result)) return std::string(what) + ".";
-  return WindowsError(what, static_cast<DWORD>(result));
+  return windows_error(what, static_cast<DWORD>(result));
 }
 
 }  // namespace
