@@ -138,7 +138,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
 }
 
 TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   // The table as the program builds it.
   platform::Platform table_platform = platform::fake::make_fake_platform(folder / "unused");
   hosts::CommandState table_state(table_platform);
@@ -175,18 +175,13 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
            "\n";
   input += R"({"id":"load","cmd":"load_state","args":{}})"
            "\n";
-  write_text(folder / "in.jsonl", input);
+  const auto run = testing::run_headless(data, input, {}, {"ASAN_OPTIONS=detect_leaks=0"});
   input.clear();
-
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + LUMEN_BINARY_DIR +
-                              "/backend/lumen' --headless --data-dir '" + data.string() +
-                              "' --keys memory < '" + (folder / "in.jsonl").string() + "' > '" +
-                              (folder / "out.jsonl").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(run.status, 0);
 
   // Task commands may answer out of order: match answers by id.
   std::map<std::string, std::string> answers;  // id → the error sentence, or "ok:" + result
-  std::istringstream out(read_text(folder / "out.jsonl"));
+  std::istringstream out(run.output);
   for (std::string line; std::getline(out, line);) {
     common::JsonDocument doc;
     ASSERT_TRUE(common::parse(line, doc)) << line.substr(0, 300);
@@ -226,7 +221,6 @@ TEST(BadInput, EveryCommandAnswersBadArgumentsWithOneSentenceAndChangesNothing) 
   EXPECT_EQ(answers["keys"], R"(ok:{"anthropic":false,"google":false,"openai":true,"openrouter":false})");
   EXPECT_EQ(answers["load"], R"(ok:{"conversations":[{"id":"a"}],"settings":{"models":{}},"version":1})");
   EXPECT_EQ(files_in(data), before);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "test_support.h"
@@ -24,21 +23,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Runs the real program on `input` and answers its standard output.
-std::string run_headless(const std::filesystem::path& folder, const std::string& input,
-                         int* status = nullptr) {
-  write_text(folder / "in.jsonl", input);
-  const std::string command = std::string("'") + LUMEN_BINARY_DIR +
-                              "/backend/lumen' --headless --data-dir '" + (folder / "data").string() +
-                              "' --keys memory < '" + (folder / "in.jsonl").string() + "' > '" +
-                              (folder / "out.jsonl").string() + "'";
-  const int rc = std::system(command.c_str());
-  if (status != nullptr) *status = rc;
-  return read_text(folder / "out.jsonl");
-}
-
 TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const std::string input =
       R"({"id":1,"cmd":"load_state","args":{}})"
       "\n"
@@ -61,9 +47,9 @@ TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
       "\n"
       "this is not json\n"
       R"({"id":10,"cmd":"open_link","args":{"url":"ftp://example.com"}})";  // no newline at the end
-  int status = -1;
-  const auto out = lines_of(run_headless(folder, input, &status));
-  EXPECT_EQ(status, 0);
+  const auto run = testing::run_headless(folder / "data", input);
+  EXPECT_EQ(run.status, 0);
+  const auto out = lines_of(run.output);
   const std::vector<std::string> expected = {
       R"({"id":1,"ok":null})",
       R"({"id":2,"ok":null})",
@@ -83,12 +69,11 @@ TEST(Headless, AScriptedSessionIsAnsweredLineByLineInOrder) {
   EXPECT_EQ(
       read_text(folder / "data" / "state.json"),
       R"({"conversations":[{"id":"a"}],"current":"a","settings":{"a":2,"b":1,"models":{}},"version":1})");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Headless, LinesLongerThanItsReadsArriveWhole) {
   // Saves carry the whole history on one line: several megabytes between short lines.
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const std::string big(5u << 19, 'x');
   const std::string state = R"({"data":")" + big + R"(","version":1})";
   const std::string input = R"({"id":1,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
@@ -96,21 +81,20 @@ TEST(Headless, LinesLongerThanItsReadsArriveWhole) {
                             "\n" +
                             R"({"id":3,"cmd":"save_state","args":{"state":)" + state + "}}\n" +
                             R"({"id":4,"cmd":"load_state","args":{}})";
-  int status = -1;
-  const auto out = lines_of(run_headless(folder, input, &status));
-  EXPECT_EQ(status, 0);
+  const auto run = testing::run_headless(folder / "data", input);
+  EXPECT_EQ(run.status, 0);
+  const auto out = lines_of(run.output);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], R"({"id":1,"ok":null})");
   EXPECT_EQ(out[1], R"({"id":2,"ok":null})");
   EXPECT_EQ(out[2], R"({"id":3,"ok":null})");
   EXPECT_TRUE(out[3] == R"({"id":4,"ok":)" + state + "}") << out[3].substr(0, 80);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Headless, AFileDropLineIsWhatTakeDroppedAnswers) {
   // Tests that play a desktop host's page tell the backend what was dropped on the window; a host line that
   // is not a well-formed drop is a call like any other, and answered as one.
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const auto notes = folder / "notes \u00e9.txt";
   write_text(notes, "2 + 2 = 4\n");
   const std::string input = R"({"host":"drop","paths":[")" + notes.string() + "\"]}\n" +
@@ -118,7 +102,7 @@ TEST(Headless, AFileDropLineIsWhatTakeDroppedAnswers) {
                             "\n" +
                             R"({"host":"drop","paths":"not a list"})"
                             "\n";
-  auto out = lines_of(run_headless(folder, input));
+  auto out = lines_of(testing::run_headless(folder / "data", input).output);
   std::sort(out.begin(), out.end());
   ASSERT_EQ(out.size(), 2u);
   // The file as an import answers it: "2 + 2 = 4\n" in Base64.
@@ -126,15 +110,13 @@ TEST(Headless, AFileDropLineIsWhatTakeDroppedAnswers) {
             "{\"id\":1,\"ok\":[{\"data\":\"MiArIDIgPSA0Cg==\",\"mime\":\"text/plain\","
             "\"name\":\"notes \u00e9.txt\"}]}");
   EXPECT_EQ(out[1], R"({"id":null,"error":"The call does not name a command."})");
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Headless, EndOfInputWithNothingSentExitsCleanly) {
-  const auto folder = testing::make_temp_folder();
-  int status = -1;
-  EXPECT_EQ(run_headless(folder, "", &status), "");
-  EXPECT_EQ(status, 0);
-  std::filesystem::remove_all(folder);
+  const testing::TempFolder folder;
+  const auto run = testing::run_headless(folder / "data", "");
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

@@ -199,25 +199,22 @@ namespace lumen {
 namespace {
 
 TEST(IslandHeadless, DisplaysOptionDrivesPlacementAndLabels) {
-  const auto folder = testing::make_temp_folder();
-  testing::write_text(folder / "in.jsonl",
-                      R"({"id":1,"cmd":"displays"})"
-                      "\n"
-                      R"({"id":2,"cmd":"resize","args":{"width":600,"height":320,"display":null}})"
-                      "\n"
-                      R"({"id":3,"cmd":"resize","args":{"width":5000,"height":5000,"display":1}})"
-                      "\n");
-  const std::string command =
-      std::string("'") + LUMEN_BINARY_DIR + "/backend/lumen' --headless --data-dir '" +
-      (folder / "data").string() + "' --keys memory --displays '2560x1440@1.5+0+0,1920x1080@1+2560+0' < '" +
-      (folder / "in.jsonl").string() + "' > '" + (folder / "out.jsonl").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const testing::TempFolder folder;
+  const auto run =
+      testing::run_headless(folder / "data",
+                            R"({"id":1,"cmd":"displays"})"
+                            "\n"
+                            R"({"id":2,"cmd":"resize","args":{"width":600,"height":320,"display":null}})"
+                            "\n"
+                            R"({"id":3,"cmd":"resize","args":{"width":5000,"height":5000,"display":1}})"
+                            "\n",
+                            {"--displays", "2560x1440@1.5+0+0,1920x1080@1+2560+0"});
+  ASSERT_EQ(run.status, 0);
   EXPECT_EQ(
-      testing::read_text(folder / "out.jsonl"),
+      run.output,
       "{\"id\":1,\"ok\":[\"Display 1 \u00b7 2560 \u00d7 1440\",\"Display 2 \u00b7 1920 \u00d7 1080\"]}\n"
       "{\"id\":2,\"ok\":{\"height\":320,\"width\":600}}\n"
       "{\"id\":3,\"ok\":{\"height\":1080,\"width\":1920}}\n");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(NativeHelper, CaptureFailures) {
 }
 
 TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   // A 64 × 48 picture, made here and encoded by libheif's own tool.
   std::vector<uint8_t> rgb(64 * 48 * 3);
   for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 40, rgb[i + 2] = 40;
@@ -214,7 +214,6 @@ TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {
   auto fake = features::import_file(folder / "fake.heic");
   ASSERT_FALSE(fake);
   EXPECT_FALSE(fake.error().empty());
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(NativeHelper, CopiedTextIsServedToOtherClients) {
@@ -364,13 +363,13 @@ TEST_F(NativeHelper, RestoreClipboardOnlyOverTheClipboardItLeft) {
 }
 
 TEST_F(NativeHelper, SettingsOpenTheDesktopsToolOrSaySoAndDictationNamesItsLanguages) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const auto marker = folder / "opened";
   testing::write_text(folder / "gnome-control-center",
                       "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\n");
   std::filesystem::permissions(folder / "gnome-control-center", std::filesystem::perms::owner_all);
   const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", folder.c_str(), 1);
+  ::setenv("PATH", folder.path().c_str(), 1);
   auto sound = native::native_action(runner, "microphone-settings", "", nullptr, 0);
   auto access = native::native_action(runner, "writing-settings", "", nullptr, 0);
   std::filesystem::remove(folder / "gnome-control-center");
@@ -397,7 +396,6 @@ TEST_F(NativeHelper, SettingsOpenTheDesktopsToolOrSaySoAndDictationNamesItsLangu
   ASSERT_FALSE(french);
   EXPECT_EQ(french.error(),
             "No offline speech model is installed for fr-FR. Choose Automatic or en-US for dictation.");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +31,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace lumen {
 namespace {
 
@@ -44,35 +41,15 @@ using Clock = std::chrono::steady_clock;
 class FieldWindow {
  public:
   FieldWindow() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(LUMEN_FIELD_WINDOW), nullptr};
-    if (posix_spawn(&pid_, LUMEN_FIELD_WINDOW, &actions, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]), ::close(out[1]);
-    to_ = in[1], from_ = out[0];
     // The accessibility bus starts with the first application that needs it, which can take a while when
     // loaded.
-    auto ready = line(60s);
+    auto ready = child_.next_line(60s);
     if (ready && ready->starts_with("ready ")) xid = std::stoll(ready->substr(6));
-  }
-  ~FieldWindow() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) ::close(from_);
   }
 
   std::string ask(const std::string& command) {
-    const std::string text = command + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
-    return line(20s).value_or("no answer");
+    child_.send(command);
+    return child_.next_line(20s).value_or("no answer");
   }
   std::string text() {
     std::string answer = ask("get");
@@ -92,29 +69,7 @@ class FieldWindow {
   int64_t xid = 0;
 
  private:
-  std::optional<std::string> line(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string out = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return out;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{from_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  testing::Child child_{LUMEN_FIELD_WINDOW};
 };
 
 common::JsonDocument json(const std::string& text) {
@@ -191,7 +146,7 @@ TEST_F(NativeText, SnapshotReadsTheEntryAndBlocksThePassword) {
 TEST_F(NativeText, PasteLandsAtTheCaretAndPutsTheClipboardBack) {
   // Text and an image on the clipboard, served by a GTK application. The image is noise, so its PNG is large
   // enough to come back in pieces (INCR) from the helper's background owner.
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   std::vector<uint8_t> rgb(320 * 320 * 3);
   std::mt19937 noise(7);
   for (auto& byte : rgb) byte = static_cast<uint8_t>(noise());
@@ -235,7 +190,6 @@ TEST_F(NativeText, PasteLandsAtTheCaretAndPutsTheClipboardBack) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*restored, R"({"status":"Previous clipboard restored"})");
   EXPECT_EQ(clipboard().read("UTF8_STRING"), text_before);
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(NativeText, ReplaceTakesTheSelectionOnlyWhileItIsUnchanged) {
@@ -306,25 +260,15 @@ TEST_F(NativeText, AHelperEndedMidPasteLeavesTheStudentsClipboard) {
   const std::string request = R"({"action":"paste","hwnd":)" + std::to_string(window.xid) + R"(,"target":)" +
                               target + R"(,"text":"answer"})";
 
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(LUMEN_HELPER), nullptr};
-  pid_t helper = 0;
-  ASSERT_EQ(posix_spawn(&helper, LUMEN_HELPER, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  ASSERT_EQ(::write(input[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  ::close(input[1]);
+  testing::Child helper(LUMEN_HELPER);
+  helper.write(request);
+  helper.close_input();
 
   // The moment the paste owns the clipboard, the helper is killed as the runner's time limit kills it.
   const auto deadline = Clock::now() + 20s;
   while (clipboard().owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ::kill(helper, SIGKILL);
-  ::waitpid(helper, nullptr, 0);
+  helper.kill(SIGKILL);
+  helper.wait_exit();
   ASSERT_NE(clipboard().owner(), before) << "the paste never took the clipboard";
 
   std::optional<std::string> now;
@@ -440,7 +384,7 @@ TEST_F(NativeText, CaptureWithContextCarriesTheFieldSnapshot) {
 
 // Speech synthesised the way the recogniser is known to hear it, decoded from memory.
 TEST(Dictation, SpokenWavGivesText) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const auto raw = folder / "spoken.wav", wav = folder / "hello.wav";
   const std::string make = "espeak-ng -v en-us -s 175 -w '" + raw.string() + "' 'hello world' && sox '" +
                            raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0.3 0.3";
@@ -458,7 +402,6 @@ TEST(Dictation, SpokenWavGivesText) {
   // Silence ends with no text rather than an error.
   std::vector<int16_t> silence(21 * 16000, 0);
   EXPECT_EQ(native::helper::recognise_samples(silence), std::string());
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

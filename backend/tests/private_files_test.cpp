@@ -120,7 +120,7 @@ TEST_F(PrivateState, AFolderOthersControlIsRefused) {
 }
 
 TEST(PrivateFolder, OnlyAFolderOfOursClosedToOthersIsUsed) {
-  const auto base = testing::make_temp_folder();
+  const testing::TempFolder base;
   const std::string fresh = (base / "fresh").string();
   ASSERT_TRUE(platform::linux_::make_private_folder(fresh));
   EXPECT_EQ(mode_of(fresh), 0700u);
@@ -151,12 +151,11 @@ TEST(PrivateFolder, OnlyAFolderOfOursClosedToOthersIsUsed) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.reason);
   }
-  std::filesystem::remove_all(base);
 }
 
 // The icon is written as a fresh file: a link named like it, left by whoever could write there, is replaced.
 TEST(PrivateFolder, TheIconIsNeverWrittenThroughALink) {
-  const auto base = testing::make_temp_folder();
+  const testing::TempFolder base;
   write_text(base / ".bashrc", "the victim's own file");
   const auto icons = base / "icons";
   ASSERT_TRUE(platform::linux_::make_private_folder(icons.string()));
@@ -170,7 +169,7 @@ TEST(PrivateFolder, TheIconIsNeverWrittenThroughALink) {
   // And through the host's own entry point, into the session's folder.
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved_value = saved != nullptr ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", base.path().c_str(), 1);
   auto folder = platform::linux_::write_icon_file("com.kestrow.lumen", "<svg/>");
   if (saved != nullptr) {
     ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
@@ -181,13 +180,12 @@ TEST(PrivateFolder, TheIconIsNeverWrittenThroughALink) {
   EXPECT_EQ(*folder, (base / "com.kestrow.lumen-icons").string());
   EXPECT_EQ(mode_of(*folder), 0700u);
   EXPECT_EQ(read_text(std::filesystem::path(*folder) / "com.kestrow.lumen.svg"), "<svg/>");
-  std::filesystem::remove_all(base);
 }
 
 // The keys live in this process's memory: it must not be dumped when it crashes. Checked in a child, which
 // then crashes for real: no core file appears however the machine is set up to write them.
 TEST(CrashDumps, TheProcessIsNotDumpable) {
-  const auto base = testing::make_temp_folder();
+  const testing::TempFolder base;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -196,7 +194,7 @@ TEST(CrashDumps, TheProcessIsNotDumpable) {
     ::getrlimit(RLIMIT_CORE, &core);
     core.rlim_cur = core.rlim_max;
     ::setrlimit(RLIMIT_CORE, &core);
-    if (::chdir(base.c_str()) != 0 || !platform::keep_out_of_crash_dumps()) ::_exit(2);
+    if (::chdir(base.path().c_str()) != 0 || !platform::keep_out_of_crash_dumps()) ::_exit(2);
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
     ::abort();
   }
@@ -205,7 +203,6 @@ TEST(CrashDumps, TheProcessIsNotDumpable) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_FALSE(WCOREDUMP(status));
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

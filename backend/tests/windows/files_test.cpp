@@ -43,7 +43,7 @@ TEST(WindowsPathTest, Utf8NamesBecomeTheRightUtf16AndBack) {
 }
 
 TEST(WindowsPathTest, FilePrimitivesKeepNonAsciiNamesAndReportThemInUtf8) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const std::string name = "Aufgabe \xC3\xA4\xC3\xB6\xC3\xBC \xE6\x95\xB0\xE5\xAD\xA6";
   const auto file = folder / path_from_utf8(name + ".txt");
   ASSERT_TRUE(platform::write_file_durably(file, "Hallo").has_value());
@@ -65,13 +65,12 @@ TEST(WindowsPathTest, FilePrimitivesKeepNonAsciiNamesAndReportThemInUtf8) {
   ASSERT_FALSE(failure.has_value());
   EXPECT_EQ(failure.error().rfind("Could not read fehlt \xC3\xA4.txt: ", 0), 0u) << failure.error();
   EXPECT_FALSE(platform::file_size(missing).has_value());
-  std::filesystem::remove_all(folder);
 }
 
 // A save's temporary file is always a fresh file of ours: a link planted under its name is replaced, never
 // written through, and a stale file is not reused.
 TEST(WindowsPathTest, TheTemporaryFileIsNeverWrittenThroughALink) {
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   const auto victim = folder / L"victim.txt";
   testing::write_text(victim, "precious");
   const auto temp = folder / L"state.tmp";
@@ -82,7 +81,6 @@ TEST(WindowsPathTest, TheTemporaryFileIsNeverWrittenThroughALink) {
   EXPECT_EQ(testing::read_text(victim), "precious");
   EXPECT_EQ(GetFileAttributesW(temp.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_EQ(testing::read_text(temp), "new state");
-  std::filesystem::remove_all(folder);
 }
 
 // Importing reads only files on a disk: a pipe named like homework is refused at once instead of waiting.
@@ -98,7 +96,7 @@ TEST(WindowsPathTest, ImportRefusesAPipeAndReadsNoMoreThanTheLimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().problem, platform::ChosenFileProblem::NotAFile);
 
-  const auto folder = testing::make_temp_folder();
+  const testing::TempFolder folder;
   testing::write_text(folder / L"notes.txt", "12345");
   auto at_limit = platform::read_chosen_file(folder / L"notes.txt", 5, &bytes);
   ASSERT_TRUE(at_limit.has_value());
@@ -106,7 +104,6 @@ TEST(WindowsPathTest, ImportRefusesAPipeAndReadsNoMoreThanTheLimit) {
   auto over = platform::read_chosen_file(folder / L"notes.txt", 4, &bytes);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().problem, platform::ChosenFileProblem::TooLarge);
-  std::filesystem::remove_all(folder);
 }
 
 // From wer.dll, as the code under test declares it.
