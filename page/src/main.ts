@@ -31,6 +31,7 @@ import {
   streamingReply,
 } from './store/store.ts';
 import { onFieldChange, onFieldInput } from './shell/fields.ts';
+import { installTooltips } from './shell/tooltips.ts';
 import { setDragOver } from './shell/views.ts';
 
 function start(): void {
@@ -52,6 +53,7 @@ function start(): void {
         height: Math.min(height, window.innerHeight),
       });
   createMotion(surface, resize);
+  installTooltips(surface);
 
   registerListeners(app);
   boot(inApp).catch(showError);

@@ -197,3 +197,30 @@ describe('the views in detail', () => {
     await context.close();
   });
 });
+
+describe('tooltips', () => {
+  it('draws a button’s tooltip in the page, leaves the engine none, and takes it away with the button', async () => {
+    const doc = { ...studyDocument(), settings: { models: { openai: 'gpt-test' } } };
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await settled(page);
+    const settingsButton = page.locator('header [data-action="settings"]');
+    await settingsButton.hover();
+    await page.locator('.tip', { hasText: 'Settings' }).waitFor();
+    assert.equal(await settingsButton.getAttribute('title'), null, 'the engine finds no title to show');
+    await page.keyboard.press('Control+,');
+    await page.locator('.modal-shell').waitFor();
+    await page.locator('.tip').waitFor({ state: 'hidden' });
+
+    // A button that changes under a still pointer (Send becoming Stop) loses the tooltip of what it was.
+    await page.keyboard.press('Escape');
+    await page.click('header [data-action="chat"]');
+    await page.fill('#draft', 'Why?');
+    const send = page.locator('.composer .send');
+    await send.hover();
+    await page.locator('.tip', { hasText: 'Send message' }).waitFor();
+    await page.keyboard.press('Enter');
+    await page.locator('.composer .send[aria-label="Stop response"]').waitFor();
+    await page.locator('.tip').waitFor({ state: 'hidden' });
+    await context.close();
+  });
+});
