@@ -121,6 +121,8 @@ class LinuxHost : public Host {
       return std::unexpected(
           StartFailure{"The X11 display could not be opened (DISPLAY is set, but nothing answers there)."});
     }
+    // The page is dark: what the toolkit draws for it (a drop-down's list, tooltips, the file dialog) is too.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     // The window, the tray and the first placement are made before the loop runs, on this thread: owning the
     // main context makes calls that wait for the UI thread run at once instead of waiting for a loop that has
     // not started yet.
