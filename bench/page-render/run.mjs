@@ -8,7 +8,10 @@
 //   grammar  the same text streams into the Fix grammar view's correction;
 //   open     a conversation whose last reply is that long is opened from the home view: the time of every task and
 //            frame callback until the page is idle again (the first is the render of the opened conversation);
-//   reopen   the same, for the second time that conversation is opened (its replies converted already).
+//   reopen   the same, for the second time that conversation is opened (its replies converted already);
+//   burst    the whole reply arrives at once, as one delta, and the reply ends: the longest task until the page is
+//            idle again, and how long a click on Stop, made while it converts, takes to reach the backend;
+//   burst-many  the same with the reply in 25-character deltas sent back to back, each a task of its own.
 // For each run it prints the targets' figures: last-quarter median frame / first-quarter median, p95, and the
 // longest frame after the first; a summary table closes the output.
 // Usage: node bench/page-render/run.mjs [--modes chat,grammar,open,reopen] [--sizes 50,150,400] [--delta-size 25]
@@ -301,6 +304,8 @@ async function runOnce(mode, kb) {
 
     if (mode === "open" || mode === "reopen")
       return await openRun(page, reply, kb, startProfile, stopProfile, mode);
+    if (mode === "burst" || mode === "burst-many")
+      return await burstRun(page, reply, kb, mode, startProfile, stopProfile);
 
     if (mode === "chat") {
       await page.click('[data-action="chat"]');
@@ -494,6 +499,124 @@ async function openRun(page, reply, kb, startProfile, stopProfile, mode) {
   return figures;
 }
 
+/** A reply that arrives as fast as the provider can send it: every delta at once (one, or many back to back), then
+ * the end of the stream. Reports every long task until the page is idle and the reply shown whole, then, in a second
+ * burst, how long a click on Stop made while the page converts waits before it reaches the backend. */
+async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
+  const pieces = [];
+  if (mode === "burst") pieces.push(reply);
+  else for (let i = 0; i < reply.length; i += 25) pieces.push(reply.slice(i, i + 25));
+  const lastStep = [...reply.matchAll(/## (Step \d+)/g)].at(-1)[1];
+  const send = async (finish) => {
+    if ((await page.locator('.action[data-action="new"]').count()) === 0)
+      await page.click('[data-action="home"].icon');
+    await page.click('.action[data-action="new"]');
+    const before = await page.evaluate(() => window.__bench.request()?.id);
+    await page.fill("#draft", "Walk me through the whole topic.");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((before) => (window.__bench.request()?.id ?? before) !== before, before);
+    await page.evaluate(
+      ([pieces, finish]) => {
+        const bench = window.__bench;
+        const { id, resolve } = bench.request();
+        bench.tasks = [];
+        bench.stopAt = 0;
+        bench.started = performance.now();
+        bench.when = [];
+        new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) {
+            bench.tasks.push(entry.duration);
+            bench.when.push([Math.round(entry.startTime - bench.started), Math.round(entry.duration)]);
+          }
+        }).observe({ type: "longtask" });
+        // Each delta is a task of its own, queued at once, as events from a host that reads faster than the page.
+        const channel = new MessageChannel();
+        let next = 0;
+        channel.port1.onmessage = () => {
+          bench.listeners["generation-delta"]({ id, text: pieces[next++] });
+          if (next < pieces.length) channel.port2.postMessage(0);
+          else if (finish) {
+            bench.finishedAt = performance.now() - bench.started;
+            resolve({ status: "complete" });
+          }
+        };
+        channel.port2.postMessage(0);
+      },
+      [pieces, finish],
+    );
+  };
+  const idle = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let seen = -1;
+          const check = () => {
+            const now = window.__bench.frames.length;
+            if (now === seen) return resolve();
+            seen = now;
+            setTimeout(check, 500);
+          };
+          window.__bench.recording = true;
+          check();
+        }),
+    );
+
+  await startProfile();
+  await send(true);
+  await idle();
+  await stopProfile();
+  const ended = await page.evaluate((lastStep) => {
+    const bench = window.__bench;
+    bench.recording = false;
+    const bubble = [...document.querySelectorAll(".message.assistant .bubble")].at(-1);
+    return {
+      when: bench.when,
+      finishedAt: bench.finishedAt,
+      tasks: bench.tasks,
+      frames: bench.frames.splice(0),
+      whole: !bubble.classList.contains("streaming") && bubble.textContent.includes(lastStep),
+    };
+  }, lastStep);
+
+  // Stop, clicked 100 ms into a burst that does not end by itself: from the click's input event to the stop call.
+  await page.evaluate(() => {
+    const bench = window.__bench;
+    const invoke = window.lumenHost.invoke;
+    window.lumenHost.invoke = (name, args) => {
+      if (name === "stop" && !bench.stopAt) bench.stopAt = performance.now();
+      if (name === "stop") bench.request().resolve({ status: "stopped" });
+      return invoke(name, args);
+    };
+    addEventListener("pointerdown", (event) => (bench.clickAt = event.timeStamp), { capture: true });
+  });
+  await send(false);
+  await page.waitForTimeout(100);
+  await page.click('button.send[aria-label="Stop response"]', { timeout: 120000 });
+  await page.waitForFunction(() => window.__bench.stopAt > 0, null, { timeout: 120000 });
+  const stop = await page.evaluate(() => window.__bench.stopAt - window.__bench.clickAt);
+  await idle();
+
+  const tasks = sortedOf(ended.tasks).reverse();
+  console.log(
+    `page-render ${mode}: a ${(reply.length / 1024).toFixed(1)} KB reply in ${pieces.length} ` +
+      `${pieces.length === 1 ? "delta" : "deltas sent back to back"}, then its end`,
+  );
+  console.log(
+    `  long tasks (over 50 ms) until idle: ${tasks.length ? tasks.map((t) => t.toFixed(0)).join(", ") + " ms" : "none"}; ` +
+      `${ended.frames.length} frame callbacks: ${stats(ended.frames)}; ` +
+      `reply shown whole: ${ended.whole ? "yes" : "NO"}`,
+  );
+  console.log(`  Stop clicked during a burst: ${fmt(stop)} from the click to the stop call`);
+  if (process.env.BENCH_DEBUG) console.log(JSON.stringify({ finishedAt: ended.finishedAt, when: ended.when }));
+  return {
+    first: tasks[0] ?? 0,
+    last: stop,
+    p95: quantile(ended.frames, 0.95),
+    maxAfterFirst: Math.max(0, ...tasks, ...ended.frames),
+    burst: true,
+  };
+}
+
 const summary = [];
 try {
   for (const mode of MODES) {
@@ -514,6 +637,13 @@ console.log(
   "  mode     size    first q   last q   ratio   p95       longest after first  (open: first q = its longest task over 50 ms)",
 );
 for (const r of summary) {
+  if (r.burst) {
+    console.log(
+      `  ${r.mode.padEnd(10)} ${String(r.kb).padStart(3)} KB  longest task ${r.first ? fmt(r.first) : "none > 50 ms"}, ` +
+        `Stop ${fmt(r.last)} (targets: no task over 50 ms, Stop within 100 ms)`,
+    );
+    continue;
+  }
   const opening = r.mode === "open" || r.mode === "reopen";
   const ratio = opening ? "   -  " : (r.last / r.first).toFixed(2).padStart(6);
   // The browser reports only tasks over 50 ms: an opening without one has no figure for its first task.

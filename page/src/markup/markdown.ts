@@ -320,10 +320,22 @@ export interface ReplyState extends ReplyParts {
   definitions: boolean;
   /** When converting the last block went over its budget: how long the tail was then, and its HTML. */
   slow: { length: number; html: string } | null;
+  /** More text has arrived than one frame converts: the blocks not converted yet wait for the next frames, and
+   * only the start of them shows meanwhile, as plain text. */
+  behind: boolean;
 }
 
 /** A frame's share for converting the last block of a streaming reply. */
 const TAIL_BUDGET_MS = 24;
+/** A reply that arrives faster than it converts (a provider sending a long reply at once) is converted this much
+ * text at a time, its finished blocks a frame's share per frame, so the page keeps answering, Stop included. */
+export const STREAM_STEP = 8192;
+const STREAM_BUDGET_MS = 4;
+/** Most of a frame's cost is laying out what it adds, about proportional to its text (typeset maths above all), so a
+ * frame that is behind adds at most this much text of finished blocks, however quickly they convert. */
+const STREAM_TEXT_PER_FRAME = 512;
+/** While a streaming reply is behind, this much of the text not converted yet shows as plain text. */
+const BEHIND_PREVIEW = 1024;
 
 let generations = 0;
 
@@ -354,7 +366,30 @@ export function newReplyState(): ReplyState {
     stableEnd: 0,
     definitions: false,
     slow: null,
+    behind: false,
   };
+}
+
+/** Converts the finished blocks of the next STREAM_TEXT_PER_FRAME or so of text after `stableEnd`: the text up to a line's end
+ * is lexed, and the blocks before its last one are final (the last one's first line is complete; see `advance`).
+ * False when no block could be finished that way (one block longer than the step). */
+function commitStep(parts: ReplyState, shown: string): boolean {
+  const lineEnd = shown.indexOf('\n', parts.stableEnd + STREAM_TEXT_PER_FRAME);
+  if (lineEnd < 0) return false;
+  const window = shown.slice(parts.stableEnd, lineEnd + 1);
+  const { tokens, links } = lex(window);
+  let last = tokens.length - 1;
+  while (last >= 0 && (tokens[last].type === 'space' || tokens[last].type === 'def')) last -= 1;
+  if (last <= 0) return false;
+  const finalText = tokens
+    .slice(0, last)
+    .map((t) => t.raw)
+    .join('');
+  if (!window.startsWith(finalText)) return false;
+  if (Object.keys(links).length) parts.definitions = true;
+  parts.segments.push(...segmentsOf(tokens.slice(0, last), links));
+  parts.stableEnd += finalText.length;
+  return true;
 }
 
 /** Converts what is new in a growing reply. When `finished`, the result equals `replyParts(text)`. */
@@ -369,6 +404,28 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
   ) {
     Object.assign(parts, newReplyState());
   }
+  if (!finished && shown.length - parts.stableEnd > STREAM_STEP) {
+    const started = performance.now();
+    const from = parts.stableEnd;
+    let stuck = false;
+    while (
+      shown.length - parts.stableEnd > STREAM_STEP &&
+      parts.stableEnd - from < STREAM_TEXT_PER_FRAME &&
+      performance.now() - started < STREAM_BUDGET_MS
+    ) {
+      if (!commitStep(parts, shown)) {
+        stuck = true;
+        break;
+      }
+      parts.slow = null;
+    }
+    parts.behind = !stuck && shown.length - parts.stableEnd > STREAM_STEP;
+    if (parts.behind) {
+      parts.text = shown;
+      parts.tail = plainBlock(shown.slice(parts.stableEnd, parts.stableEnd + BEHIND_PREVIEW));
+      return parts;
+    }
+  } else parts.behind = false;
   const tail = shown.slice(parts.stableEnd);
   // A last block that is slow to convert is converted again only each time it has doubled in length, the text in
   // between shown plain: the work stays proportional to the reply however the block grows.

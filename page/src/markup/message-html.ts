@@ -55,8 +55,15 @@ export function replyPartsOf(message: Message): ReplyParts {
   }
   if (parts?.finished && parts.text === displayedText(text)) return parts;
   if (parts && catchingUp.has(message.id)) return parts;
-  if (parts && !parts.finished) advance(parts, text, true);
-  else if (text.length > CATCH_UP_LENGTH && richReady()) {
+  if (parts && !parts.finished) {
+    // A reply that ended while its conversion was behind (it arrived faster than it converts) goes on as it did
+    // while it streamed, a frame's share at a time from where it is, and is finished once it has caught up.
+    if (parts.behind && richReady()) {
+      finishBehind(message.id, parts, text);
+      return parts;
+    }
+    advance(parts, text, true);
+  } else if (text.length > CATCH_UP_LENGTH && richReady()) {
     remember(replies, message.id, (parts = newReplyState()));
     catchUp(message.id, parts, text);
     return parts;
@@ -107,6 +114,9 @@ let catchUpView: CatchUpView = { progress() {}, finished() {} };
 export function connectCatchUp(view: CatchUpView): void {
   catchUpView = view;
 }
+
+/** Whether a streaming reply's conversion is behind its text, so another frame must go on with it. */
+export const streamingBehind = (id: string): boolean => replies.get(id)?.behind === true;
 
 /** Whether the conversion of a long reply is being caught up with. */
 export const catchingUpAny = (): boolean => catchingUp.size > 0;
@@ -181,6 +191,26 @@ function catchUp(id: string, parts: ReplyState, text: string): void {
     }
     catchUpView.progress(id, parts);
     requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+function finishBehind(id: string, parts: ReplyState, text: string): void {
+  catchingUp.add(id);
+  const step = () => {
+    if (replies.get(id) !== parts) {
+      catchingUp.delete(id);
+      return;
+    }
+    advance(parts, text, false);
+    if (parts.behind) {
+      catchUpView.progress(id, parts);
+      requestAnimationFrame(step);
+      return;
+    }
+    advance(parts, text, true);
+    catchingUp.delete(id);
+    catchUpView.finished(id, parts, 0);
   };
   requestAnimationFrame(step);
 }

@@ -15,7 +15,14 @@
 // - a delta asks for a frame, and the frame patches the one bubble it changed (the streaming frames below).
 
 import morphdom from 'morphdom';
-import { convertedEnd, liveKey, liveReply, renderContext, replyPartsOf } from '../markup/message-html.ts';
+import {
+  convertedEnd,
+  liveKey,
+  liveReply,
+  renderContext,
+  replyPartsOf,
+  streamingBehind,
+} from '../markup/message-html.ts';
 import type { ReplyState } from '../markup/markdown.ts';
 import { applyShellSize } from '../features/motion/motion.ts';
 import { markOpening, planOpening } from './opening.ts';
@@ -232,6 +239,10 @@ export function renderStreaming(): void {
     pendingFrame = 0;
     if (state.view.composing) return;
     if (!patchStreamingReply() && !patchHooks()) render();
+    // A reply that arrived faster than it converts goes on converting in the next frame, deltas or not.
+    const request = state.activeRequest;
+    const message = request?.kind === 'chat' ? streamingReply(request.chat) : undefined;
+    if (message && streamingBehind(message.id)) renderStreaming();
   });
 }
 

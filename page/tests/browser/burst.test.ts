@@ -1,0 +1,97 @@
+// A provider that sends a long reply as fast as it can: the page converts what arrives a frame's share at a time, so
+// it keeps answering (Stop included), and the reply ends exactly as if it had been converted at once.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import type { Page } from 'playwright-core';
+import { calls, conversation, documentWith, emit, openPage, startRig, type Rig } from './harness.ts';
+
+let rig: Rig;
+before(async () => {
+  rig = await startRig();
+});
+after(async () => {
+  await rig.close();
+});
+
+const settings = { models: { openai: 'gpt-test' } };
+const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+/** Markup without what says how the browser draws it now (out of view, away), which is not the conversion's. */
+const withoutDrawState = (html: string) => html.replace(/ data-(?:settled|away)=""| style="height: [\d.]+px;"/g, '');
+
+// About 120 KB: headings, prose with maths, lists and code, far more than a frame converts.
+const REPLY = Array.from(
+  { length: 400 },
+  (_, k) =>
+    `## Part ${k}\n\nThe rate at step ${k} is $r_{${k}} = \\frac{${k}}{2}$, so we compare it with the last one.\n\n` +
+    `- a point about ${k}\n- another with \`code ${k}\`\n\n$$x_{${k}}^2 + 1$$\n`,
+).join('\n');
+
+async function startReply() {
+  const doc = documentWith([conversation('Burst', 1)], settings);
+  const opened = await openPage(rig, { host: { replies: { load_state: doc } } });
+  await opened.page.click('[data-action="chat"]');
+  await opened.page.fill('#draft', 'Everything at once, please');
+  await opened.page.keyboard.press('Enter');
+  await opened.page.locator('.busy-indicator').waitFor();
+  const [generate] = await calls(opened.page, 'generate');
+  return { ...opened, requestId: generate.args.id as string };
+}
+
+const segmentsShown = (page: Page) =>
+  page
+    .locator('.message.assistant .bubble')
+    .last()
+    .evaluate((b) => b.querySelectorAll('.segment').length);
+
+describe('a long reply that arrives at once', () => {
+  it('is converted over several frames while the page answers, and ends as the reply converted at once', async () => {
+    const { page, context, requestId } = await startReply();
+    await emit(page, 'generation-delta', { id: requestId, text: REPLY });
+    await page.evaluate((id) => (window as any).__host.finish(id), requestId);
+    await nextFrame(page);
+    await nextFrame(page);
+    // Two frames in, only the reply's start is converted, and its bubble still says it is being written.
+    const early = await segmentsShown(page);
+    assert.ok(early > 0 && early < 200, `${early} blocks shown after two frames`);
+    assert.equal(await page.locator('.message.assistant .bubble.streaming').count(), 1);
+    // The page answers meanwhile: the draft takes typing.
+    await page.fill('#draft', 'next question');
+    assert.equal(await page.inputValue('#draft'), 'next question');
+
+    await page.locator('.message.assistant .bubble:not(.streaming)').waitFor({ timeout: 60_000 });
+    const streamed = withoutDrawState(await page.locator('.message.assistant .bubble').last().innerHTML());
+    const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
+    assert.equal(saved.conversations[0].messages.at(-1).text, REPLY);
+    await context.close();
+
+    const reopened = await openPage(rig, { host: { replies: { load_state: saved } } });
+    await reopened.page.click('[data-action="chat"]');
+    await reopened.page.locator('.message.assistant .bubble:not(.streaming)').waitFor({ timeout: 60_000 });
+    const whole = withoutDrawState(await reopened.page.locator('.message.assistant .bubble').last().innerHTML());
+    assert.ok(whole.includes('katex-display') && whole.includes('<li>'), 'a real conversion');
+    assert.equal(streamed, whole);
+    await reopened.context.close();
+  });
+
+  it('can be stopped while it is being converted, keeping all the text that arrived', async () => {
+    const { page, context, requestId } = await startReply();
+    await emit(page, 'generation-delta', { id: requestId, text: REPLY });
+    await nextFrame(page);
+    assert.ok((await segmentsShown(page)) < 200, 'still converting');
+    await page.click('button.send[aria-label="Stop response"]');
+    assert.equal((await calls(page, 'stop')).length, 1);
+    await page.getByText('Response stopped', { exact: true }).first().waitFor();
+    await page.locator('.message.assistant .bubble:not(.streaming)').waitFor({ timeout: 60_000 });
+    await page.locator('#lumen-shell:not(.busy)').waitFor();
+    await page.waitForFunction(
+      (reply) =>
+        (window as any).__host.calls
+          .filter((c: any) => c.name === 'save_state')
+          .some((c: any) => c.args.state.conversations[0].messages.at(-1).text === reply),
+      REPLY,
+    );
+    assert.deepEqual((page as any).pageErrors, []);
+    await context.close();
+  });
+});
