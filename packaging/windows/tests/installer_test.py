@@ -74,10 +74,51 @@ class InstallerTest(unittest.TestCase):
         answers = [json.loads(l) for l in result.stdout.splitlines() if l.startswith('{"id"')]
         return {a['id']: a for a in answers}
 
-    def test_zip_holds_the_program_alone(self):
+    def test_zip_holds_the_program_alone_in_a_folder_of_its_own(self):
         with zipfile.ZipFile(self.zip) as z:
             names = sorted(z.namelist())
-        self.assertEqual(names, ['README.txt', 'lumen.exe'])
+        top = self.zip.name[:-len('.zip')]
+        self.assertEqual(names, [f'{top}/README.txt', f'{top}/lumen.exe'])
+
+    def test_the_signing_step_signs_the_program_the_installer_and_the_uninstaller(self):
+        # A throwaway certificate, made here: a release names its own the same way.
+        keys = self.work / 'signing'
+        keys.mkdir()
+        (keys / 'password').write_text('throwaway password\n')
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+                        '-subj', '/CN=Lumen test signing', '-addext', 'extendedKeyUsage=codeSigning',
+                        '-keyout', str(keys / 'key.pem'), '-out', str(keys / 'cert.pem')],
+                       check=True, capture_output=True)
+        subprocess.run(['openssl', 'pkcs12', '-export', '-inkey', str(keys / 'key.pem'), '-in', str(keys / 'cert.pem'),
+                        '-out', str(keys / 'cert.pfx'), '-passout', 'file:' + str(keys / 'password')],
+                       check=True, capture_output=True)
+        out = self.work / 'signed'
+        env = dict(os.environ, LUMEN_SIGN_PKCS12=str(keys / 'cert.pfx'),
+                   LUMEN_SIGN_PASSWORD_FILE=str(keys / 'password'))
+        subprocess.run([CPACK, '-G', 'NSIS;ZIP', '-B', str(out), '--config', str(BUILD / 'CPackConfig.cmake')],
+                       cwd=BUILD, env=env, check=True, stdout=subprocess.DEVNULL)
+
+        def signed(program):
+            return subprocess.run(['osslsigncode', 'verify', '-in', str(program), '-CAfile', str(keys / 'cert.pem')],
+                                  capture_output=True, text=True).returncode == 0
+
+        # What is built without a certificate is not signed.
+        self.assertFalse(signed(self.installer))
+        installer = next(out.glob('Lumen-*-windows-x64.exe'))
+        self.assertTrue(signed(installer), 'the installer')
+        portable = self.work / 'signed-portable'
+        with zipfile.ZipFile(next(out.glob('Lumen-*-windows-x64.zip'))) as z:
+            z.extractall(portable)
+        self.assertTrue(signed(next(portable.glob('*/lumen.exe'))), "the zip's lumen.exe")
+
+        # The uninstaller exists only once the installer has written it.
+        folder = self.user / 'AppData' / 'Local' / 'Programs' / 'Lumen'
+        self.wine(str(installer), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
+        self.assertTrue(signed(folder / 'lumen.exe'), 'the installed lumen.exe')
+        self.assertTrue(signed(folder / 'uninstall.exe'), 'the uninstaller')
+        self.wine(str(folder / 'uninstall.exe'), '/S')
+        subprocess.run(['wineserver', '-w'], env=self.env, check=True)
 
     def test_install_run_uninstall(self):
         uninstall_key = r'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.kestrow.lumen'
@@ -232,10 +273,10 @@ class InstallerTest(unittest.TestCase):
 
     def zip_program(self):
         target = self.work / 'portable'
-        if not (target / 'lumen.exe').exists():
+        if not target.exists():
             with zipfile.ZipFile(self.zip) as z:
                 z.extractall(target)
-        return target / 'lumen.exe'
+        return next(target.glob('*/lumen.exe'))
 
 
 if __name__ == '__main__':
