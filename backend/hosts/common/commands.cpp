@@ -66,14 +66,13 @@ void register_foundation_commands(kernel::CommandTable& table, features::StateSt
          b.runtime().stop_table.stop(text_arg(args, "id"));
          return std::string("null");
        }});
-  table.add({"open_link",
-             {{"url", ArgKind::Text}},
-             RunsOn::EventLoop,
-             [](Backend& b, common::JsonValue& args) -> Reply {
-               auto opened = features::open_link(*b.platform().launcher, text_arg(args, "url"));
-               if (!opened) return std::unexpected(opened.error());
-               return std::string("null");
-             }});
+  // On a task: the launcher waits for the desktop's opener to say whether a browser took the link.
+  table.add(
+      {"open_link", {{"url", ArgKind::Text}}, RunsOn::Task, [](Backend& b, common::JsonValue& args) -> Reply {
+         auto opened = features::open_link(*b.platform().launcher, text_arg(args, "url"));
+         if (!opened) return std::unexpected(opened.error());
+         return std::string("null");
+       }});
 }
 
 }  // namespace
