@@ -43,6 +43,9 @@ struct HttpOutcome {
   };
   Kind kind = Kind::Complete;
   std::string error;
+  // Failed because nothing answered at the address (the connection was refused or had no route), as opposed
+  // to a server that answered badly: the caller can say what to check.
+  bool unreachable = false;
 };
 
 class HttpClient {

@@ -167,7 +167,7 @@ kernel::Reply stream_reply(kernel::Backend& backend, const Limits& limits, const
     case HttpOutcome::Kind::Failed:
       break;
   }
-  return std::unexpected(std::move(outcome.error));
+  return std::unexpected(transport_failure(call.provider, call.endpoint, outcome));
 }
 
 }  // namespace

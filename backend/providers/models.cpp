@@ -190,6 +190,8 @@ std::expected<std::vector<std::string>, std::string> list_models(platform::Crede
     HttpOutcome outcome = client->perform(request, nullptr, {}, handlers);
     if (refused_with) return std::unexpected(status_failure(*refused_with, provider, body, secrets));
     if (too_large) return std::unexpected(too_large_list(limits.max_model_list_bytes));
+    if (outcome.kind == HttpOutcome::Kind::Failed)
+      return std::unexpected(transport_failure(provider, endpoint, outcome));
     if (outcome.kind != HttpOutcome::Kind::Complete) return std::unexpected(std::move(outcome.error));
 
     common::JsonDocument doc;

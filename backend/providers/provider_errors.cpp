@@ -127,4 +127,18 @@ std::string with_provider_message(std::string sentence, std::string_view provide
   return sentence;
 }
 
+std::string transport_failure(std::string_view provider, std::string_view endpoint,
+                              const platform::HttpOutcome& outcome) {
+  const ProviderInfo* info = find_provider(provider);
+  if (!outcome.unreachable || info == nullptr || info->kind != ProviderKind::Local) return outcome.error;
+  const std::expected<std::string, std::string> base = provider_base_url(provider, endpoint);
+  if (!base) return outcome.error;
+  std::string detail = outcome.error;
+  while (!detail.empty() && detail.back() == '.') detail.pop_back();
+  std::string sentence =
+      "Nothing answered at " + *base + ": start " + std::string(info->label) + " there, or check the address";
+  if (!detail.empty()) sentence += " (" + detail + ")";
+  return sentence + ".";
+}
+
 }  // namespace lumen::providers

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/http_client.h"
 #include "providers/keys.h"
 
 namespace lumen::providers {
@@ -51,5 +52,11 @@ std::string error_message_of_body(std::string_view body);
 // hundred characters.
 std::string with_provider_message(std::string sentence, std::string_view provider, std::string_view message,
                                   const std::vector<std::string>& secrets = {});
+
+// The sentence for a request to `provider` at `endpoint` that ended without an answer (`outcome` Failed). A
+// local server where nothing answered is most often one not started yet, so the sentence says what to check
+// and keeps the HTTP stack's own words after it; any other failure is the HTTP stack's sentence as it is.
+std::string transport_failure(std::string_view provider, std::string_view endpoint,
+                              const platform::HttpOutcome& outcome);
 
 }  // namespace lumen::providers

@@ -670,7 +670,8 @@ TEST_F(GenerateTest, FailuresBeforeTheStreamSendNothingAndLeaveNoEntry) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(backend->runtime().stop_table.size(), 0u);
 
-  // Nothing listens on the silent listener's neighbour once it is gone: the client's own sentence comes back.
+  // Nothing listens on the silent listener's neighbour once it is gone: the sentence says what to check, with
+  // the client's own words after it.
   std::string closed;
   {
     testing::SilentListener gone;
@@ -678,8 +679,12 @@ TEST_F(GenerateTest, FailuresBeforeTheStreamSendNothingAndLeaveNoEntry) {
   }
   auto refused = call("generate", args("ollama", closed));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind(
+                "Nothing answered at " + closed + ": start Ollama there, or check the address (", 0),
+            0u)
+      << refused.error();
   EXPECT_NE(refused.error().find("onnect"), std::string::npos) << refused.error();
-  EXPECT_EQ(refused.error().back(), '.');
+  EXPECT_EQ(refused.error().substr(refused.error().size() - 2), ").");
 }
 
 TEST_F(GenerateTest, ArgumentsAreCheckedBeforeAnythingRuns) {

@@ -1,6 +1,10 @@
 // The real program, driven over its JSON-lines host the way scripts drive it, against a local provider.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_server.h"
 #include "test_support.h"
@@ -82,6 +86,59 @@ TEST(ProvidersHeadless, AScriptedSessionStreamsStopsAndListsModels) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(testing::header(seen[0], "Authorization"), "Bearer test-key");
+}
+
+// A port on 127.0.0.1 where nothing listens: bound to learn a free one, then closed.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no port to close";
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A local server that is not running is named with what to check; a key provider's base where nothing answers
+// keeps the HTTP stack's own sentence.
+TEST(ProvidersHeadless, NothingAnsweringAtALocalServerSaysWhatToCheck) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  const testing::TempFolder folder;
+  testing::HeadlessChild lumen(folder / "data", {},
+                               {"LUMEN_OPENAI_BASE_URL=" + base + "/v1", "no_proxy=127.0.0.1"});
+  lumen.send(R"({"id":1,"cmd":"save_key","args":{"provider":"openai","key":"test-key"}})");
+  EXPECT_EQ(lumen.take_starting(R"({"id":1,)"), R"({"id":1,"ok":null})");
+
+  struct Case {
+    std::string provider, endpoint, expected_start;
+  };
+  const Case cases[] = {
+      {"ollama", base,
+       "Nothing answered at " + base +
+           ": start Ollama there, or check the address (Failed to connect to 127.0.0.1"},
+      {"lmstudio", base + "/v1/",
+       "Nothing answered at " + base + "/v1: start LM Studio there, or check the address (Failed to"},
+      {"openai", "", "Failed to connect to 127.0.0.1 port"},
+  };
+  int id = 2;
+  for (const Case& c : cases) {
+    for (const std::string command : {"models", "generate"}) {
+      SCOPED_TRACE(c.provider + " " + command);
+      const std::string tag = "{\"id\":" + std::to_string(id) + ",";
+      std::string args = R"("provider":")" + c.provider + R"(","endpoint":")" + c.endpoint + "\"";
+      if (command == "generate") args += R"(,"id":"g","model":"m","messages":[{"text":"hi"}],"system":"s")";
+      lumen.send(tag + R"("cmd":")" + command + R"(","args":{)" + args + "}}");
+      const std::string answer = lumen.take_starting(tag);
+      EXPECT_EQ(answer.rfind(tag + "\"error\":\"" + c.expected_start, 0), 0u) << answer;
+      ++id;
+    }
+  }
+  lumen.close_input();
+  lumen.wait_exit();
 }
 
 }  // namespace

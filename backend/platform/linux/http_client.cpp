@@ -195,7 +195,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
       if (transfer.declined) {
         outcome = {HttpOutcome::Kind::Declined, {}};
       } else if (result != CURLE_OK) {
-        outcome = {HttpOutcome::Kind::Failed, sentence_of(error, result)};
+        outcome = {HttpOutcome::Kind::Failed, sentence_of(error, result), result == CURLE_COULDNT_CONNECT};
       } else if (!transfer.head_seen && !transfer.take_head()) {
         outcome = {HttpOutcome::Kind::Declined, {}};
       } else {

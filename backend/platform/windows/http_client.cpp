@@ -113,6 +113,11 @@ std::string failure_sentence(DWORD error, DWORD secure_flags, const Target& targ
   }
 }
 
+platform::HttpOutcome failed(DWORD error, DWORD secure_flags, const Target& target) {
+  return {platform::HttpOutcome::Kind::Failed, failure_sentence(error, secure_flags, target),
+          error == ERROR_WINHTTP_CANNOT_CONNECT};
+}
+
 std::optional<Target> target_of(const std::string& url) {
   std::wstring wide = widen(url);
   URL_COMPONENTS parts{};
@@ -419,7 +424,7 @@ class Transfer {
     DWORD status_size = sizeof status;
     if (!WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return {Kind::Failed, failure_sentence(GetLastError(), 0, target_)};
+      return failed(GetLastError(), 0, target_);
     }
     head_seen_ = true;
     last_activity_ = Clock::now();
@@ -464,7 +469,7 @@ class Transfer {
     if (const std::optional<Interrupt> why = await()) return interrupted(*why);
     std::lock_guard lock(progress_->mutex);
     if (progress_->error == 0) return std::nullopt;
-    return HttpOutcome{Kind::Failed, failure_sentence(progress_->error, progress_->secure_flags, target_)};
+    return failed(progress_->error, progress_->secure_flags, target_);
   }
 
   // Posts `call` to the caller thread; a call that fails at once finishes the operation with its error.
@@ -644,18 +649,18 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
                       : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->server.c_str(),
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (own_session.handle == nullptr) return {Kind::Failed, failure_sentence(GetLastError(), 0, *target)};
+    if (own_session.handle == nullptr) return failed(GetLastError(), 0, *target);
     session = own_session.handle;
   }
   Handle connection{WinHttpConnect(session, target->host.c_str(), target->port, 0)};
-  if (connection.handle == nullptr) return {Kind::Failed, failure_sentence(GetLastError(), 0, *target)};
+  if (connection.handle == nullptr) return failed(GetLastError(), 0, *target);
   // The path goes out as the URL spells it, as the Linux client sends it.
   const DWORD open_flags = (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   HINTERNET handle =
       WinHttpOpenRequest(connection.handle, request.post ? L"POST" : L"GET", target->path.c_str(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, open_flags);
-  if (handle == nullptr) return {Kind::Failed, failure_sentence(GetLastError(), 0, *target)};
+  if (handle == nullptr) return failed(GetLastError(), 0, *target);
 
   auto progress = std::make_shared<Progress>();
   auto* anchor = new Anchor{progress};
@@ -663,7 +668,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
   const auto fail_unanchored = [&](DWORD error) -> HttpOutcome {
     WinHttpCloseHandle(handle);
     delete anchor;
-    return {Kind::Failed, failure_sentence(error, 0, *target)};
+    return failed(error, 0, *target);
   };
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(anchor);
   if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
@@ -675,7 +680,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
   }
   if (const std::optional<DWORD> error = configure(handle, *proxy, headers, handles_->connect_timeout)) {
     WinHttpCloseHandle(handle);
-    return {Kind::Failed, failure_sentence(*error, 0, *target)};
+    return failed(*error, 0, *target);
   }
 
   const uint64_t waker = stop == nullptr ? 0 : stop->on_set([progress] {
