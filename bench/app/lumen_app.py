@@ -18,12 +18,25 @@ MINIMAL_BINARY = os.path.join(ROOT, 'build/release/bench/lumen_minimal_webview')
 
 
 def ensure_private_desktop(script):
-    """Re-runs the calling script inside its own Xvfb and D-Bus session unless it already has them."""
+    """Re-runs the calling script inside its own Xvfb and D-Bus session unless it already has them. With
+    LUMEN_BENCH_COMPOSITOR (picom, picom-glx or xcompmgr) the display also runs Openbox and that compositor, started
+    before anything is measured, as on a student's desktop."""
     if os.environ.get('LUMEN_BENCH_DESKTOP') == '1':
+        compositor = os.environ.get('LUMEN_BENCH_COMPOSITOR')
+        if compositor:
+            import atexit
+            import desktop  # tests/e2e/desktop.py
+            atexit.register(desktop.Desktop(compositor).stop)
         return
     env = dict(os.environ, LUMEN_BENCH_DESKTOP='1', NO_AT_BRIDGE='1')
     os.execvpe('dbus-run-session', ['dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1920x1080x24',
                                     sys.executable, script, *sys.argv[1:]], env)
+
+
+def desktop_label():
+    """How the private display draws, for the benchmarks' headings."""
+    compositor = os.environ.get('LUMEN_BENCH_COMPOSITOR')
+    return f'under Xvfb with Openbox and {compositor}' if compositor else 'under Xvfb (no compositor)'
 
 
 def lumen_pid(data_dir, timeout=10):

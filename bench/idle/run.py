@@ -6,6 +6,7 @@ the minimal WebKitGTK program (one window, one web view, a still inline page) as
 private X server's time is shown beside each, since painting reaches the screen through it.
 
 Usage: bench/idle/run.py [path/to/lumen] [seconds] [repeats]   (default: the release build, 10 s, 2 repeats)
+LUMEN_BENCH_COMPOSITOR=picom (or picom-glx, xcompmgr) measures under Openbox and that compositor.
 """
 import os
 import shutil
@@ -91,7 +92,7 @@ finally:
     driver.stop()
 
 print(f'lumen {binary} at {lumen_app.git_describe()}: idle CPU over {window:.0f} s after {SETTLE:.0f} s of settling, '
-      f'{repeats} starts, under Xvfb (software rendering)')
+      f'{repeats} starts, {lumen_app.desktop_label()}')
 floor = statistics.median(own for own, _, _ in runs['minimal WebKitGTK program'])
 for label, figures in runs.items():
     own = statistics.median(f[0] for f in figures)
