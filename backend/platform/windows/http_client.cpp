@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/url.h"
@@ -382,6 +383,19 @@ struct Limits {
   std::chrono::milliseconds idle{};
 };
 
+// What answers a proxy that asks who is calling: empty for the student's own Windows sign-in.
+struct ProxyLogOn {
+  std::wstring username;
+  std::wstring password;
+};
+
+// NTLM and Negotiate take a challenge and a response.
+constexpr int kProxyLogOnRounds = 3;
+constexpr std::string_view kProxyRefused =
+    "The network's proxy asks for a sign-in that Lumen could not give; ask the network's administrator, or "
+    "put "
+    "the proxy's user name and password in https_proxy (http://name:password@host:port).";
+
 // One exchange on an open, configured request handle: the request goes out, the head comes in, the body is
 // read piece by piece. Each WinHTTP operation starts on the caller thread and is waited for here, against the
 // stop signal and the connect, overall and idle limits. Destroying the transfer closes the handle, which
@@ -406,25 +420,33 @@ class Transfer {
     progress_->changed.wait(lock, [&] { return progress_->sent || progress_->closed; });
   }
 
-  HttpOutcome run(const HttpRequest& request, const HttpClient::Handlers& handlers) {
+  HttpOutcome run(const HttpRequest& request, const HttpClient::Handlers& handlers, const ProxyLogOn& logon) {
     void* body = request.post && !request.body.empty() ? const_cast<char*>(request.body.data()) : nullptr;
     const DWORD body_size = request.post ? static_cast<DWORD>(request.body.size()) : 0;
-    if (auto ended = step([handle = handle_, context = context_, body, body_size] {
-          return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
-                                    context);
-        })) {
-      return *ended;
-    }
-    if (auto ended = step([handle = handle_] { return WinHttpReceiveResponse(handle, nullptr); }))
-      return *ended;
-
-    // WinHTTP answers interim 1xx heads itself; this is the final one. The head is in, so nothing is in
-    // flight.
     DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return failed(GetLastError(), 0, target_);
+    for (int round = 0;; ++round) {
+      if (auto ended = step([handle = handle_, context = context_, body, body_size] {
+            return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
+                                      context);
+          })) {
+        return *ended;
+      }
+      if (auto ended = step([handle = handle_] { return WinHttpReceiveResponse(handle, nullptr); }))
+        return *ended;
+
+      // WinHTTP answers interim 1xx heads itself; this is the final one. The head is in, so nothing is in
+      // flight.
+      DWORD status_size = sizeof status;
+      if (!WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return failed(GetLastError(), 0, target_);
+      }
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      // A proxy that asks again has refused the answer: a name and password are given once, and the Windows
+      // sign-in is given the rounds its challenge and response take.
+      const bool refused = round == kProxyLogOnRounds || (round > 0 && !logon.username.empty());
+      if (refused || !answer_proxy(logon)) return {Kind::Failed, std::string(kProxyRefused)};
     }
     head_seen_ = true;
     last_activity_ = Clock::now();
@@ -435,6 +457,30 @@ class Transfer {
  private:
   using Kind = HttpOutcome::Kind;
   enum class Interrupt { Stopped, Idle, Total, Connect };
+
+  // Sets the answer to a proxy's 407 for the next send: the user name and password of the proxy's address
+  // when the environment gave them, otherwise the student's Windows sign-in, which only NTLM and Negotiate
+  // carry. The target is the proxy alone: servers never get the sign-in (the request's log-on policy stays
+  // high), so a provider's 401 comes back as it is.
+  bool answer_proxy(const ProxyLogOn& logon) const {
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(handle_, &supported, &first, &target) ||
+        target != WINHTTP_AUTH_TARGET_PROXY) {
+      return false;
+    }
+    const bool named = !logon.username.empty();
+    for (const DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                               WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+      if ((supported & scheme) == 0) continue;
+      const bool carries_sign_in =
+          scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
+      if (!named && !carries_sign_in) continue;
+      return WinHttpSetCredentials(handle_, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                   named ? logon.username.c_str() : nullptr,
+                                   named ? logon.password.c_str() : nullptr, nullptr) != FALSE;
+    }
+    return false;
+  }
 
   HttpOutcome read_body(const HttpClient::Handlers& handlers) {
     for (;;) {
@@ -553,7 +599,7 @@ class Transfer {
 };
 
 // Sets what every request carries on `handle`; the error of the first setting refused, if any.
-std::optional<DWORD> configure(HINTERNET handle, EnvironmentProxy& proxy, const std::wstring& headers,
+std::optional<DWORD> configure(HINTERNET handle, const std::wstring& headers,
                                std::chrono::milliseconds connect_timeout) {
   // A 3xx is the server's answer, not an instruction, and cookies have no place here. Certificate checks are
   // left as they are: no SECURITY_FLAG_IGNORE_* is ever set.
@@ -568,13 +614,6 @@ std::optional<DWORD> configure(HINTERNET handle, EnvironmentProxy& proxy, const 
   // own receive timeout (30 s by default) would cut a slow local model short.
   const int connect_ms = static_cast<int>(connect_timeout.count());
   if (!WinHttpSetTimeouts(handle, connect_ms, connect_ms, 0, 0)) return GetLastError();
-  // A user name and password in the proxy's address are for the proxy's own log-on when it asks for one.
-  if (proxy.configured && !proxy.direct && !proxy.username.empty()) {
-    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_USERNAME, proxy.username.data(),
-                     static_cast<DWORD>(proxy.username.size()));
-    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                     static_cast<DWORD>(proxy.password.size()));
-  }
   if (!headers.empty() &&
       !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -678,7 +717,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
       WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail_unanchored(GetLastError());
   }
-  if (const std::optional<DWORD> error = configure(handle, *proxy, headers, handles_->connect_timeout)) {
+  if (const std::optional<DWORD> error = configure(handle, headers, handles_->connect_timeout)) {
     WinHttpCloseHandle(handle);
     return failed(*error, 0, *target);
   }
@@ -694,7 +733,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, common::StopSignal* 
   {
     Transfer transfer(handle, context, progress, *target, started,
                       {handles_->connect_timeout, handles_->total_timeout, idle_timeout});
-    outcome = transfer.run(request, handlers);
+    outcome = transfer.run(request, handlers, {proxy->username, proxy->password});
   }
   if (stop != nullptr) stop->forget(waker);
   return outcome;

@@ -111,6 +111,83 @@ TEST_F(ProxyVariables, AProxyWinHttpCannotSpeakToIsRefusedWithASentence) {
   EXPECT_TRUE(origin.requests().empty());
 }
 
+// A proxy that lets through only what carries one of the answers it accepts, and asks the rest to sign in.
+void ask_for_sign_in(TestServer& proxy, std::vector<std::string> challenges, std::string accepted) {
+  proxy.http().Get(".*", [challenges = std::move(challenges), accepted = std::move(accepted)](
+                             const httplib::Request& req, httplib::Response& res) {
+    const auto given = req.headers.find("Proxy-Authorization");
+    if (!accepted.empty() && given != req.headers.end() && given->second == accepted) {
+      res.set_content("from the proxy", "text/plain");
+      return;
+    }
+    res.status = 407;
+    for (const auto& challenge : challenges) res.headers.emplace("Proxy-Authenticate", challenge);
+    res.set_content("sign in first", "text/plain");
+  });
+}
+
+TEST_F(ProxyVariables, AProxyThatAsksToSignInIsAnsweredWithTheNameAndPasswordOfItsAddress) {
+  TestServer origin;
+  origin.script("/v1/models", {{"from the origin"}}, 200, "text/plain");
+  TestServer proxy;
+  // "student:pa ss" in Base64.
+  ask_for_sign_in(proxy, {"Basic realm=\"school\""}, "Basic c3R1ZGVudDpwYSBzcw==");
+  set(L"http_proxy", "http://student:pa%20ss@127.0.0.1:" + std::to_string(proxy.port()));
+  const Answer answer = get(origin.base() + "/v1/models");
+  ASSERT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Complete) << answer.outcome.error;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "from the proxy");
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+TEST_F(ProxyVariables, AProxySignInLumenCannotGiveEndsTheRequestWithASentence) {
+  const struct {
+    const char* name;
+    std::vector<std::string> challenges;
+    std::string address_sign_in;  // user:password@ in the proxy's address, if any
+  } cases[] = {
+      // Basic carries no Windows sign-in: without a name and password there is nothing to answer.
+      {"Basic, no name and password", {"Basic realm=\"school\""}, ""},
+      // A name and password the proxy refuses: answered, refused, and not tried for ever.
+      {"Basic, refused", {"Basic realm=\"school\""}, "student:wrong@"},
+      // Windows sign-in through NTLM, which this proxy never accepts (and Wine cannot give).
+      {"NTLM", {"NTLM"}, ""},
+      {"nothing WinHTTP speaks", {"Bearer realm=\"school\""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer origin;
+    origin.script("/v1/models", {{"from the origin"}}, 200, "text/plain");
+    TestServer proxy;
+    ask_for_sign_in(proxy, c.challenges, "");
+    set(L"http_proxy", "http://" + c.address_sign_in + "127.0.0.1:" + std::to_string(proxy.port()));
+    const Answer answer = get(origin.base() + "/v1/models");
+    EXPECT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Failed);
+    EXPECT_EQ(answer.outcome.error,
+              "The network's proxy asks for a sign-in that Lumen could not give; ask the network's "
+              "administrator, or put the proxy's user name and password in https_proxy "
+              "(http://name:password@host:port).");
+    EXPECT_GE(proxy.requests().size(), 1u);
+    EXPECT_LE(proxy.requests().size(), 4u) << proxy.requests().size();
+    EXPECT_TRUE(origin.requests().empty());
+  }
+}
+
+TEST(WindowsHttpClient, AServerThatAsksForAWindowsSignInGetsNone) {
+  TestServer origin;
+  origin.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.headers.emplace("WWW-Authenticate", "Negotiate");
+    res.headers.emplace("WWW-Authenticate", "NTLM");
+    res.set_content("who are you", "text/plain");
+  });
+  const Answer answer = get(origin.base() + "/v1/models");
+  ASSERT_EQ(answer.outcome.kind, platform::HttpOutcome::Kind::Complete) << answer.outcome.error;
+  EXPECT_EQ(answer.status, 401);
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(testing::header(origin.requests()[0], "Authorization"), "<absent>");
+}
+
 TEST(WindowsHttpClient, AHeaderHoldingALineBreakIsNeverSent) {
   TestServer origin;
   origin.script("/v1/models", {{"{}"}}, 200, "application/json");
