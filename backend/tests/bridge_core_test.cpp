@@ -268,6 +268,22 @@ TEST_F(BridgeCoreTest, AWorkerSafeCallRunsOffTheLoopWhichGoesOnWhileTheCallsAfte
   }
 }
 
+TEST_F(BridgeCoreTest, AWorkerSafeCallHandedOverOnAWorkerRunsThereWithoutAnotherHandOver) {
+  std::thread::id receiver;
+  backend->spawn_task([&] {
+    receiver = std::this_thread::get_id();
+    core->receive(Incoming{call(1, "slow"), "https://lumen.localhost/", nullptr, /*on_worker=*/true},
+                  reply_to());
+  });
+  ASSERT_TRUE(slow_started.wait());
+  EXPECT_EQ(slow_thread, receiver);
+  slow_gate_open();
+  auto all = answers(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].answer.reply, kernel::Reply(std::string(R"("slow")")));
+  EXPECT_TRUE(all[0].on_loop);
+}
+
 TEST_F(BridgeCoreTest, ALargeCallPreparedOnAWorkerKeepsItsPlaceBeforeTheSmallOnesAfterIt) {
   const std::string big(kLargeCall + 10, 'x');
   receive(call(1, "echo", R"({"text":")" + big + R"("})"));

@@ -142,8 +142,27 @@ std::string peek_id(std::string_view text) {
   return "null";
 }
 
-// ---- the lane: calls in arrival order
-// ------------------------------------------------------------------------
+namespace {
+
+// Set while a thread runs the bridge's work on a worker of the task pool. A worker-safe call met there runs
+// on that same thread rather than being handed to another worker: the thread that read and parsed a save also
+// writes it, with no wait for a second thread in between.
+thread_local bool t_on_worker = false;
+
+class OnWorker {
+ public:
+  OnWorker() : was_(t_on_worker) { t_on_worker = true; }
+  ~OnWorker() { t_on_worker = was_; }
+  OnWorker(const OnWorker&) = delete;
+  OnWorker& operator=(const OnWorker&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace
+
+// ---- the lane: calls in arrival order ---------------------------------------------------------------------
 
 struct BridgeCore::Slot {
   // Set once the call is prepared; given the function to call once the call no longer holds the lane.
@@ -217,13 +236,16 @@ void BridgeCore::receive(Incoming message, ReplyTo reply_to) {
   }
   if (host_message(message)) return;
   auto slot = take_slot();
-  if (message.text.size() > kLargeCall) {
+  if (message.text.size() > kLargeCall && !message.on_worker) {
     backend_.spawn_task(
         [this, slot, text = std::move(message.text), reply_to = std::move(reply_to)]() mutable {
+          const OnWorker mark;
           prepare(slot, std::move(text), reply_to);
         });
     return;
   }
+  std::optional<OnWorker> mark;
+  if (message.on_worker) mark.emplace();
   prepare(slot, std::move(message.text), reply_to);
 }
 
@@ -282,8 +304,7 @@ void BridgeCore::prepare(const std::shared_ptr<Slot>& slot, std::string text, co
       Answer failed{peek_id(text), std::unexpected(rebuilt.error()), nullptr};
       fill_slot(slot,
                 [this, reply_to, failed = std::move(failed)](const std::function<void()>& finished) mutable {
-                  send(reply_to, std::move(failed));
-                  finished();
+                  send(reply_to, std::move(failed), finished);
                 });
       return;
     }
@@ -297,8 +318,7 @@ void BridgeCore::prepare(const std::shared_ptr<Slot>& slot, std::string text, co
     Answer failed{call.error().first, std::unexpected(call.error().second), nullptr};
     fill_slot(slot,
               [this, reply_to, failed = std::move(failed)](const std::function<void()>& finished) mutable {
-                send(reply_to, std::move(failed));
-                finished();
+                send(reply_to, std::move(failed), finished);
               });
     return;
   }
@@ -312,12 +332,18 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
   const kernel::Command* command = backend_.commands().find((*shared_call)->name);
   if (command != nullptr && command->worker_safe == kernel::WorkerSafe::Yes) {
     fill_slot(slot, [this, shared_call, shared_kept, reply_to](const std::function<void()>& finished) {
-      backend_.spawn_task([this, shared_call, shared_kept, reply_to, finished] {
-        auto answer = answer_with(shared_kept, reply_to);
+      auto run = [this, shared_call, shared_kept, reply_to, finished] {
+        // The lane goes on only once the answer is with the page: a later call run at once on the event loop
+        // must not answer before it.
+        auto answer = answer_with(shared_kept, reply_to, finished);
         backend_.dispatch_on_worker(*shared_call, [&](const kernel::Call& done, kernel::Reply reply) {
           answer(done, std::move(reply));
         });
-        finished();
+      };
+      if (t_on_worker) return run();
+      backend_.spawn_task([run] {
+        const OnWorker mark;
+        run();
       });
     });
     return;
@@ -334,9 +360,9 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
 }
 
 kernel::Backend::Done BridgeCore::answer_with(std::shared_ptr<std::optional<ReusedParts::Kept>> kept,
-                                              ReplyTo reply_to) {
-  return [this, kept = std::move(kept), reply_to = std::move(reply_to)](const kernel::Call& call,
-                                                                        kernel::Reply reply) {
+                                              ReplyTo reply_to, std::function<void()> then) {
+  return [this, kept = std::move(kept), reply_to = std::move(reply_to), then = std::move(then)](
+             const kernel::Call& call, kernel::Reply reply) {
     if (*kept) reused_.answered(std::move(**kept), reply.has_value());
     Answer answer{call.id_json, std::move(reply), nullptr};
     // Cut where the answer was made (a worker, for the large ones), not on the event loop.
@@ -346,12 +372,15 @@ kernel::Backend::Done BridgeCore::answer_with(std::shared_ptr<std::optional<Reus
         answer.parts = std::move(parts);
       }
     }
-    send(reply_to, std::move(answer));
+    send(reply_to, std::move(answer), then);
   };
 }
 
-void BridgeCore::send(const ReplyTo& reply_to, Answer answer) {
-  on_event_loop([send = reply_to.send, answer = std::move(answer)]() mutable { send(std::move(answer)); });
+void BridgeCore::send(const ReplyTo& reply_to, Answer answer, std::function<void()> then) {
+  on_event_loop([send = reply_to.send, answer = std::move(answer), then = std::move(then)]() mutable {
+    send(std::move(answer));
+    if (then) then();
+  });
 }
 
 }  // namespace lumen::hosts

@@ -9,8 +9,9 @@
 //  - a host message, `{"host":"focus"}`, `{"host":"saved"}` or `{"host":"drop"[,"paths":[…]]}`.
 //
 // Where a call runs is decided once, here, for every host:
-//  - calls run in arrival order: each starts once the calls before it have finished, except that a task
-//    command only waits for its start (it then runs beside whatever follows);
+//  - calls run in arrival order: each starts once the calls before it have finished and their answers were
+//    handed over, except that a task command holds the order only until it started (it then runs beside
+//    whatever follows, and answers when it is done);
 //  - an "event loop" command runs on the event-loop thread, unless it is marked worker-safe (load_state,
 //    save_state): then it runs on a worker, so a save of tens of megabytes never holds the window still;
 //  - a call's text larger than kLargeCall is rebuilt and parsed on a worker too;
@@ -96,6 +97,8 @@ struct Incoming {
   // The paths of the files a drop message carries outside its text (WebView2's file objects); called only for
   // a drop, within `receive`, on its thread.
   std::function<std::vector<std::string>()> attached_files;
+  // Whether `receive` is called on a worker of the backend's task pool (a body read off the UI thread).
+  bool on_worker = false;
 };
 
 // Where a call's answer goes: called exactly once, on the event-loop thread.
@@ -148,8 +151,10 @@ class BridgeCore {
   void prepare(const std::shared_ptr<Slot>& slot, std::string text, const ReplyTo& reply_to);
   void route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel::Call> call,
              std::optional<ReusedParts::Kept> kept, const ReplyTo& reply_to);
-  kernel::Backend::Done answer_with(std::shared_ptr<std::optional<ReusedParts::Kept>> kept, ReplyTo reply_to);
-  void send(const ReplyTo& reply_to, Answer answer);
+  // `then` runs on the event loop once the answer was handed over.
+  kernel::Backend::Done answer_with(std::shared_ptr<std::optional<ReusedParts::Kept>> kept, ReplyTo reply_to,
+                                    std::function<void()> then = nullptr);
+  void send(const ReplyTo& reply_to, Answer answer, std::function<void()> then = nullptr);
   bool host_message(Incoming& message);
 
   kernel::Backend& backend_;

@@ -319,7 +319,8 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
           }
           text = std::move(**whole);
         }
-        core_.receive(Incoming{std::move(*text), std::move(source), nullptr}, ReplyTo{std::move(send)});
+        core_.receive(Incoming{std::move(*text), std::move(source), nullptr, /*on_worker=*/true},
+                      ReplyTo{std::move(send)});
       });
 }
 
