@@ -30,27 +30,29 @@ class Displays {
  public:
   virtual ~Displays() = default;
   // In the system's order; the index into this list is the display index of the page's setting.
-  // Any thread: off the event-loop thread the Linux adapter asks that thread and waits for its answer.
+  // Any thread (the capture asks from a task): the Linux adapter asks the event-loop thread and waits for its
+  // answer; Win32's enumeration is safe from any thread.
   virtual std::expected<std::vector<Display>, std::string> list() = 0;
 };
 
 class Window {
  public:
   virtual ~Window() = default;
-  // Moves and sizes the window (physical pixels) without activating it. Event-loop thread only.
+  // Moves and sizes the window (physical pixels) without activating it. Event-loop thread only (the Windows
+  // adapter would pass a call from elsewhere to it; the Linux one does not).
   virtual std::expected<void, std::string> set_frame(const Rect& frame) = 0;
   // Limits what is drawn and hit-tested to `visible` (window coordinates, physical pixels). Event-loop thread
   // only.
   virtual std::expected<void, std::string> set_visible_region(const Rect& visible) = 0;
-  // The frame last set (or the window's own, before any). Any thread; from another one it waits for the
-  // event-loop thread (the capture asks from a task).
+  // The window's frame. Any thread (the capture asks from a task): the Linux adapter runs it on the
+  // event-loop thread and waits, Win32 answers from any.
   virtual std::expected<Rect, std::string> frame() = 0;
-  // Shows the window, brings it forward and gives the page the keyboard. Any thread, waiting for the
-  // event-loop thread as `frame` does; returns once the window has been asked to show.
+  // Shows the window, brings it forward and gives the page the keyboard. Any thread: from another, it runs on
+  // the event-loop thread and the caller waits for it.
   virtual void show_and_focus() = 0;
-  // Hides the window without ending anything in it. Any thread, as `frame`.
+  // Hides the window without ending anything in it. Any thread, as `show_and_focus`.
   virtual void hide() = 0;
-  // Shows the window without activating it. Any thread, as `frame`.
+  // Shows the window without activating it. Any thread, as `show_and_focus`.
   virtual void show() = 0;
 };
 
