@@ -25,6 +25,7 @@ import {
   current,
   flushSaves,
   scheduleSave,
+  scheduleStreamSave,
   settings,
   showError,
   state,
@@ -127,7 +128,7 @@ export function onGenerationDelta(payload: unknown): void {
   if (request.kind === 'chat') {
     const reply = streamingReply(request.chat);
     if (reply) reply.text = request.text;
-    scheduleSave();
+    scheduleStreamSave();
     // A chat delta changes one bubble; it shows on the next frame together with the deltas that follow it.
     renderStreaming();
     return;

@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from mock_provider import MockProvider
 from webdriver import Driver
 
 BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
@@ -141,6 +142,46 @@ class Saves(unittest.TestCase):
             time.sleep(0.05)
         self.session = None  # its program is gone
         self.assertEqual(stored_draft(self.data), typed)
+
+    def test_a_kill_while_a_reply_streams_loses_a_few_seconds_of_it_and_nothing_typed(self):
+        with MockProvider() as mock:
+            # Twelve seconds of reply, a piece every 0.15 s.
+            mock.reply_pieces = [f'step {i}. ' for i in range(80)]
+            document = make_document(1 << 20)
+            document['settings'] = {'provider': 'ollama', 'models': {'ollama': 'llama-mock'},
+                                    'endpoints': {'ollama': mock.url}}
+            s = self.start(document)
+            pid = find_pid(self.data)
+            s.type_into('#draft', 'Explain it step by step')
+            s.click('button.send')
+            # The pieces of the reply on screen; with an argument, whether at least that many are.
+            shown = ('const m = [...document.querySelectorAll(".message.assistant")].pop();'
+                     'const n = m ? (m.textContent.match(/step \\d+\\./g) || []).length : 0;'
+                     'return arguments.length ? n >= arguments[0] : n;')
+            s.wait_for(shown, 30, 10)
+            typed = 'my notes, written while it answers'
+            self.type_burst(typed)
+            deadline = time.monotonic() + 30
+            while stored_draft(self.data) != typed:
+                self.assertLess(time.monotonic(), deadline, f'state.json holds {stored_draft(self.data)!r}')
+                time.sleep(0.05)
+            s.wait_for(shown, 30, 40)
+            on_screen = s.run(shown)
+            os.kill(pid, signal.SIGKILL)
+            self.session = None  # its program is gone
+            with open(os.path.join(self.data, 'state.json'), encoding='utf-8') as f:
+                saved = json.load(f)
+        conversation = next(c for c in saved['conversations'] if c['id'] == saved['current'])
+        self.assertEqual(conversation['draft'], typed)
+        self.assertGreaterEqual(len(conversation['messages']), 2)
+        question, reply = conversation['messages'][-2:]
+        self.assertEqual((question['role'], question['text']), ('user', 'Explain it step by step'))
+        self.assertEqual(reply['status'], 'streaming')
+        kept = reply['text'].count('. ')
+        self.assertEqual(reply['text'], ''.join(mock.reply_pieces[:kept]))
+        # A save waits at most a few seconds while a reply streams: about twenty pieces here, and some slack for
+        # a busy machine.
+        self.assertGreaterEqual(kept, on_screen - 30, f'{kept} pieces saved of {on_screen} shown')
 
     def test_a_save_of_what_changed_writes_the_bytes_a_full_save_writes(self):
         # Every body the bridge posts from the start, so the test can put together each document the page saved.

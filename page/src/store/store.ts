@@ -100,6 +100,13 @@ export type PageState = ReturnType<typeof initialState>;
 export const state: PageState = initialState();
 
 export const SAVE_DELAY_MS = 180;
+/** While a reply streams, its text is saved this often at most: the save writes the whole history, and a delta
+ * arrives every few milliseconds. A kill loses at most this much of the reply; the student's own edits still save
+ * after SAVE_DELAY_MS. */
+export const STREAM_SAVE_MIN_MS = 3000;
+// A slow disk or a long history makes each save dearer: the wait grows with it, so streaming keeps saving to a
+// bounded share of the machine.
+const STREAM_SAVE_FACTOR = 8;
 
 // ---- what the shell does for the layers below it ----------------------------------------------------------------
 //
@@ -180,6 +187,9 @@ async function saveDocumentText(pieces: string[]): Promise<void> {
 }
 
 let saveTimer: ReturnType<typeof setTimeout> | undefined;
+let streamSaveTimer: ReturnType<typeof setTimeout> | undefined;
+/** How long the latest save took, from its start to the files on disk. */
+let lastSaveMs = 0;
 const documentJson = new DocumentJson();
 let saveChain: Promise<void> = Promise.resolve();
 // A save is waiting behind the one in flight. It takes the document when its turn comes, so it writes every change
@@ -194,12 +204,12 @@ function queueSave(fired: number): void {
       saveWaiting = false;
       // This save takes every change made until now: a timer still pending for some of them would only write the
       // same document again after it.
-      clearTimeout(saveTimer);
-      saveTimer = undefined;
+      clearTimers();
       const started = performance.now();
       const pieces = documentJson.parts(state.document);
       const detail = { serialise: performance.now() - started, reused: documentJson.reused };
       return saveDocumentText(pieces).then(() => {
+        lastSaveMs = performance.now() - started;
         // The latest save's duration, from the timer firing to the files on disk, for the save benchmark; one entry
         // is kept so a long session does not grow the timeline.
         performance.clearMeasures('lumen-save');
@@ -207,6 +217,13 @@ function queueSave(fired: number): void {
       });
     })
     .catch(showError);
+}
+
+function clearTimers(): void {
+  clearTimeout(saveTimer);
+  saveTimer = undefined;
+  clearTimeout(streamSaveTimer);
+  streamSaveTimer = undefined;
 }
 
 export function scheduleSave(): void {
@@ -217,6 +234,19 @@ export function scheduleSave(): void {
   }, SAVE_DELAY_MS);
 }
 
+/** A save for text a reply streamed in: it waits a few seconds, or several times as long as the last save took. A
+ * save scheduled meanwhile for anything else takes the reply's text with it. */
+export function scheduleStreamSave(): void {
+  if (!state.loaded || state.loadFailed || saveTimer !== undefined || streamSaveTimer !== undefined) return;
+  streamSaveTimer = setTimeout(
+    () => {
+      streamSaveTimer = undefined;
+      queueSave(performance.now());
+    },
+    Math.max(STREAM_SAVE_MIN_MS, STREAM_SAVE_FACTOR * lastSaveMs),
+  );
+}
+
 /** Resolves when every save taken so far has finished (used by flows and tests that must not race a save). */
 export function savesSettled(): Promise<void> {
   return saveChain;
@@ -225,9 +255,8 @@ export function savesSettled(): Promise<void> {
 /** Starts a save whose timer is still pending at once, and resolves when the document in memory is on disk (or its
  * save failed): what the host waits for before the program ends. */
 export function flushSaves(): Promise<void> {
-  if (saveTimer !== undefined) {
-    clearTimeout(saveTimer);
-    saveTimer = undefined;
+  if (saveTimer !== undefined || streamSaveTimer !== undefined) {
+    clearTimers();
     queueSave(performance.now());
   }
   return saveChain;

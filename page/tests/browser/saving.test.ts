@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
-import { calls, conversation, documentWith, message, openPage, startRig, type Rig } from './harness.ts';
+import { calls, conversation, documentWith, emit, message, openPage, startRig, type Rig } from './harness.ts';
+import { finish, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -135,5 +136,68 @@ describe('saving', () => {
     assert.ok((await page.evaluate(() => (window as any).__quitAnswered)) >= released);
     assert.equal(await saveCount(page), 1, 'the pending timer did not save a second time');
     await context.close();
+  });
+
+  describe('while a reply streams', () => {
+    /** A chat on the page's own clock, its question sent: answers the generation's id and the saves so far. */
+    async function streaming() {
+      const opened = await openPage(rig, {
+        host: { replies: { load_state: documentWith([conversation('Derivatives', 1)], MODEL) } },
+        waitForRich: false,
+        beforeLoad: (page) => page.clock.install(),
+      });
+      const { page } = opened;
+      await page.click('[data-action="chat"]');
+      await page.locator('#lumen-shell.chat').waitFor();
+      await page.fill('#draft', 'Explain derivatives slowly');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'generate'));
+      const id: string = (await calls(page, 'generate'))[0].args.id;
+      return { ...opened, id };
+    }
+    const replyOf = (save: { args: any }) => save.args.state.conversations[0].messages[1];
+    const deltasIn = (text: string) => text.split('. ').length - 1;
+
+    it('saves the reply every few seconds and when it ends, never more than five times in ten seconds', async () => {
+      const { page, context, id } = await streaming();
+      // Ten seconds of reply, a delta every 150 ms of the page's clock.
+      for (let i = 0; i < 66; i++) {
+        await emit(page, 'generation-delta', { id, text: `step ${i}. ` });
+        await page.clock.runFor(150);
+      }
+      await finish(page, id);
+      await page.clock.runFor(1000);
+      await page.waitForFunction(() => {
+        const saves = (window as any).__host.calls.filter((c: any) => c.name === 'save_state');
+        return saves.at(-1)?.args.state.conversations[0].messages[1]?.status === 'complete';
+      });
+      const saves = await calls(page, 'save_state');
+      assert.ok(saves.length <= 5, `${saves.length} saves`);
+      const during = saves.filter((save) => replyOf(save)?.status === 'streaming' && replyOf(save).text !== '');
+      assert.ok(during.length >= 2, 'the reply is saved while it streams, not only at its end');
+      // What a kill would lose: at most the deltas since the last save, a few seconds' worth.
+      const counts = [0, ...during.map((save) => deltasIn(replyOf(save).text)), 66];
+      for (let i = 1; i < counts.length; i++) assert.ok(counts[i] - counts[i - 1] <= 21, `${counts}`);
+      assert.equal(deltasIn(replyOf(saves.at(-1)!).text), 66);
+      await context.close();
+    });
+
+    it('saves what the student types within one save delay, without waiting for the reply', async () => {
+      const { page, context, id } = await streaming();
+      for (let i = 0; i < 10; i++) {
+        await emit(page, 'generation-delta', { id, text: `step ${i}. ` });
+        await page.clock.runFor(150);
+      }
+      const before = await saveCount(page);
+      await typeDraft(page, 'my own notes');
+      await emit(page, 'generation-delta', { id, text: 'step 10. ' });
+      await page.clock.runFor(200);
+      await waitForSaves(page, before + 1);
+      const saved = (await calls(page, 'save_state')).at(-1)!;
+      assert.equal(draftOf(saved), 'my own notes');
+      assert.equal(replyOf(saved).text.endsWith('step 10. '), true, 'the save takes the reply so far with it');
+      await finish(page, id);
+      await context.close();
+    });
   });
 });
