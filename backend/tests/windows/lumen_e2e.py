@@ -14,6 +14,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -587,6 +588,75 @@ def case_native():
     finally:
         lumen.close()
 
+    # A stand-in in Wine's place records what Lumen starts it with, answers a copy and keeps a dictation going.
+    powershell = drive_c(r'C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe')
+    stub = powershell + '.stub'
+    shutil.copyfile(powershell, stub)
+    shutil.copyfile(OPTIONS.powershell, powershell)
+    record = tempfile.NamedTemporaryFile(delete=False)
+    record.close()
+    os.environ['LUMEN_POWERSHELL_RECORD'] = 'Z:' + record.name.replace('/', '\\')
+    lumen = Lumen().ready()
+    try:
+        check_equal(lumen.invoke('native_action', {'action': 'copy', 'text': 'x'}), {'status': 'Copied'},
+                    "the stand-in's reply")
+        child, parent, command_line, given = read_record(record.name)
+        script = open(os.path.join(OPTIONS.source, 'backend', 'native', 'windows', 'lumen-native.ps1'), 'rb').read()
+        first_line, body = script.split(b'\n', 1)
+        arguments = command_line.split(' ')
+        check_equal(arguments[-5:-1], ['-NoProfile', '-NonInteractive', '-STA', '-EncodedCommand'],
+                    "PowerShell's arguments")
+        check_equal(base64.b64decode(arguments[-1]).decode('utf-16-le').encode(), first_line,
+                    'the command line: the first line of the script')
+        check(given.startswith(body + b'\0'), 'standard input: the rest of the script, then a NUL')
+        request = json.loads(given[len(body) + 1:])
+        check_equal(request.get('action'), 'copy', 'the request after the script')
+        check_equal(request.get('lumenPid'), parent, "the request names Lumen's process, the child's parent")
+
+        # A dictation listens until it is stopped; Lumen killed (as Task Manager or a crash ends it) takes it
+        # along.
+        lumen.invoke_start('native_action', {'action': 'dictate', 'text': 'Automatic'})
+        deadline = time.monotonic() + 30
+        while b'"action":"dictate"' not in open(record.name, 'rb').read():
+            check(time.monotonic() < deadline, 'the dictation never started')
+            time.sleep(0.05)
+        check(powershell_processes(), 'the listening stand-in runs')
+        lumen.process.kill()
+        lumen.process.wait(30)
+        deadline = time.monotonic() + 30
+        while powershell_processes():
+            check(time.monotonic() < deadline, 'the dictation outlived Lumen')
+            time.sleep(0.05)
+    finally:
+        lumen.close()
+        for left in powershell_processes():  # only after a failure
+            os.kill(int(left.rsplit('/', 1)[1]), signal.SIGKILL)
+        shutil.move(stub, powershell)
+        os.unlink(record.name)
+        del os.environ['LUMEN_POWERSHELL_RECORD']
+
+
+def read_record(path):
+    """The stand-in PowerShell's record: its process id, its parent's, its command line, its standard input."""
+    data = open(path, 'rb').read()
+    child, parent, command_line, given = data.split(b'\n', 3)
+    return int(child), int(parent), command_line.decode().strip(), given
+
+
+def powershell_processes():
+    """The Unix processes of this prefix's Windows programs named powershell.exe that are running now."""
+    found = []
+    ours = b'WINEPREFIX=' + prefix().encode()
+    for folder in glob.glob('/proc/[0-9]*'):
+        try:
+            command = open(folder + '/cmdline', 'rb').read()
+            environment = open(folder + '/environ', 'rb').read().split(b'\0')
+        except OSError:
+            continue
+        if b'WindowsPowerShell' in command and b'powershell.exe' in command.lower() and ours in environment:
+            found.append(folder)
+    return found
+
 
 def case_capture():
     """A capture runs on a worker: the window it hides and gives the focus back to, and the web view, are reached
@@ -833,7 +903,7 @@ def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
     parser.add_argument('case', choices=sorted(CASES))
-    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source', 'planted'):
+    for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source', 'planted', 'powershell'):
         parser.add_argument('--' + name, required=True)
     OPTIONS = parser.parse_args()
     if 'WINEPREFIX' not in os.environ:
