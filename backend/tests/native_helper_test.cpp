@@ -107,6 +107,9 @@ std::optional<Answer> convert_clipboard(Display* display, const char* target) {
 class NativeHelper : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The private X server is not a Wayland session's, whatever desktop started the tests.
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "run under xvfb-run";
     runner.configure(launcher.get(), {LUMEN_HELPER, {}});
@@ -181,6 +184,15 @@ TEST_F(NativeHelper, CaptureFailures) {
   // A window that no longer exists cannot be brought to the front.
   EXPECT_EQ(capture(R"({"action":"capture","context":true,"hwnd":123456789,"rect":null})").error(),
             "Windows did not allow focus restoration");
+  // In a Wayland session the X display holds only the X11 programs' windows: no copy, a sentence instead.
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  auto refused = capture(R"({"action":"capture","context":false,"hwnd":0,"rect":null})");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "Screenshots do not work in a Wayland session, where Lumen cannot see the other programs' windows: "
+      "take one with your desktop's screenshot tool and attach the file.");
 }
 
 TEST_F(NativeHelper, HeicPhotoBecomesAPngRecordWithItsOwnName) {

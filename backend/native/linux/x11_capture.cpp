@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -81,6 +82,20 @@ std::expected<std::string, std::string> copy_area(Display* display, const Area& 
                     stride, false);
 }
 
+// In a Wayland session Lumen's X display is XWayland's, which holds only the X11 programs' windows: a copy of
+// the screen fails, or shows the Wayland programs' windows black. The student is told instead of getting
+// either.
+bool in_wayland_session() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  return (wayland != nullptr && *wayland != '\0') ||
+         (session != nullptr && std::string_view(session) == "wayland");
+}
+
+constexpr std::string_view kNoWaylandScreenshots =
+    "Screenshots do not work in a Wayland session, where Lumen cannot see the other programs' windows: take "
+    "one with your desktop's screenshot tool and attach the file.";
+
 int64_t integer(const common::JsonValue& object, std::string_view name) {
   const auto* v = common::find_member(object, name);
   return v != nullptr && v->IsInt64() ? v->GetInt64() : 0;
@@ -89,6 +104,7 @@ int64_t integer(const common::JsonValue& object, std::string_view name) {
 }  // namespace
 
 Outcome capture(const common::JsonValue& request) {
+  if (in_wayland_session()) return std::unexpected(std::string(kNoWaylandScreenshots));
   DisplayPtr display = open_display();
   if (!display) return std::unexpected(std::string("No X display is available"));
   const auto* context = common::find_member(request, "context");
