@@ -21,6 +21,22 @@ APP_PAGE = 'lumen://localhost/lumen.html'
 OPENER = '#!/bin/sh\nprintf "%s\\n" "$@" >> "$LUMEN_OPENED_LOG"\n'
 
 
+def ended_children_of(data_dir):
+    """Zombie processes whose parent runs with `data_dir` on its command line (this test's Lumen)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                state, parent = f.read().rsplit(')', 1)[1].split()[:2]
+            with open(f'/proc/{parent}/cmdline', 'rb') as f:
+                parent_argv = f.read().split(b'\0')
+        except OSError:
+            continue
+        if state == 'Z' and data_dir.encode() in parent_argv:
+            found.append(int(pid))
+    return found
+
+
 class Defences(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -33,6 +49,7 @@ class Defences(unittest.TestCase):
         with open(opener, 'w') as f:
             f.write(OPENER)
         os.chmod(opener, stat.S_IRWXU)
+        cls.opener = opener
         cls.opened_log = os.path.join(cls.folder, 'opened.txt')
         cls.outside = MockProvider().__enter__()
         cls.provider = MockProvider().__enter__()
@@ -218,6 +235,16 @@ class Defences(unittest.TestCase):
         self.assertFalse(s.run('return document.getElementById("lumen-shell").classList.contains("modal-shell")'))
         self.assertEqual(self.outside_paths(), [])
         self.assertEqual(s.run('return location.href'), APP_PAGE)
+
+    def test_5_a_link_no_browser_takes_says_so_and_leaves_no_child_behind(self):
+        s = self.session
+        # xdg-open's answer when no browser or opener is set up.
+        with open(self.opener, 'w') as f:
+            f.write('#!/bin/sh\nexit 3\n')
+        s.click('.message.assistant .bubble a[href]')
+        s.wait_for('return document.querySelector(".notice[role=status] span")?.textContent === arguments[0]', 15,
+                   'No web browser could be started to open the link: none is set up on this computer.')
+        self.assertEqual(ended_children_of(self.data), [], 'no ended child of Lumen waits to be collected')
 
 
 if __name__ == '__main__':
