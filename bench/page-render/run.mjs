@@ -507,6 +507,7 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
   if (mode === "burst") pieces.push(reply);
   else for (let i = 0; i < reply.length; i += 25) pieces.push(reply.slice(i, i + 25));
   const lastStep = [...reply.matchAll(/## (Step \d+)/g)].at(-1)[1];
+  let stopBox = null;
   const send = async (finish) => {
     if ((await page.locator('.action[data-action="new"]').count()) === 0)
       await page.click('[data-action="home"].icon');
@@ -515,6 +516,8 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
     await page.fill("#draft", "Walk me through the whole topic.");
     await page.keyboard.press("Enter");
     await page.waitForFunction((before) => (window.__bench.request()?.id ?? before) !== before, before);
+    // Where Stop is, found before the burst: finding it during one would wait for the page.
+    stopBox = await page.locator('button.send[aria-label="Stop response"]').boundingBox();
     await page.evaluate(
       ([pieces, finish]) => {
         const bench = window.__bench;
@@ -578,22 +581,23 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
     };
   }, lastStep);
 
-  // Stop, clicked 100 ms into a burst that does not end by itself: from the click's input event to the stop call.
+  // Stop, clicked 100 ms into a burst that does not end by itself: from sending the click to the stop call.
   await page.evaluate(() => {
     const bench = window.__bench;
     const invoke = window.lumenHost.invoke;
     window.lumenHost.invoke = (name, args) => {
-      if (name === "stop" && !bench.stopAt) bench.stopAt = performance.now();
+      if (name === "stop" && !bench.stopAt) bench.stopAt = Date.now();
       if (name === "stop") bench.request().resolve({ status: "stopped" });
       return invoke(name, args);
     };
-    addEventListener("pointerdown", (event) => (bench.clickAt = event.timeStamp), { capture: true });
   });
   await send(false);
-  await page.waitForTimeout(100);
-  await page.click('button.send[aria-label="Stop response"]', { timeout: 120000 });
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  // The click is sent as a person's would be, whatever the page is doing; the wall clock is the one both sides share.
+  const clickedAt = Date.now();
+  await page.mouse.click(stopBox.x + stopBox.width / 2, stopBox.y + stopBox.height / 2);
   await page.waitForFunction(() => window.__bench.stopAt > 0, null, { timeout: 120000 });
-  const stop = await page.evaluate(() => window.__bench.stopAt - window.__bench.clickAt);
+  const stop = (await page.evaluate(() => window.__bench.stopAt)) - clickedAt;
   await idle();
 
   const tasks = sortedOf(ended.tasks).reverse();

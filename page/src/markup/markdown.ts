@@ -331,9 +331,25 @@ const TAIL_BUDGET_MS = 24;
  * text at a time, its finished blocks a frame's share per frame, so the page keeps answering, Stop included. */
 export const STREAM_STEP = 8192;
 const STREAM_BUDGET_MS = 4;
-/** Most of a frame's cost is laying out what it adds, about proportional to its text (typeset maths above all), so a
- * frame that is behind adds at most this much text of finished blocks, however quickly they convert. */
-const STREAM_TEXT_PER_FRAME = 512;
+/** Most of a frame's cost is laying out and drawing what it adds, about proportional to its text (typeset maths above
+ * all), and how much a frame affords depends on the machine. So a frame that is behind adds this much text of
+ * finished blocks, however quickly they convert, and the amount follows the frames: halved after a frame that came
+ * late, doubled after one that came early, within these bounds. */
+const FRAME_TEXT_MIN = 256;
+const FRAME_TEXT_MAX = 2048;
+let frameText = 1024;
+let lastBehindFrame = 0;
+
+function adaptFrameText(): void {
+  const now = performance.now();
+  const gap = now - lastBehindFrame;
+  // Several calls within one frame (a render and a patch) count once; a pause in the stream says nothing.
+  if (gap > 4 && gap < 500) {
+    if (gap > 34) frameText = Math.max(FRAME_TEXT_MIN, frameText / 2);
+    else if (gap < 20) frameText = Math.min(FRAME_TEXT_MAX, frameText * 2);
+  }
+  if (gap > 4) lastBehindFrame = now;
+}
 /** While a streaming reply is behind, this much of the text not converted yet shows as plain text. */
 const BEHIND_PREVIEW = 1024;
 
@@ -370,11 +386,11 @@ export function newReplyState(): ReplyState {
   };
 }
 
-/** Converts the finished blocks of the next STREAM_TEXT_PER_FRAME or so of text after `stableEnd`: the text up to a line's end
+/** Converts the finished blocks of the next frame's share of text after `stableEnd`: the text up to a line's end
  * is lexed, and the blocks before its last one are final (the last one's first line is complete; see `advance`).
  * False when no block could be finished that way (one block longer than the step). */
 function commitStep(parts: ReplyState, shown: string): boolean {
-  const lineEnd = shown.indexOf('\n', parts.stableEnd + STREAM_TEXT_PER_FRAME);
+  const lineEnd = shown.indexOf('\n', parts.stableEnd + frameText);
   if (lineEnd < 0) return false;
   const window = shown.slice(parts.stableEnd, lineEnd + 1);
   const { tokens, links } = lex(window);
@@ -405,12 +421,13 @@ export function advance(parts: ReplyState, text: string, finished: boolean): Rep
     Object.assign(parts, newReplyState());
   }
   if (!finished && shown.length - parts.stableEnd > STREAM_STEP) {
+    adaptFrameText();
     const started = performance.now();
     const from = parts.stableEnd;
     let stuck = false;
     while (
       shown.length - parts.stableEnd > STREAM_STEP &&
-      parts.stableEnd - from < STREAM_TEXT_PER_FRAME &&
+      parts.stableEnd - from < frameText &&
       performance.now() - started < STREAM_BUDGET_MS
     ) {
       if (!commitStep(parts, shown)) {

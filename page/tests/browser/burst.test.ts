@@ -38,28 +38,40 @@ async function startReply() {
   return { ...opened, requestId: generate.args.id as string };
 }
 
-const segmentsShown = (page: Page) =>
-  page
-    .locator('.message.assistant .bubble')
-    .last()
-    .evaluate((b) => b.querySelectorAll('.segment').length);
+/** Records, every frame from now until the reply's bubble is whole, how many of its blocks are on screen. */
+const recordFrames = (page: Page) =>
+  page.evaluate(() => {
+    const counts: number[] = [];
+    (window as any).__counts = counts;
+    const tick = () => {
+      const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+      counts.push(bubble ? bubble.querySelectorAll('.segment').length : 0);
+      if (!bubble || bubble.classList.contains('streaming')) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
 
 describe('a long reply that arrives at once', () => {
-  it('is converted over several frames while the page answers, and ends as the reply converted at once', async () => {
+  it('is converted over many frames while the page answers, and ends as the reply converted at once', async () => {
     const { page, context, requestId } = await startReply();
+    await recordFrames(page);
     await emit(page, 'generation-delta', { id: requestId, text: REPLY });
     await page.evaluate((id) => (window as any).__host.finish(id), requestId);
-    await nextFrame(page);
-    await nextFrame(page);
-    // Two frames in, only the reply's start is converted, and its bubble still says it is being written.
-    const early = await segmentsShown(page);
-    assert.ok(early > 0 && early < 200, `${early} blocks shown after two frames`);
-    assert.equal(await page.locator('.message.assistant .bubble.streaming').count(), 1);
     // The page answers meanwhile: the draft takes typing.
     await page.fill('#draft', 'next question');
     assert.equal(await page.inputValue('#draft'), 'next question');
-
     await page.locator('.message.assistant .bubble:not(.streaming)').waitFor({ timeout: 60_000 });
+    // Converted at once, the reply's 1,600 blocks would all appear in one frame; here they come a few at a time.
+    const counts: number[] = await page.evaluate(() => (window as any).__counts);
+    const total = counts.at(-1)!;
+    const growing = counts.filter((n, i) => i > 0 && n > counts[i - 1]).length;
+    assert.ok(total >= 1600, `${total} blocks`);
+    assert.ok(growing >= 10, `the blocks appeared in ${growing} frames: ${counts.join(',')}`);
+    assert.ok(
+      counts.every((n, i) => i === 0 || n - counts[i - 1] < total / 4),
+      'no frame adds a quarter of the reply',
+    );
+
     const streamed = withoutDrawState(await page.locator('.message.assistant .bubble').last().innerHTML());
     const saved = (await calls(page, 'save_state')).at(-1)!.args.state;
     assert.equal(saved.conversations[0].messages.at(-1).text, REPLY);
@@ -76,11 +88,23 @@ describe('a long reply that arrives at once', () => {
 
   it('can be stopped while it is being converted, keeping all the text that arrived', async () => {
     const { page, context, requestId } = await startReply();
+    await page.evaluate(() => {
+      const host = (window as any).lumenHost;
+      const invoke = host.invoke.bind(host);
+      host.invoke = (name: string, args: unknown) => {
+        if (name === 'stop') {
+          const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+          (window as any).__blocksAtStop = bubble?.querySelectorAll('.segment').length;
+        }
+        return invoke(name, args);
+      };
+    });
     await emit(page, 'generation-delta', { id: requestId, text: REPLY });
-    await nextFrame(page);
-    assert.ok((await segmentsShown(page)) < 200, 'still converting');
     await page.click('button.send[aria-label="Stop response"]');
     assert.equal((await calls(page, 'stop')).length, 1);
+    // The click was answered while the reply was still being converted, not after a conversion of all of it.
+    const atStop: number = await page.evaluate(() => (window as any).__blocksAtStop);
+    assert.ok(atStop < 1600, `${atStop} blocks on screen when Stop was handled`);
     await page.getByText('Response stopped', { exact: true }).first().waitFor();
     await page.locator('.message.assistant .bubble:not(.streaming)').waitFor({ timeout: 60_000 });
     await page.locator('#lumen-shell:not(.busy)').waitFor();
