@@ -150,14 +150,15 @@ namespace {
 // A large answer on its way to the page, two parts at a time: the next part is handed over as the page takes
 // one, so the page gets its turn (drawing, input) at least every other part (parts sent together are run back
 // to back, holding it for all of them) while the next is already on its way. Then the reply that says the
-// parts are complete. Each part becomes its call's arguments only when it is sent, so the answer is held
-// once.
+// parts are complete. Every part's arguments are made before the first is sent, so the next one leaves the
+// moment the page took one.
 struct PartedReply {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   Answer answer;
   double id = 0;
+  std::vector<std::pair<const char*, GVariant*>> calls;  // the page's function and its arguments (owned)
   size_t next = 0;
   size_t in_flight = 0;
   bool failed = false;
@@ -210,12 +211,13 @@ std::pair<const char*, GVariant*> page_call(const AnswerPart& part, double id) {
 }
 
 void send_next_part(PartedReply* state) {
-  const auto& parts = state->answer.parts->parts;
-  if (!state->failed && state->next < parts.size()) {
-    auto [function, arguments] = page_call(parts[state->next++], state->id);
+  if (!state->failed && state->next < state->calls.size()) {
+    auto [function, arguments] = state->calls[state->next++];
     ++state->in_flight;
     webkit_web_view_call_async_javascript_function(state->view, function, -1, arguments, nullptr, nullptr,
                                                    nullptr, part_taken, state);
+    g_variant_unref(arguments);
+    state->calls[state->next - 1].second = nullptr;
     return;
   }
   if (state->in_flight > 0) return;
@@ -225,6 +227,8 @@ void send_next_part(PartedReply* state) {
          state->failed
              ? kernel::Reply(std::unexpected(std::string("The answer could not be handed to the page.")))
              : state->answer.reply);
+  for (auto& call : state->calls)
+    if (call.second != nullptr) g_variant_unref(call.second);
   webkit_script_message_reply_unref(state->reply);
   g_object_unref(state->context);
   g_object_unref(state->view);
@@ -243,8 +247,13 @@ void Bridge::reply_in_parts(WebKitScriptMessageReply* reply, JSCContext* context
   g_object_ref(view_);
   const double id = std::strtod(answer.id_json.c_str(), nullptr);
   auto* state = new PartedReply{view_, reply, context, std::move(answer), id};
-  for (int i = 0; i < kPartsInFlight && state->next < state->answer.parts->parts.size(); ++i)
-    send_next_part(state);
+  for (const auto& part : state->answer.parts->parts) {
+    auto [function, arguments] = page_call(part, id);
+    state->calls.emplace_back(function, g_variant_ref_sink(arguments));
+  }
+  // The arguments hold their own copies: the answer's text can go.
+  state->answer.parts.reset();
+  for (int i = 0; i < kPartsInFlight && state->next < state->calls.size(); ++i) send_next_part(state);
 }
 
 gboolean Bridge::on_focus_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
