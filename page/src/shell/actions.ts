@@ -23,6 +23,7 @@ import {
   saveRename,
   showChat,
   showMainView,
+  showMoreHistory,
   startNewChat,
 } from './navigation.ts';
 import { generatePastes, pauseQueue, queueItemAction, refreshSources, startQueue } from '../features/pastes/pastes.ts';
@@ -36,6 +37,7 @@ const ACTIONS: Record<string, Handler> = {
   home: () => showMainView('home'),
   chat: () => showChat(),
   history: () => showMainView('history'),
+  'history-more': () => showMoreHistory(),
   new: () => {
     state.view.modal = null;
     return startNewChat();

@@ -20,8 +20,29 @@ import {
   slideSetting,
 } from '../features/settings/settings.ts';
 import { setButtonDisabled } from '../markup/shell-query.ts';
-import { current, requestRender, state, touch } from '../store/store.ts';
+import { current, HISTORY_PAGE_ROWS, requestRender, state, touch } from '../store/store.ts';
 import { sendDisabled } from './views.ts';
+
+// A search keystroke renders the list at once after a pause in the typing; the keystrokes of a fast typist that
+// follow it within SEARCH_COALESCE_MS are shown together, once, so the list is filtered a few times a second at most.
+const SEARCH_COALESCE_MS = 120;
+let searchShownAt = -Infinity;
+let searchTimer: ReturnType<typeof setTimeout> | undefined;
+
+function renderSearchSoon(): void {
+  const show = () => {
+    searchTimer = undefined;
+    searchShownAt = performance.now();
+    requestRender();
+  };
+  const wait = searchShownAt + SEARCH_COALESCE_MS - performance.now();
+  if (wait <= 0) {
+    clearTimeout(searchTimer);
+    show();
+  } else {
+    searchTimer ??= setTimeout(show, wait);
+  }
+}
 
 type FieldHandler = (field: HTMLInputElement) => unknown;
 /** For a field made per item: the field, and the item its data attribute names. */
@@ -36,7 +57,8 @@ const ON_INPUT: Record<string, FieldHandler> = {
   },
   'history-search': (field) => {
     state.view.historyQuery = field.value;
-    requestRender();
+    state.view.historyShown = HISTORY_PAGE_ROWS;
+    renderSearchSoon();
   },
   'model-filter': (field) => filterModels(field.value),
   'queue-instruction': (field) => editInstruction(field.value),

@@ -9,7 +9,16 @@ import { cancelCollapseTimer, expand } from '../features/motion/motion.ts';
 import { stopQueue } from '../features/pastes/pastes.ts';
 import { stopRequest } from '../backend/request.ts';
 import { loadLicenses, loadModels } from '../features/settings/settings.ts';
-import { current, requestRender, scheduleSave, showError, state, touch, type Modal } from '../store/store.ts';
+import {
+  current,
+  HISTORY_PAGE_ROWS,
+  requestRender,
+  scheduleSave,
+  showError,
+  state,
+  touch,
+  type Modal,
+} from '../store/store.ts';
 
 const target = () => state.document.conversations.find((c) => c.id === state.view.targetConversation);
 
@@ -100,6 +109,8 @@ export async function showChat(): Promise<void> {
 
 export function showMainView(view: 'home' | 'history'): void {
   state.view.modal = null;
+  // The list opens on its first page again, so what was shown earlier in the session is let go.
+  if (view === 'history' && state.view.main !== 'history') state.view.historyShown = HISTORY_PAGE_ROWS;
   state.view.main = view;
   expand();
   requestRender();
@@ -152,4 +163,12 @@ export async function confirmDelete(): Promise<void> {
     scheduleSave();
   }
   closeModal();
+}
+
+/** The History list's next page. The keyboard carries on from the first row added, where the button was. */
+export function showMoreHistory(): void {
+  const first = state.view.historyShown;
+  state.view.historyShown += HISTORY_PAGE_ROWS;
+  requestRender();
+  document.querySelectorAll<HTMLElement>('.history-open')[first]?.focus();
 }

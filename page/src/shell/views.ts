@@ -13,7 +13,7 @@ import {
   providerName,
   settingsModalMarkup,
 } from '../features/settings/settings.ts';
-import { current, isBusy, settings, state, type Modal } from '../store/store.ts';
+import { current, HISTORY_PAGE_ROWS, isBusy, settings, state, type Modal } from '../store/store.ts';
 
 // ---- shell ----------------------------------------------------------------------------------------------------
 
@@ -209,22 +209,48 @@ function chatMarkup(): string {
 
 // ---- history --------------------------------------------------------------------------------------------------
 
+/** A conversation's text as the search reads it, lowercased once: kept while its title and each message's text are
+ * the same strings (an untouched conversation's are the very same objects, so the check costs a comparison a
+ * message), and made again when any changed. */
+const searchTexts = new WeakMap<Conversation, { title: string; texts: string[]; lower: string }>();
+
+function searchText(conversation: Conversation): string {
+  const kept = searchTexts.get(conversation);
+  const messages = conversation.messages;
+  if (
+    kept !== undefined &&
+    kept.title === conversation.title &&
+    kept.texts.length === messages.length &&
+    messages.every((m, i) => m.text === kept.texts[i])
+  ) {
+    return kept.lower;
+  }
+  const texts = messages.map((m) => m.text);
+  const lower = [conversation.title, ...texts].join(' ').toLowerCase();
+  searchTexts.set(conversation, { title: conversation.title, texts, lower });
+  return lower;
+}
+
 export function historyMatches(conversation: Conversation, query: string): boolean {
-  const haystack = [conversation.title, ...conversation.messages.map((m) => m.text)].join(' ').toLowerCase();
-  return haystack.includes(query.toLowerCase());
+  return query === '' || searchText(conversation).includes(query.toLowerCase());
 }
 
 function historyMarkup(): string {
   const all = recentConversations(state.document);
-  const rows = all.filter((c) => historyMatches(c, state.view.historyQuery));
+  const query = state.view.historyQuery;
+  const rows = query === '' ? all : all.filter((c) => historyMatches(c, query));
+  const shown = rows.slice(0, state.view.historyShown);
+  // Each row says where it stands among all the matches, so a screen reader tells the whole list's size while
+  // only a page of it is in the document.
   const body = rows.length
-    ? rows
+    ? '<div role="list" aria-label="Conversations" class="history-rows">' +
+      shown
         .map((c, i) => {
           const meta =
             `${esc(new Date(c.updated).toLocaleDateString())} · ${c.messages.length} messages` +
             (c.draft !== '' ? ' · Draft' : '');
           return (
-            '<div class="history-row">' +
+            `<div class="history-row" role="listitem" aria-setsize="${rows.length}" aria-posinset="${i + 1}">` +
             `<button type="button" class="history-open" data-action="conversation:${esc(c.id)}">` +
             `${mascotSvg((i % 4) + 1)}<span class="history-text"><span class="history-title">${esc(c.title)}</span>` +
             `<small>${meta}</small></span></button>` +
@@ -233,8 +259,16 @@ function historyMarkup(): string {
             '</div>'
           );
         })
-        .join('')
-    : state.view.historyQuery !== '' && all.length > 0
+        .join('') +
+      '</div>' +
+      (rows.length > shown.length
+        ? textButton(
+            `Show ${Math.min(HISTORY_PAGE_ROWS, rows.length - shown.length)} more of ${rows.length - shown.length}`,
+            'history-more',
+            'link history-more',
+          )
+        : '')
+    : query !== '' && all.length > 0
       ? '<p class="muted">No conversation matches your search.</p>'
       : '<p class="muted">Your conversations will appear here.</p>';
   return (

@@ -37,6 +37,10 @@ export interface PdfChoice {
   cancel: () => void;
 }
 
+/** The History list shows this many rows at first, and this many more on each Show more: a year of conversations
+ * is thousands, and the list's cost (its build, its search, its mascots' motions) follows what it shows. */
+export const HISTORY_PAGE_ROWS = 50;
+
 export function initialState() {
   return {
     document: defaultDocument() as LumenDocument,
@@ -54,6 +58,8 @@ export function initialState() {
       /** Raised by every move to another view or dialog: a flow that waited drops a result meant for the old one. */
       navigationEpoch: 0,
       historyQuery: '',
+      /** How many of the matching conversations the History list shows; it grows a page at a time. */
+      historyShown: HISTORY_PAGE_ROWS,
       /** The conversation the rename or delete dialog is about. */
       targetConversation: '',
       hovered: false,

@@ -84,6 +84,49 @@ describe('history', () => {
     await context.close();
   });
 
+  it('shows a long history a page at a time, each row placed in the whole list, and searches all of it', async () => {
+    const lessons = Array.from({ length: 120 }, (_, i) =>
+      conversation(`Lesson ${i}`, 1000 + i, [
+        message('user', i === 3 ? 'Osmosis through a membrane' : `Question ${i}`),
+      ]),
+    );
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: documentWith(lessons) } } });
+    await page.click('.action[data-action="history"]');
+    const rows = page.locator('.history-row');
+    const placeOf = (nth: number) =>
+      rows
+        .nth(nth)
+        .evaluate((e) => [e.getAttribute('role'), e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')]);
+    assert.equal(await rows.count(), 50);
+    assert.equal(await page.locator('[role="list"] > .history-row').count(), 50);
+    assert.deepEqual(await placeOf(49), ['listitem', '50', '120']);
+    // From the keyboard: Show more, and the focus goes on to the first row it added.
+    await page.locator('[data-action="history-more"]').focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 100);
+    const focusedPlace = () =>
+      page.evaluate(() => document.activeElement?.closest('.history-row')?.getAttribute('aria-posinset'));
+    assert.equal(await focusedPlace(), '51');
+    await page.click('[data-action="history-more"]');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 120);
+    assert.equal(await page.locator('[data-action="history-more"]').count(), 0);
+
+    // The oldest lessons were never shown on the first page; the search reads them all.
+    await page.fill('#history-search', 'OSMOSIS');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+    assert.deepEqual(await page.locator('.history-title').allTextContents(), ['Lesson 3']);
+    assert.deepEqual(await placeOf(0), ['listitem', '1', '1']);
+    // A conversation that changes after it was searched is searched as it is now.
+    await page.click('.history-row [data-action^="rename:"]');
+    await page.fill('#rename-title', 'Plant cells');
+    await page.click('[data-action="save-rename"]');
+    await page.locator('#lumen-shell.history').waitFor();
+    await page.fill('#history-search', 'plant cells');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+    assert.deepEqual(await page.locator('.history-title').allTextContents(), ['Plant cells']);
+    await context.close();
+  });
+
   it('rename ignores a title of spaces, then saves a trimmed title and marks it renamed', async () => {
     const { page, context } = await openPage(rig, { host: { replies: { load_state: doc() } } });
     await page.click('.action[data-action="history"]');
