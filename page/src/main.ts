@@ -11,7 +11,7 @@ import { fullErrorText } from './base/errors.ts';
 import { focusDraft } from './markup/focus.ts';
 import { correctionStream, queueCorrectionText } from './features/grammar/stream.ts';
 import { getHost } from './base/host.ts';
-import { collapse, createMotion, expand, type ResizeFunction } from './features/motion/motion.ts';
+import { collapse, createMotion, expand, setFilesOver, type ResizeFunction } from './features/motion/motion.ts';
 import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
 import { isRecord } from './base/records.ts';
 import { connectCatchUp } from './markup/message-html.ts';
@@ -170,6 +170,7 @@ let dragLeaveTimer: ReturnType<typeof setTimeout> | undefined;
 function onDragDrop(payload: { type: string }): void {
   const type = payload?.type;
   setDragOver(type === 'over');
+  setFilesOver(type === 'enter' || type === 'over');
   if (type === 'enter' || type === 'over') {
     clearTimeout(dragLeaveTimer);
     if (state.view.compact && !state.view.modal) {

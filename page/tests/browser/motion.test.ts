@@ -168,6 +168,31 @@ describe('opening the compact island without the mouse', () => {
     await context.close();
   });
 
+  it('a panel a drag opened stays open while the pointer is elsewhere, until the files are taken away', async () => {
+    // The pointer rests on the island (a long open delay keeps that from opening it), then the files come and the
+    // pointer leaves once the panel has begun to grow: only the drag's leave may close it.
+    const doc = fourMessages({ closeDelay: 0.05, openDelay: 30 });
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc, take_dropped: [] } } });
+    await page.keyboard.press('Escape');
+    await page.locator('#lumen-shell.compact').waitFor();
+    await settled(page);
+    await page.mouse.move(450, 16);
+    const drag = (type: string) => page.evaluate((t) => (window as any).__host.drag(t), type);
+    await drag('enter');
+    await drag('over');
+    await page.waitForFunction(() => document.querySelector('.surface')!.getBoundingClientRect().height > 40);
+    await page.mouse.move(450, 600);
+    await page.locator('#lumen-shell.home.drop-zone').waitFor();
+    // A collapse by leaving would come the close delay after the panel has grown, and move the island again: the
+    // second wait for rest outlasts it.
+    await settled(page);
+    await settled(page);
+    assert.equal(await page.locator('#lumen-shell.home').count(), 1, 'open while the files are over it');
+    await drag('leave');
+    await page.locator('#lumen-shell.compact').waitFor({ timeout: 3000 });
+    await context.close();
+  });
+
   it('a key on the focused island, a tray entry or a second start puts the keyboard in the message box', async () => {
     const { page, context } = await openPage(rig, { host: { replies: { load_state: fourMessages() } } });
     for (const open of [

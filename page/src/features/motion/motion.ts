@@ -381,8 +381,16 @@ function clearTimers(): void {
   heldByTyping = false;
 }
 
+/** Files are being dragged over the window. The page sees no pointer while they are, so where it last saw the
+ * pointer says nothing about where the student is: the drag's own leave decides whether the panel closes. */
+let filesOver = false;
+export function setFilesOver(over: boolean): void {
+  filesOver = over;
+  if (over) cancelCollapseTimer();
+}
+
 const mayCollapseByLeaving = () =>
-  !state.view.compact && !state.view.frozen && !state.view.modal && !isBusy() && !state.dictation.active;
+  !state.view.compact && !state.view.frozen && !state.view.modal && !isBusy() && !state.dictation.active && !filesOver;
 
 // ---- typing holds the panel open ------------------------------------------------------------------------------
 //
