@@ -1,6 +1,8 @@
 #include "features/state_file.h"
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "platform/file_io.h"
 #include "providers/keys.h"
@@ -16,6 +18,40 @@ constexpr const char* kBackupTempFile = "state.backup.tmp";
 // Output buffers above this size are given back after use so an idle program does not keep a large document's
 // worth of memory; below it, reuse saves the allocation.
 constexpr size_t kKeepBufferBytes = 64u << 20;
+
+constexpr bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether a document's text may hold an API key where a load would clean one out: a key-shaped text in any
+// object named "models". Answered from the bytes, which costs a fraction of parsing a long history; anything
+// it cannot rule out (a "models" that does not read as an object of its own) counts as a yes.
+bool may_hold_key(std::string_view json) {
+  static constexpr std::string_view kName = "\"models\"";
+  const std::boyer_moore_horspool_searcher search(kName.begin(), kName.end());
+  for (auto from = json.begin();;) {
+    const auto [found, end] = search(from, json.end());
+    if (found == json.end()) return false;
+    from = end;
+    // Inside a text, a quote is escaped: an odd run of backslashes before it means this is not a name.
+    size_t backslashes = 0;
+    for (auto at = found; at != json.begin() && *(at - 1) == '\\'; --at) ++backslashes;
+    if (backslashes % 2 != 0) continue;
+    auto at = end;
+    while (at != json.end() && is_json_space(*at)) ++at;
+    if (at == json.end() || *at != ':') continue;  // a value "models", not a member's name
+    ++at;
+    const auto offset = static_cast<size_t>(at - json.begin());
+    common::JsonDocument models;
+    models.Parse<rapidjson::kParseStopWhenDoneFlag>(json.data() + offset, json.size() - offset);
+    if (models.HasParseError()) return true;
+    if (!models.IsObject()) continue;
+    for (const auto& member : models.GetObject()) {
+      if (member.value.IsString() && providers::looks_like_api_key(common::view_of(member.value)))
+        return true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -65,6 +101,11 @@ std::expected<std::string, std::string> StateStore::load() {
   notice_.clear();
   const bool cleaned =
       providers::sanitize_saved_models(keys_, doc, providers::KeyMigration::SaveAsKey, &notice_);
+  // A save's call holds the document and a short header around it.
+  if (bytes.size() + (64u << 10) > kLargestSavedHistory) {
+    if (!notice_.empty()) notice_ += ' ';
+    notice_ += kHistoryTooLargeToSave;
+  }
   std::string answer;
   if (cleaned) {
     if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
@@ -80,12 +121,14 @@ std::expected<std::string, std::string> StateStore::load() {
     answer.assign(out_.GetString(), out_.GetSize());
   }
 
-  // The backup may still hold a key that the state file just gave up; clean it too. It is replaced through a
-  // temporary file so that a failure here can never destroy the only good earlier copy. Its bytes go into the
-  // state's parse buffer, which is no longer needed: a second fresh buffer of the same size would cost as
-  // much in page faults as reading it.
+  // The backup may still hold a key that the state file just gave up; clean it too. A backup is an earlier
+  // state file, which this program writes without keys, so it is parsed only when the state file needed
+  // cleaning (the version before it may carry the same key) or its bytes show a key (one left by a load that
+  // stopped before the backup's turn). It is replaced through a temporary file so that a failure here can
+  // never destroy the only good earlier copy. Its bytes go into the state's parse buffer, which is no longer
+  // needed: a second fresh buffer of the same size would cost as much in page faults as reading it.
   doc.SetNull();
-  if (platform::read_file(folder_ / kBackupFile, scratch)) {
+  if (platform::read_file(folder_ / kBackupFile, scratch) && (cleaned || may_hold_key(scratch))) {
     common::JsonDocument backup_doc;
     if (common::parse_in_situ(scratch, backup_doc)) {
       if (providers::sanitize_saved_models(keys_, backup_doc, providers::KeyMigration::RemoveOnly)) {

@@ -3,6 +3,7 @@
 // read.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,11 @@ inline constexpr const char* kHistoryUnreadable = "Saved history could not be re
 inline constexpr const char* kHistoryVersionUnsupported =
     "This history version is not supported. The original file has been preserved.";
 inline constexpr const char* kInvalidHistoryVersion = "Invalid history version";
+// The largest document a save can carry from the page (the hosts cap a call's bytes at this), and what a
+// load says when the document on disk is already larger, so the student knows before an edit is lost.
+inline constexpr std::size_t kLargestSavedHistory = std::size_t{4} << 30;
+inline constexpr const char* kHistoryTooLargeToSave =
+    "This history is larger than Lumen can save (4 GiB): changes made from now on will not be kept.";
 
 class StateStore {
  public:

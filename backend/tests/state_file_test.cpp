@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "test_support.h"
 
 namespace lumen {
@@ -108,6 +112,35 @@ TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
   ASSERT_EQ(*save(R"({"version":1,"settings":{"models":{"openai":"sk-live-123","google":"gemini-x"}}})"),
             "null");
   EXPECT_EQ(file("state.json"), R"({"settings":{"models":{"google":"gemini-x"}},"version":1})");
+}
+
+// A load that finds the state file clean reads the backup's bytes rather than parsing it, yet a key a load
+// left in the backup (it stopped after cleaning the state file) is still found however the text is written.
+TEST_F(StateFileTest, AKeyLeftInTheBackupIsCleanedWhenTheStateFileIsClean) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"version":1,"settings":{"models":{"openai":"sk-old"}}})",
+       R"({"settings":{"models":{}},"version":1})"},
+      {"{\"version\":1,\n  \"settings\" : { \"models\" : { \"openai\" : \" Bearer x\", \"google\": \"g-1\" } "
+       "} }",
+       R"({"settings":{"models":{"google":"g-1"}},"version":1})"},
+      {R"({"version":1,"settings":{"models":{"openai":"\u0073k-escaped"}}})",
+       R"({"settings":{"models":{}},"version":1})"},
+      // Text that reads like the member inside a message, and a value "models", come before the real one.
+      {R"({"conversations":[{"text":"\"models\":{\"a\":\"b\"} \\"}],"tab":"models",)"
+       R"("settings":{"models":{"google":"AIza1"}},"version":1})",
+       R"({"conversations":[{"text":"\"models\":{\"a\":\"b\"} \\"}],"settings":{"models":{}},"tab":"models",)"
+       R"("version":1})"},
+  };
+  std::filesystem::create_directories(data);
+  for (const auto& [backup, cleaned] : cases) {
+    SCOPED_TRACE(backup);
+    write_text(data / "state.json", R"({"version":1})");
+    write_text(data / "state.backup.json", backup);
+    auto reply = load();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, R"({"version":1})");
+    EXPECT_EQ(file("state.backup.json"), cleaned);
+  }
 }
 
 // Moving an old key to the credential store is a courtesy: when the store refuses it (locked, unreachable, or

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "features/state_file.h"
+
 namespace lumen::hosts {
 
 class CallParts {
@@ -38,8 +40,9 @@ class CallParts {
 
   // A call whose next part has not come for this long was abandoned (the page reloaded or went away).
   static constexpr std::chrono::seconds kExpiry{30};
-  // All unfinished calls together hold at most this much by default; a call larger than it is refused.
-  static constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
+  // All unfinished calls together hold at most this much by default; a call larger than it is refused. It is
+  // the largest history a save carries: a history that loads must also save, and a load warns of one larger.
+  static constexpr std::size_t kMaxBytes = features::kLargestSavedHistory;
 
   explicit CallParts(std::size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/linux/error.h"
 
@@ -78,25 +79,37 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure("read", path, errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(failure("read", path, EISDIR));
   // Sized from the file's information (reusing the buffer's capacity), but read to the end whatever it says:
-  // the file may have changed since.
-  out.resize(static_cast<size_t>(info.st_size));
+  // the file may have changed since. The buffer is not zero-filled first: for a large history that is a
+  // second pass over every page before the read writes it.
+  const size_t expected = static_cast<size_t>(info.st_size);
   size_t used = 0;
-  for (;;) {
+  std::optional<std::string> failed;
+  out.resize_and_overwrite(expected, [&](char* buffer, size_t room) {
+    while (used < room) {
+      const ssize_t n = ::read(fd.get(), buffer + used, room - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = failure("read", path, errno);
+        return size_t{0};
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    return used;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  // Filled to the size measured: the file may have grown since, so read on to its end.
+  while (out.size() >= expected) {
     char spill[4096];
-    const bool in_buffer = used < out.size();
-    char* target = in_buffer ? out.data() + used : spill;
-    const size_t room = in_buffer ? out.size() - used : sizeof spill;
-    const ssize_t n = ::read(fd.get(), target, room);
+    const ssize_t n = ::read(fd.get(), spill, sizeof spill);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure("read", path, errno));
     }
     if (n == 0) break;
-    if (!in_buffer) out.append(spill, static_cast<size_t>(n));
-    used += static_cast<size_t>(n);
+    out.append(spill, static_cast<size_t>(n));
   }
-  out.resize(used);  // std::string keeps a NUL after its last byte
-  return {};
+  return {};  // std::string keeps a NUL after its last byte
 }
 
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,

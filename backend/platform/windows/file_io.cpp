@@ -106,21 +106,34 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(failure("read", path, GetLastError()));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(failure("read", path, GetLastError()));
-  out.resize(static_cast<size_t>(size.QuadPart));
+  // Not zero-filled first (a second pass over every page of a large history), and read to the end whatever
+  // the size said: the file may have changed since.
+  const size_t expected = static_cast<size_t>(size.QuadPart);
   size_t used = 0;
-  for (;;) {
+  DWORD failed = ERROR_SUCCESS;
+  out.resize_and_overwrite(expected, [&](char* buffer, size_t room) {
+    while (used < room) {
+      const size_t left = room - used;
+      const DWORD want = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!ReadFile(file.get(), buffer + used, want, &got, nullptr)) {
+        failed = GetLastError();
+        return size_t{0};
+      }
+      if (got == 0) break;
+      used += got;
+    }
+    return used;
+  });
+  if (failed != ERROR_SUCCESS) return std::unexpected(failure("read", path, failed));
+  while (out.size() >= expected) {
     char spill[4096];
-    const bool in_buffer = used < out.size();
-    char* target = in_buffer ? out.data() + used : spill;
-    const size_t room = in_buffer ? out.size() - used : sizeof spill;
     DWORD got = 0;
-    const DWORD want = room > (1u << 30) ? (1u << 30) : static_cast<DWORD>(room);
-    if (!ReadFile(file.get(), target, want, &got, nullptr)) {
+    if (!ReadFile(file.get(), spill, sizeof spill, &got, nullptr)) {
       return std::unexpected(failure("read", path, GetLastError()));
     }
     if (got == 0) break;
-    if (!in_buffer) out.append(spill, got);
-    used += got;
+    out.append(spill, got);
   }
   return {};
 }
