@@ -411,6 +411,22 @@ async function runOnce(mode, kb) {
   }
 }
 
+/** Waits until the page is idle: no frame callback asked for during half a second. */
+const idle = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let seen = -1;
+        const check = () => {
+          const now = window.__bench.frames.length;
+          if (now === seen) return resolve();
+          seen = now;
+          setTimeout(check, 500);
+        };
+        check();
+      }),
+  );
+
 /** Opens the conversation holding the long reply and times every task and frame callback until the page is idle. */
 async function openRun(page, reply, kb, startProfile, stopProfile, mode) {
   const recent = page.locator(
@@ -447,20 +463,7 @@ async function openRun(page, reply, kb, startProfile, stopProfile, mode) {
       .click();
     return performance.now() - t0;
   });
-  // Idle: no frame callback asked for during half a second.
-  await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        let seen = -1;
-        const check = () => {
-          const now = window.__bench.frames.length;
-          if (now === seen) return resolve();
-          seen = now;
-          setTimeout(check, 500);
-        };
-        check();
-      }),
-  );
+  await idle(page);
   const result = await page.evaluate(() => {
     const bench = window.__bench;
     bench.recording = false;
@@ -524,6 +527,7 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
         const { id, resolve } = bench.request();
         bench.tasks = [];
         bench.stopAt = 0;
+        bench.recording = true;
         bench.started = performance.now();
         bench.when = [];
         new PerformanceObserver((list) => {
@@ -548,25 +552,10 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
       [pieces, finish],
     );
   };
-  const idle = () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          let seen = -1;
-          const check = () => {
-            const now = window.__bench.frames.length;
-            if (now === seen) return resolve();
-            seen = now;
-            setTimeout(check, 500);
-          };
-          window.__bench.recording = true;
-          check();
-        }),
-    );
 
   await startProfile();
   await send(true);
-  await idle();
+  await idle(page);
   await stopProfile();
   const ended = await page.evaluate((lastStep) => {
     const bench = window.__bench;
@@ -598,7 +587,7 @@ async function burstRun(page, reply, kb, mode, startProfile, stopProfile) {
   await page.mouse.click(stopBox.x + stopBox.width / 2, stopBox.y + stopBox.height / 2);
   await page.waitForFunction(() => window.__bench.stopAt > 0, null, { timeout: 120000 });
   const stop = (await page.evaluate(() => window.__bench.stopAt)) - clickedAt;
-  await idle();
+  await idle(page);
 
   const tasks = sortedOf(ended.tasks).reverse();
   console.log(

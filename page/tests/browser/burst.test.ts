@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
 import { calls, conversation, documentWith, emit, openPage, startRig, type Rig } from './harness.ts';
+import { withoutDrawState } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => {
@@ -15,9 +16,6 @@ after(async () => {
 });
 
 const settings = { models: { openai: 'gpt-test' } };
-const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-/** Markup without what says how the browser draws it now (out of view, away), which is not the conversion's. */
-const withoutDrawState = (html: string) => html.replace(/ data-(?:settled|away)=""| style="height: [\d.]+px;"/g, '');
 
 // About 120 KB: headings, prose with maths, lists and code, far more than a frame converts.
 const REPLY = Array.from(

@@ -20,3 +20,11 @@ export const fail = (page: Page, id: string, sentence: string) =>
 
 /** Resolves once nothing is running: no generation, attachment or snapshot. */
 export const idle = (page: Page) => page.locator('#lumen-shell:not(.busy)').waitFor();
+
+/** Resolves on the page's next animation frame. */
+export const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+
+/** A bubble's markup without what says how the browser is drawing it now (out of view, away), which is the page's
+ * own state and not the conversion's. */
+export const withoutDrawState = (html: string) =>
+  html.replace(/ data-(?:settled|away)=""| style="height: [\d.]+px;"/g, '');

@@ -13,7 +13,7 @@ import {
   settled,
   startRig,
 } from './harness.ts';
-import { finish, idle, MODEL } from './fixtures.ts';
+import { finish, idle, MODEL, nextFrame, withoutDrawState } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -158,10 +158,6 @@ describe('maths delimiters', () => {
 describe('streaming and the render cycle', () => {
   const settings = MODEL;
   // Deltas are shown on the next frame; a frame asked for after the emit runs after the page's own.
-  const nextFrame = (page: Page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-  /** A bubble's markup without what says how the browser is drawing it now (out of view, away), which is the page's
-   * own state and not the conversion's. */
-  const withoutDrawState = (html: string) => html.replace(/ data-(?:settled|away)=""| style="height: [\d.]+px;"/g, '');
 
   async function startReply(history: unknown[] = []) {
     const doc = documentWith([conversation('Streaming', 1, history)], settings);
