@@ -1,4 +1,5 @@
-// lumen.exe itself: the icon it carries, and arguments that reach it intact through the UTF-16 command line.
+// lumen.exe itself: the icon and the manifest it carries, and arguments that reach it intact through the
+// UTF-16 command line.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -42,6 +43,38 @@ TEST(WindowsProgramTest, TheIconHoldsADrawnImageForEachSizeTheShellAsksFor) {
     DestroyIcon(icon);
   }
   FreeLibrary(module);
+}
+
+// What Windows reads before the program runs. A manifest it cannot parse stops lumen.exe from starting at
+// all, so the test has the system build an activation context from it, as the loader does.
+TEST(WindowsProgramTest, TheManifestIsReadByTheSystemAndDeclaresWhatTheProgramNeeds) {
+  const std::wstring path = program().wstring();
+  ACTCTXW context{};
+  context.cbSize = sizeof context;
+  context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  context.lpSource = path.c_str();
+  context.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE activation = CreateActCtxW(&context);
+  ASSERT_NE(activation, INVALID_HANDLE_VALUE) << platform::windows::system_message(GetLastError());
+  ReleaseActCtx(activation);
+
+  HMODULE module =
+      LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << platform::windows::system_message(GetLastError());
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << platform::windows::system_message(GetLastError());
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                             SizeofResource(module, found));
+  FreeLibrary(module);
+  for (const char* wanted : {
+           R"(level="asInvoker")",
+           "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
+           ">PerMonitorV2, PerMonitor</dpiAwareness>",
+           ">true/pm</dpiAware>",
+           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+       }) {
+    EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted;
+  }
 }
 
 std::string read_all(platform::ChildProcess& child) {
