@@ -144,6 +144,7 @@ class WindowsHost : public Host {
       displays_->follow_rasterization_scale(scale, window->hwnd());
       (void)features::place_island_again(backend());
     };
+    window_->on_displays_changed = [this] { (void)features::place_island_again(backend()); };
     window_->start_web_view(web_view_profile_folder(identifier()), std::move(hooks));
     quit_flush_ = install_quit_flush(*window_, *bridge_);
     return {};

@@ -8,6 +8,9 @@ namespace lumen::platform::windows {
 namespace {
 
 constexpr wchar_t kClassName[] = L"LumenMain";
+// Posted to the window itself once the displays changed, so the island is placed again after the change's
+// own handling (a DPI change arrives inside a move) has finished.
+constexpr UINT kPlaceAgain = WM_APP + 3;
 
 // The window and the web view belong to the UI thread; commands that run as tasks (a capture hides the window
 // and gives it back the focus) reach them through it.
@@ -93,7 +96,14 @@ LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wpara
       if (self != nullptr && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
       return 0;
     case WM_DPICHANGED:
-      // The island code sizes the window for each display itself; keep the rectangle it chose.
+      // The island code sizes the window for each display itself, so the system's suggested rectangle is
+      // not taken; the island is placed again at the new scale instead.
+    case WM_DISPLAYCHANGE:
+      // A display plugged in or out, or a resolution changed: the island may no longer be at a display's top.
+      PostMessageW(window, kPlaceAgain, 0, 0);
+      return 0;
+    case kPlaceAgain:
+      if (self != nullptr && self->on_displays_changed) self->on_displays_changed();
       return 0;
     case WM_CLOSE:
       if (self != nullptr && self->on_close) {

@@ -55,6 +55,8 @@ class MainWindow : public Window {
 
   // UI thread. The close button: when set, the window stays and this decides what happens.
   std::function<void()> on_close;
+  // UI thread. The displays, or the scale of the window's display, changed.
+  std::function<void()> on_displays_changed;
   // UI thread. The desktop session is ending (WM_ENDSESSION): the process ends once this returns.
   std::function<void()> on_session_end;
 

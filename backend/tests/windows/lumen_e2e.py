@@ -705,6 +705,12 @@ def case_island():
             inset = (frame_width - width) // 2
             check_equal(window['region'], [inset, 0, frame_width - inset, height], f'the region after {args}')
             lumen.expect('bounds', lambda b: b == f'0 0 {frame_width} {frame_height}')
+        # A change of the displays places the island again where the last size asks for it.
+        before = lumen.window()
+        check_equal(lumen.ask('display-change'), 'broadcast', 'the display change')
+        after = lumen.window()
+        check_equal([after['rect'], after['region']], [before['rect'], before['region']],
+                    'the island after a display change moved it aside')
     finally:
         lumen.close()
 

@@ -853,6 +853,15 @@ void serve_driver() {
         if (g_controller) g_controller->change_scale(scale);
         send_frame("scale", "changed");
       });
+    } else if (kind == "display-change") {
+      // The island left where a display change put it (moved aside), then what Windows broadcasts. The answer
+      // waits two turns of this thread's queue: the broadcast, then the placement the host posts behind it.
+      on_ui([] {
+        SetWindowPos(g_parent, nullptr, 37, 53, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        PostMessageW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32,
+                     MAKELPARAM(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
+        on_ui([] { on_ui([] { send_frame("display-change", "broadcast"); }); });
+      });
     } else if (kind == "tray-icon") {
       on_ui([] { send_frame("tray-icon", tray_icon_state()); });
     } else if (kind == "tray-remove") {
