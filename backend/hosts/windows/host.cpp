@@ -75,7 +75,7 @@ class WindowsHost : public Host {
 
   std::expected<void, StartFailure> create_ui_impl() override {
     platform::Platform& p = platform();
-    os::init_ui_thread();
+    if (auto ready = os::init_ui_thread(); !ready) return std::unexpected(StartFailure{ready.error()});
     HWND messages = os::ui_message_window();
 
     // Shortcut facility: registered empty; chords are added one by one by the commands that own them.

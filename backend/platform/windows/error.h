@@ -12,8 +12,12 @@
 namespace lumen::platform::windows {
 
 // The system's description of `code`, without its trailing full stop and line break; "Windows error N" when
-// the system has none. With `source`, that module's message table is asked first (WinHTTP keeps its own).
+// the system has none, and never a success text for 0. With `source`, that module's message table is asked
+// first (WinHTTP keeps its own).
 inline std::string system_message(DWORD code, HMODULE source = nullptr) {
+  // A call that failed without setting the last error would otherwise read "The operation completed
+  // successfully" (under Wine, "Success") as the reason for a failure.
+  if (code == 0) return "Windows gave no reason";
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                       FORMAT_MESSAGE_IGNORE_INSERTS | (source != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
   wchar_t* text = nullptr;

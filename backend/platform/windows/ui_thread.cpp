@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/windows/error.h"
+
 namespace lumen::platform::windows {
 namespace {
 
@@ -33,8 +35,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 
-void init_ui_thread() {
-  if (g_window != nullptr) return;
+std::expected<void, std::string> init_ui_thread() {
+  if (g_window != nullptr) return {};
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
@@ -45,7 +47,10 @@ void init_ui_thread() {
   // shell's broadcasts (TaskbarCreated when Explorer starts again, display changes).
   g_window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                              window_class.hInstance, nullptr);
+  if (g_window == nullptr)
+    return std::unexpected(windows_error("Its message window could not be created", GetLastError()));
   g_thread = GetCurrentThreadId();
+  return {};
 }
 
 bool on_ui_thread() {

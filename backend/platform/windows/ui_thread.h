@@ -4,12 +4,15 @@
 
 #include <windows.h>
 
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace lumen::platform::windows {
 
-// Called once on the UI thread before its message loop runs.
-void init_ui_thread();
+// Called once on the UI thread before its message loop runs. Fails with the reason when its window cannot be
+// made: nothing could then reach the UI thread.
+std::expected<void, std::string> init_ui_thread();
 
 // Runs `work` on the UI thread: at once when called there, otherwise posted behind earlier work (work posted
 // by one thread runs in the order it was posted).

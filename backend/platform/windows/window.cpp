@@ -55,7 +55,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(HICON
   HWND window = CreateWindowExW(ex_style, kClassName, L"Lumen", WS_POPUP | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                 CW_USEDEFAULT, kMinWindowWidth, kMinWindowHeight, nullptr, nullptr, instance,
                                 self.get());
-  if (window == nullptr) return std::unexpected(system_message(GetLastError()));
+  if (window == nullptr)
+    return std::unexpected(windows_error("Its window could not be created", GetLastError()));
   self->window_ = window;
   // Visible at once, without taking the keyboard from the program the student is in.
   ShowWindow(window, SW_SHOWNOACTIVATE);
@@ -196,8 +197,10 @@ void MainWindow::fail(const std::string& reason) {
 void MainWindow::on_process_failed(int kind) {
   if (kind == kRenderProcessExited || kind == kRenderProcessUnresponsive) {
     // The engine's error page, or a page that no longer answers, would stay inside the island: load the page
-    // again, which reads the history back from the disk.
-    if (view_) view_->Reload();
+    // again, which reads the history back from the disk. A hung page is reported again every few seconds
+    // until it answers; one reload is asked for until it has started.
+    if (kind == kRenderProcessUnresponsive && reload_pending_) return;
+    if (view_ && SUCCEEDED(view_->Reload())) reload_pending_ = true;
     if (hooks_.on_notice) {
       hooks_.on_notice(kind == kRenderProcessExited ? "Lumen's page stopped unexpectedly and was reloaded."
                                                     : "Lumen's page stopped responding and was reloaded.");
@@ -283,9 +286,13 @@ void MainWindow::on_controller_ready(ICoreWebView2Controller* controller) {
   view_->add_NavigationStarting(
       make_handler<ICoreWebView2NavigationStartingEventHandler, kIID_NavigationStartingEventHandler,
                    ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             CoString uri;
-            if (FAILED(args->get_Uri(uri.put())) || !is_app_address(uri.view())) args->put_Cancel(TRUE);
+            if (FAILED(args->get_Uri(uri.put())) || !is_app_address(uri.view())) {
+              args->put_Cancel(TRUE);
+            } else {
+              reload_pending_ = false;
+            }
             return S_OK;
           })
           .get(),

@@ -74,6 +74,7 @@ class MainWindow : public Window {
   HWND window_ = nullptr;
   bool failed_ = false;
   bool web_view_visible_ = true;
+  bool reload_pending_ = false;  // a reload was asked for and its navigation has not started yet
   WebViewHooks hooks_;
   std::wstring user_data_folder_;
   ComPtr<wv2::ICoreWebView2Environment> environment_;

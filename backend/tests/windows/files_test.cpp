@@ -16,6 +16,7 @@
 #include "platform/data_folder.h"
 #include "platform/file_io.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/error.h"
 #include "test_support.h"
 
 namespace lumen {
@@ -165,3 +166,20 @@ TEST(WindowsCommandLineTest, AddressesWithoutSpacesStayBare) {
 
 }  // namespace
 }  // namespace lumen
+
+// Every failure sentence built from a system error carries its description. A call that failed without
+// setting the last error must not read as a success ("Lumen could not start: Success"); a code the system
+// cannot describe still names itself.
+TEST(WindowsErrorTextTest, DescribesCodesAndNeverReadsAsSuccess) {
+  struct Case {
+    DWORD code;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "Windows gave no reason"}, Case{ERROR_ACCESS_DENIED, "Access denied"},
+                        Case{0x2000ABCD, "Windows error 536914893"}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(lumen::platform::windows::system_message(c.code), c.text);
+  }
+  EXPECT_EQ(lumen::platform::windows::windows_error("Its window could not be created", 0),
+            "Its window could not be created: Windows gave no reason");
+}

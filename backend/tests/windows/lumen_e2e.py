@@ -139,7 +139,7 @@ def roaming_folder():
 class Lumen:
     """lumen.exe started under Wine with the stand-in runtime connected to this driver."""
 
-    def __init__(self, fail_step=None, program=None, env=None):
+    def __init__(self, fail_step=None, program=None, env=None, args=()):
         self.listener = socket.socket()
         self.listener.bind(('127.0.0.1', 0))
         self.listener.listen(1)
@@ -148,7 +148,7 @@ class Lumen:
         if fail_step:
             env['LUMEN_STANDIN_FAIL'] = fail_step
         self.errors = Output()
-        self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen], env=env,
+        self.process = subprocess.Popen([OPTIONS.wine, program or OPTIONS.lumen, *args], env=env,
                                         stdout=subprocess.DEVNULL, stderr=self.errors.file)
         self.frames = []  # (kind, payload, taken)
         self.wrong_thread = []  # WebView2 calls the stand-in refused: made off the thread that owns the view
@@ -759,13 +759,20 @@ def case_process_failed():
         return [p['payload'] for p in posted if p.get('event') == 'notice']
 
     register_runtime()
+    # Each reload loads the history again: a small one (the prefix may hold a large one from another case).
+    shutil.rmtree(roaming_folder(), ignore_errors=True)
     lumen = Lumen().ready()
     try:
-        for kind, sentence in [(1, 'Lumen\'s page stopped unexpectedly and was reloaded.'),
-                               (2, 'Lumen\'s page stopped responding and was reloaded.')]:
-            check_equal(lumen.ask('process-failed', str(kind)), str(kind), 'the failure raised')
+        # A hung page is reported again and again until it answers: it is reloaded once.
+        for kind, times, sentence in [(1, 1, 'Lumen\'s page stopped unexpectedly and was reloaded.'),
+                                      (2, 3, 'Lumen\'s page stopped responding and was reloaded.')]:
+            check_equal(lumen.ask('process-failed', f'{kind} {times}'), str(kind), 'the failure raised')
             check_equal(lumen.expect('reload'), PAGE, f'the page reloaded after kind {kind}')
             lumen.ready()
+            lumen.window()  # a turn of the UI thread after the reload's navigation
+            with lumen.condition:
+                reloads = [f for f in lumen.frames if f[0] == 'reload' and not f[2]]
+            check_equal(reloads, [], f'reloads beyond the first after kind {kind}')
             check_equal(notices_with_load(), [sentence], f'the notice after kind {kind}')
             check_equal(notices_with_load(), [], 'a notice is told once')
 

@@ -841,10 +841,13 @@ void serve_driver() {
       const int choose = std::atoi(payload.c_str());
       on_ui([choose] { open_tray_menu(choose); });
     } else if (kind == "process-failed") {
-      // The kind as WebView2 numbers it: 0 the browser process ended, 1 the renderer, 2 it hangs.
+      // "<kind> [times]", the kind as WebView2 numbers it: 0 the browser process ended, 1 the renderer, 2 it
+      // hangs (which the runtime reports again every few seconds: here several times in one turn).
       const int failed = std::atoi(payload.c_str());
-      on_ui([failed] {
-        if (g_view) g_view->fail(failed);
+      const size_t space = payload.find(' ');
+      const int times = space == std::string::npos ? 1 : std::atoi(payload.c_str() + space + 1);
+      on_ui([failed, times] {
+        for (int i = 0; i < times && g_view != nullptr; ++i) g_view->fail(failed);
         send_frame("process-failed", std::to_string(failed));
       });
     } else if (kind == "scale") {
