@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace lumen::common {
@@ -62,6 +65,8 @@ bool too_large(const char* s, const char* end) {
 class ExactNumbers {
  public:
   ExactNumbers(JsonDocument& doc, BigIntegers big) : doc_(doc), keep_big_(big == BigIntegers::Keep) {}
+  // While set, a number is only checked, as it would be read, and adds nothing to the document.
+  void set_discarding(bool discarding) { discarding_ = discarding; }
   bool Null() { return doc_.Null(); }
   bool Bool(bool b) { return doc_.Bool(b); }
   bool Int(int i) { return doc_.Int(i); }
@@ -81,37 +86,127 @@ class ExactNumbers {
     if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
       if (*s == '-') {
         int64_t v = 0;
-        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return doc_.Int64(v);
+        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) {
+          return discarding_ || doc_.Int64(v);
+        }
       } else {
         uint64_t v = 0;
-        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
+        if (auto r = std::from_chars(s, end, v); r.ec == std::errc() && r.ptr == end) {
+          return discarding_ || doc_.Uint64(v);
+        }
       }
       if (keep_big_) {
+        if (discarding_) return true;
         std::string marked = kBigIntegerMark + std::string(s, end);
         return doc_.String(marked.data(), static_cast<rapidjson::SizeType>(marked.size()), true);
       }
     }
     double d = 0;
     const auto r = std::from_chars(s, end, d);
-    if (r.ec == std::errc() && r.ptr == end) return doc_.Double(d);
+    if (r.ec == std::errc() && r.ptr == end) return discarding_ || doc_.Double(d);
     // Out of range: too small rounds to zero as any JSON reader does; too large has no value and is refused.
     if (r.ec == std::errc::result_out_of_range && !too_large(s, end))
-      return doc_.Double(*s == '-' ? -0.0 : 0.0);
+      return discarding_ || doc_.Double(*s == '-' ? -0.0 : 0.0);
     return false;
   }
 
  private:
   JsonDocument& doc_;
   bool keep_big_;
+  bool discarding_ = false;
+};
+
+// Reads every event as ExactNumbers does (so the text is accepted or refused alike), but of a top-level
+// object hands on only the members named in `keep`; any other top-level value is handed on whole.
+class KeptMembers {
+ public:
+  KeptMembers(JsonDocument& doc, BigIntegers big, std::span<const std::string_view> keep)
+      : inner_(doc), numbers_(doc, big), keep_(keep) {}
+  bool Null() {
+    return value([&] { return inner_.Null(); });
+  }
+  bool Bool(bool b) {
+    return value([&] { return inner_.Bool(b); });
+  }
+  bool Int(int i) {
+    return value([&] { return inner_.Int(i); });
+  }
+  bool Uint(unsigned u) {
+    return value([&] { return inner_.Uint(u); });
+  }
+  bool Int64(int64_t i) {
+    return value([&] { return inner_.Int64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    return value([&] { return inner_.Uint64(u); });
+  }
+  bool Double(double d) {
+    return value([&] { return inner_.Double(d); });
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    numbers_.set_discarding(skipping_);
+    const bool ok = numbers_.RawNumber(s, n, copy);
+    return value([&] { return ok; });
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return value([&] { return inner_.String(s, n, copy); });
+  }
+  bool StartObject() {
+    if (depth_++ == 0) root_object_ = true;
+    return skipping_ || inner_.StartObject();
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (root_object_ && depth_ == 1) {
+      const std::string_view name(s, n);
+      skipping_ = std::find(keep_.begin(), keep_.end(), name) == keep_.end();
+      if (!skipping_) ++kept_;
+    }
+    return skipping_ || inner_.Key(s, n, copy);
+  }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    if (root_object_ && depth_ == 0) return inner_.EndObject(kept_);
+    return value([&] { return inner_.EndObject(members); });
+  }
+  bool StartArray() {
+    ++depth_;
+    return skipping_ || inner_.StartArray();
+  }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return value([&] { return inner_.EndArray(elements); });
+  }
+
+ private:
+  // A member's value ends with a scalar at the root object's level or with the container that began there.
+  template <typename Emit>
+  bool value(Emit emit) {
+    const bool ok = skipping_ || emit();
+    if (root_object_ && depth_ == 1) skipping_ = false;
+    return ok;
+  }
+  JsonDocument& inner_;
+  ExactNumbers numbers_;
+  std::span<const std::string_view> keep_;
+  int depth_ = 0;
+  bool root_object_ = false;
+  bool skipping_ = false;
+  rapidjson::SizeType kept_ = 0;
 };
 
 template <unsigned Flags, typename Stream>
 std::expected<void, std::string> read_document(Stream& stream, JsonDocument& doc,
-                                               BigIntegers big = BigIntegers::AsDouble) {
+                                               BigIntegers big = BigIntegers::AsDouble,
+                                               std::optional<std::span<const std::string_view>> keep = {}) {
   rapidjson::ParseResult result;
-  auto generate = [&stream, &result, big](JsonDocument& target) {
-    ExactNumbers handler(target, big);
+  auto generate = [&stream, &result, big, keep](JsonDocument& target) {
     rapidjson::Reader reader;
+    if (keep) {
+      KeptMembers handler(target, big, *keep);
+      result = reader.Parse<Flags>(stream, handler);
+      return !result.IsError();
+    }
+    ExactNumbers handler(target, big);
     result = reader.Parse<Flags>(stream, handler);
     return !result.IsError();
   };
@@ -311,7 +406,10 @@ bool valid_utf8(const char* text, size_t size) {
 
 }  // namespace
 
-std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc, BigIntegers big) {
+namespace {
+
+// The checks both readers of a std::string share; nullopt when the text may be read.
+std::optional<std::expected<void, std::string>> refuse_unreadable(std::string& text, JsonDocument& doc) {
   // Lone surrogates are repaired rather than refused or passed on: a page that cuts text by UTF-16 units may
   // split a pair, and the reader would either refuse the whole call or write bytes that no later load
   // accepts. The in-place reader works on NUL-terminated text. A NUL byte inside would end the document early
@@ -327,12 +425,30 @@ std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& 
     if (i + length > text.size()) return refuse("Invalid encoding in string.", i, doc);
   }
   replace_lone_surrogate_escapes(text.data(), text.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc, BigIntegers big) {
+  if (auto refused = refuse_unreadable(text, doc)) return *refused;
   rapidjson::InsituStringStream stream(text.data());
   if (valid_utf8(text.data(), text.size())) {
     constexpr unsigned kChecked = kParseFlags & ~rapidjson::kParseValidateEncodingFlag;
     return read_document<kChecked | rapidjson::kParseInsituFlag>(stream, doc, big);
   }
   return read_document<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, big);
+}
+
+std::expected<void, std::string> parse_members(std::string& text, JsonDocument& doc,
+                                               std::span<const std::string_view> keep, BigIntegers big) {
+  if (auto refused = refuse_unreadable(text, doc)) return *refused;
+  rapidjson::StringStream stream(text.c_str());
+  if (valid_utf8(text.data(), text.size())) {
+    constexpr unsigned kChecked = kParseFlags & ~rapidjson::kParseValidateEncodingFlag;
+    return read_document<kChecked>(stream, doc, big, keep);
+  }
+  return read_document<kParseFlags>(stream, doc, big, keep);
 }
 
 std::expected<void, std::string> parse(std::string_view text, JsonDocument& doc) {

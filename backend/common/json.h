@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ inline constexpr char kBigIntegerMark[] = "\xFF";
 // Parses all of `text` in place: strings in the document point into `text`, which must stay alive and
 // untouched for as long as the document is used. Invalid UTF-8 and NUL bytes are parse failures.
 std::expected<void, std::string> parse_in_situ(std::string& text, JsonDocument& doc,
+                                               BigIntegers big = BigIntegers::AsDouble);
+
+// Reads all of `text` as parse_in_situ does, accepting and refusing the same texts, and repairs its lone
+// surrogates the same way, but copies what it keeps and keeps of a top-level object only the members named
+// in `keep`: a long document is checked whole while only its small parts are built.
+std::expected<void, std::string> parse_members(std::string& text, JsonDocument& doc,
+                                               std::span<const std::string_view> keep,
                                                BigIntegers big = BigIntegers::AsDouble);
 
 // An integer kept as its text by BigIntegers::Keep.

@@ -83,14 +83,12 @@ std::expected<std::string, std::string> StateStore::load() {
 
   std::string bytes;
   if (auto r = platform::read_file(state_path, bytes); !r) return std::unexpected(r.error());
-  // Parsing in place consumes its buffer; the file's own bytes are kept so that, when cleaning changes
-  // nothing, they can be answered without serialising the document a second time.
-  // A lone surrogate escape reads as U+FFFD whichever way the answer is made below: from these bytes as
-  // they are, or written afresh from the parsed document.
-  common::replace_lone_surrogate_escapes(bytes.data(), bytes.size());
-  std::string scratch = bytes;
+  // The whole file is read as JSON, but only the members a load may change are built: when cleaning changes
+  // nothing, the file's own bytes are the answer, and a long history is neither copied nor built as a
+  // document. Its lone surrogate escapes read as U+FFFD whichever way the answer is made below.
+  static constexpr std::string_view kLoadChanges[] = {"settings", "version"};
   common::JsonDocument doc;
-  if (!common::parse_in_situ(scratch, doc, common::BigIntegers::Keep)) {
+  if (!common::parse_members(bytes, doc, kLoadChanges, common::BigIntegers::Keep)) {
     return std::unexpected(std::string(kHistoryUnreadable));
   }
   const auto* version = common::find_member(doc, "version");
@@ -99,26 +97,36 @@ std::expected<std::string, std::string> StateStore::load() {
   }
 
   notice_.clear();
-  const bool cleaned =
-      providers::sanitize_saved_models(keys_, doc, providers::KeyMigration::SaveAsKey, &notice_);
+  // Only asks whether a key is there to move: cleaning these few members stores nothing.
+  const bool cleaned = providers::sanitize_saved_models(keys_, doc, providers::KeyMigration::RemoveOnly);
+  // A file written by this program is one line; hosts frame answers by lines, so anything else (a file
+  // someone pretty-printed) is written out afresh.
+  const bool one_line = std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
+                        std::memchr(bytes.data(), '\r', bytes.size()) == nullptr;
   // A save's call holds the document and a short header around it.
-  if (bytes.size() + (64u << 10) > kLargestSavedHistory) {
-    if (!notice_.empty()) notice_ += ' ';
-    notice_ += kHistoryTooLargeToSave;
-  }
+  const bool too_large_to_save = bytes.size() + (64u << 10) > kLargestSavedHistory;
   std::string answer;
-  if (cleaned) {
-    if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
-    answer.assign(out_.GetString(), out_.GetSize());
-  } else if (std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
-             std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) {
-    // A file written by this program is one line; hosts frame answers by lines, so anything else (a file
-    // someone pretty-printed) is written out afresh.
+  std::string scratch;
+  if (!cleaned && one_line) {
     answer = std::move(bytes);
   } else {
-    out_.Clear();
-    common::write_sorted(doc, out_);
+    // Parsing in place consumes its buffer, so it reads a copy; the copy's buffer then takes the backup.
+    scratch = bytes;
+    if (!common::parse_in_situ(scratch, doc, common::BigIntegers::Keep)) {
+      return std::unexpected(std::string(kHistoryUnreadable));
+    }
+    if (cleaned) {
+      providers::sanitize_saved_models(keys_, doc, providers::KeyMigration::SaveAsKey, &notice_);
+      if (auto r = write_document(doc, kTempFile, kStateFile); !r) return std::unexpected(r.error());
+    } else {
+      out_.Clear();
+      common::write_sorted(doc, out_);
+    }
     answer.assign(out_.GetString(), out_.GetSize());
+  }
+  if (too_large_to_save) {
+    if (!notice_.empty()) notice_ += ' ';
+    notice_ += kHistoryTooLargeToSave;
   }
 
   // The backup may still hold a key that the state file just gave up; clean it too. A backup is an earlier

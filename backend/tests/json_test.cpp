@@ -130,6 +130,39 @@ TEST(Json, InPlaceParsingTakesValidUtf8AnywhereAndRefusesEveryInvalidForm) {
   }
 }
 
+// A load checks the whole history but builds only the members it may change: every text must be accepted or
+// refused exactly as the full reader does, and what it keeps must read the same.
+TEST(Json, ReadingChosenMembersAcceptsWhatTheFullReaderAcceptsAndKeepsThoseMembers) {
+  struct Case {
+    std::string in, kept;  // kept: empty when the text is refused
+  } cases[] = {
+      {R"({"version":1,"conversations":[{"id":"a","n":[1,2.5,{"x":null}]}],"settings":{"m":{"o":"g"}}})",
+       R"({"settings":{"m":{"o":"g"}},"version":1})"},
+      // Duplicate names keep every copy; integers beyond 64 bits keep their digits.
+      {R"({"version":1,"version":2,"settings":123456789012345678901234567890})",
+       R"({"settings":123456789012345678901234567890,"version":1,"version":2})"},
+      {R"({"a":{"version":7},"b":["settings"]})", "{}"},
+      {R"([{"version":1}])", R"([{"version":1}])"},
+      {R"("x\ud800y")", "\"x\xEF\xBF\xBDy\""},
+      // Refused wherever the fault is, kept member or not.
+      {R"({"version":1,"skipped":[1e999]})", ""},
+      {R"({"skipped":"\x)", ""},
+      {"{\"skipped\":\"\xC3\x28\",\"version\":1}", ""},
+      {std::string("{\"skipped\":\"a\0b\",\"version\":1}", 29), ""},
+      {R"({"version":1} {})", ""},
+      {R"({"version":1,"skipped":{"a":1,}})", ""},
+  };
+  static constexpr std::string_view kKeep[] = {"settings", "version"};
+  for (const auto& [in, kept] : cases) {
+    SCOPED_TRACE(in);
+    std::string text = in, copy = in;
+    JsonDocument chosen, whole;
+    const auto read = parse_members(text, chosen, kKeep, BigIntegers::Keep);
+    EXPECT_EQ(read.has_value(), parse_in_situ(copy, whole, BigIntegers::Keep).has_value());
+    EXPECT_EQ(read ? to_sorted_json(chosen) : "", kept);
+  }
+}
+
 TEST(Json, DeepNestingParsesAndWritesWithoutExhaustingTheStack) {
   constexpr size_t kDepth = 1'000'000;
   std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
