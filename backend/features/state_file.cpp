@@ -23,23 +23,25 @@ constexpr bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Whether a document's text may hold an API key where a load would clean one out: a key-shaped text in any
-// object named "models". Answered from the bytes, which costs a fraction of parsing a long history; anything
-// it cannot rule out (a "models" that does not read as an object of its own) counts as a yes.
-bool may_hold_key(std::string_view json) {
+// Whether `json` may hold an API key where a load would clean one out, looking at the names that start in
+// [from, to): a key-shaped text in any object named "models". Answered from the bytes, which costs a fraction
+// of parsing a long history; anything it cannot rule out (a "models" that does not read as an object of its
+// own, one cut off at the end of `json`) counts as a yes.
+bool may_hold_key(std::string_view json, size_t from, size_t to) {
   static constexpr std::string_view kName = "\"models\"";
   const std::boyer_moore_horspool_searcher search(kName.begin(), kName.end());
-  for (auto from = json.begin();;) {
-    const auto [found, end] = search(from, json.end());
-    if (found == json.end()) return false;
-    from = end;
+  for (auto next = json.begin() + static_cast<std::ptrdiff_t>(from);;) {
+    const auto [found, end] = search(next, json.end());
+    if (found == json.end() || static_cast<size_t>(found - json.begin()) >= to) return false;
+    next = end;
     // Inside a text, a quote is escaped: an odd run of backslashes before it means this is not a name.
     size_t backslashes = 0;
     for (auto at = found; at != json.begin() && *(at - 1) == '\\'; --at) ++backslashes;
     if (backslashes % 2 != 0) continue;
     auto at = end;
     while (at != json.end() && is_json_space(*at)) ++at;
-    if (at == json.end() || *at != ':') continue;  // a value "models", not a member's name
+    if (at == json.end()) return true;
+    if (*at != ':') continue;  // a value "models", not a member's name
     ++at;
     const auto offset = static_cast<size_t>(at - json.begin());
     common::JsonDocument models;
@@ -51,6 +53,26 @@ bool may_hold_key(std::string_view json) {
         return true;
     }
   }
+}
+
+// may_hold_key over a whole file, a piece at a time: a backup as long as the history is looked through
+// without a buffer of its size. Each piece is looked at with the tail of the one before, so a "models" cut
+// by a piece's end is seen whole; a file that cannot be read has nothing to clean.
+bool file_may_hold_key(const std::filesystem::path& path) {
+  constexpr size_t kPiece = size_t{256} << 10;
+  constexpr size_t kTail = size_t{64} << 10;
+  std::string window;
+  bool found = false;
+  const auto read = platform::read_file_pieces(path, kPiece, [&](std::string_view piece) {
+    window.append(piece);
+    if (window.size() <= kTail) return true;
+    const size_t settled = window.size() - kTail;
+    found = may_hold_key(window, 0, settled);
+    window.erase(0, settled);
+    return !found;
+  });
+  if (!read) return false;
+  return found || may_hold_key(window, 0, window.size());
 }
 
 }  // namespace
@@ -136,7 +158,8 @@ std::expected<std::string, std::string> StateStore::load() {
   // never destroy the only good earlier copy. Its bytes go into the state's parse buffer, which is no longer
   // needed: a second fresh buffer of the same size would cost as much in page faults as reading it.
   doc.SetNull();
-  if (platform::read_file(folder_ / kBackupFile, scratch) && (cleaned || may_hold_key(scratch))) {
+  const auto backup_path = folder_ / kBackupFile;
+  if ((cleaned || file_may_hold_key(backup_path)) && platform::read_file(backup_path, scratch)) {
     common::JsonDocument backup_doc;
     if (common::parse_in_situ(scratch, backup_doc)) {
       if (providers::sanitize_saved_models(keys_, backup_doc, providers::KeyMigration::RemoveOnly)) {

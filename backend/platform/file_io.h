@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace lumen::platform {
 // Reads the whole file into `out` (replacing its content). `out` gets one extra NUL after the bytes, not
 // counted in its size, so it can be parsed in place.
 std::expected<void, std::string> read_file(const std::filesystem::path& path, std::string& out);
+
+// Hands the file's bytes to `take` in order, at most `piece` bytes at a time through one buffer, while `take`
+// answers true: a long file is looked through without holding all of it.
+std::expected<void, std::string> read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                                  const std::function<bool(std::string_view)>& take);
 
 // Writes `bytes` to a fresh file at `path`, private to the user, and flushes them to the storage device
 // before returning. Whatever was at `path` is removed first, never written through: a link there is not

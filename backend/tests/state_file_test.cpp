@@ -117,7 +117,7 @@ TEST_F(StateFileTest, AKeyInTheModelChoicesMovesToTheCredentialStoreOnLoad) {
 // A load that finds the state file clean reads the backup's bytes rather than parsing it, yet a key a load
 // left in the backup (it stopped after cleaning the state file) is still found however the text is written.
 TEST_F(StateFileTest, AKeyLeftInTheBackupIsCleanedWhenTheStateFileIsClean) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"version":1,"settings":{"models":{"openai":"sk-old"}}})",
        R"({"settings":{"models":{}},"version":1})"},
       {"{\"version\":1,\n  \"settings\" : { \"models\" : { \"openai\" : \" Bearer x\", \"google\": \"g-1\" } "
@@ -131,9 +131,20 @@ TEST_F(StateFileTest, AKeyLeftInTheBackupIsCleanedWhenTheStateFileIsClean) {
        R"({"conversations":[{"text":"\"models\":{\"a\":\"b\"} \\"}],"settings":{"models":{}},"tab":"models",)"
        R"("version":1})"},
   };
+  // A long backup is looked through a piece of 256 KiB at a time: the member cut by a piece's end, and one
+  // far past the first piece.
+  for (const size_t at : {(size_t{256} << 10) - 3, size_t{5} << 20}) {
+    const std::string text(at - 43, 'x');
+    cases.emplace_back(
+        R"({"conversations":[{"text":")" + text +
+            R"("}],"settings":{"models":{"openai":"sk-x"}},)"
+            R"("version":1})",
+        R"({"conversations":[{"text":")" + text + R"("}],"settings":{"models":{}},"version":1})");
+    ASSERT_EQ(cases.back().first.find("\"models\""), at);
+  }
   std::filesystem::create_directories(data);
   for (const auto& [backup, cleaned] : cases) {
-    SCOPED_TRACE(backup);
+    SCOPED_TRACE(backup.substr(0, 200));
     write_text(data / "state.json", R"({"version":1})");
     write_text(data / "state.backup.json", backup);
     auto reply = load();

@@ -112,6 +112,22 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   return {};  // std::string keeps a NUL after its last byte
 }
 
+std::expected<void, std::string> read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                                  const std::function<bool(std::string_view)>& take) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure("read", path, errno));
+  std::string buffer;
+  buffer.resize_and_overwrite(std::max<std::size_t>(piece, 1), [](char*, size_t room) { return room; });
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("read", path, errno));
+    }
+    if (n == 0 || !take(std::string_view(buffer.data(), static_cast<size_t>(n)))) return {};
+  }
+}
+
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
                                                     std::string_view bytes) {
   return write_durably(path, bytes);

@@ -138,6 +138,23 @@ std::expected<void, std::string> read_file(const std::filesystem::path& path, st
   return {};
 }
 
+std::expected<void, std::string> read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                                  const std::function<bool(std::string_view)>& take) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(failure("read", path, GetLastError()));
+  std::string buffer;
+  const std::size_t size = std::clamp<std::size_t>(piece, 1, std::size_t{1} << 30);
+  buffer.resize_and_overwrite(size, [](char*, size_t room) { return room; });
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return std::unexpected(failure("read", path, GetLastError()));
+    }
+    if (got == 0 || !take(std::string_view(buffer.data(), got))) return {};
+  }
+}
+
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
                                                     std::string_view bytes) {
   return write_durably(path, bytes);
