@@ -756,6 +756,8 @@ TEST(ReusedParts, RebuildsTheSameCallFromThePartsOfTheLastAnsweredOne) {
   EXPECT_FALSE(reused.kept_save().has_value()) << "kept before the call answered";
   reused.answered(std::move(full->kept), true);
   EXPECT_EQ(reused.kept_save(), 1u);
+  // The next rebuild writes into the buffer of a call that is done, whatever that buffer still holds.
+  reused.recycle(std::string(4096, 'x'));
 
   // Conversation b changed: a travels as a reference, and the call is the same text a full send gives.
   std::vector<std::string> second = first;

@@ -336,9 +336,13 @@ void BridgeCore::route(const std::shared_ptr<Slot>& slot, std::unique_ptr<kernel
         // The lane goes on only once the answer is with the page: a later call run at once on the event loop
         // must not answer before it.
         auto answer = answer_with(shared_kept, reply_to, finished);
+        const bool rebuilt = shared_kept->has_value();
         backend_.dispatch_on_worker(*shared_call, [&](const kernel::Call& done, kernel::Reply reply) {
           answer(done, std::move(reply));
         });
+        // The text was rebuilt into a buffer that the next rebuild writes into again; nothing reads the call
+        // after its answer.
+        if (rebuilt && *shared_call) reused_.recycle(std::move((*shared_call)->buffer));
       };
       if (t_on_worker) return run();
       backend_.spawn_task([run] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "common/json.h"
 
@@ -201,11 +202,22 @@ std::expected<ReusedParts::Rebuilt, std::string> ReusedParts::rebuild(std::strin
                            common::quote(common::view_of(*cmd)) + R"(,"args":)";
   size_t size = head.size() + 1;
   for (const auto& part : out.kept.parts) size += part->size();
+  {
+    std::lock_guard lock(mutex_);
+    out.call_text = std::exchange(recycled_, {});
+  }
+  out.call_text.clear();
   out.call_text.reserve(size);
   out.call_text += head;
   for (const auto& part : out.kept.parts) out.call_text += *part;
   out.call_text += '}';
   return out;
+}
+
+void ReusedParts::recycle(std::string buffer) {
+  if (buffer.capacity() > kRecycleBytes) return;
+  std::lock_guard lock(mutex_);
+  if (buffer.capacity() > recycled_.capacity()) recycled_ = std::move(buffer);
 }
 
 void ReusedParts::answered(Kept kept, bool succeeded) {

@@ -113,12 +113,20 @@ class ReusedParts {
   // Any thread, once the rebuilt call answered: a success keeps its parts for the next call; a failure keeps
   // none, so the next call is sent whole.
   void answered(Kept kept, bool succeeded);
+  // Any thread, once a rebuilt call is done with its text: the next rebuild writes into this buffer. Each
+  // save of a long history would otherwise set up a fresh buffer of the history's size, and the system's
+  // first touch of every page of it costs more than copying the text in.
+  void recycle(std::string buffer);
 
   std::optional<std::uint64_t> kept_save();  // for tests
 
  private:
+  // A buffer above this size is not kept for the next rebuild: an idle program should not hold it.
+  static constexpr std::size_t kRecycleBytes = std::size_t{256} << 20;
+
   std::mutex mutex_;
   std::optional<Kept> kept_;
+  std::string recycled_;
 };
 
 // A large answer handed to the page in parts it can read one at a time: the text of `json` with the top-level
