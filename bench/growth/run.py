@@ -163,14 +163,22 @@ def start_once(driver, program, text):
 def startup_ratio(text):
     driver = lumen_app.webdriver()
     times = {'lumen': [], 'minimal': []}
+    failed = {'lumen': 0, 'minimal': 0}
     try:
         for run in range(options.starts):
             order = ['lumen', 'minimal'] if run % 2 == 0 else ['minimal', 'lumen']
             for name in order:
                 program = binary if name == 'lumen' else lumen_app.MINIMAL_BINARY
-                times[name].append(start_once(driver, program, text if name == 'lumen' else None))
+                try:
+                    times[name].append(start_once(driver, program, text if name == 'lumen' else None))
+                except Exception as error:  # a start that never answered on a starved machine is reported
+                    print(f'{name}: start {run + 1} failed: {error!r}', file=sys.stderr)
+                    failed[name] += 1
     finally:
         driver.stop()
+    for name, count in failed.items():
+        if count:
+            print(f'  {name}: {count} of {options.starts} starts did not answer (left out)')
     return statistics.median(times['lumen']) / statistics.median(times['minimal']), times
 
 

@@ -62,6 +62,9 @@ export function mathAt(src: string): MathSpan | undefined {
 // last block of a streaming reply, converted again on every frame.
 const typesetCache = new Map<string, string>();
 const TYPESET_CACHE_LIMIT = 4000;
+// A typeset formula is a few kilobytes of HTML: bounded by count alone, the cache would be tens of megabytes.
+const TYPESET_CACHE_CHARS = 1 << 20;
+let typesetChars = 0;
 
 const KATEX_OPTIONS = { throwOnError: false, trust: false, strict: 'ignore' } as const;
 
@@ -79,8 +82,14 @@ export function typeset(span: MathSpan): string {
   } catch {
     html = escapeText(span.raw);
   }
-  if (typesetCache.size >= TYPESET_CACHE_LIMIT) typesetCache.delete(typesetCache.keys().next().value!);
   typesetCache.set(key, html);
+  typesetChars += key.length + html.length;
+  for (const [oldest, value] of typesetCache) {
+    if (typesetCache.size <= 1 || (typesetCache.size <= TYPESET_CACHE_LIMIT && typesetChars <= TYPESET_CACHE_CHARS))
+      break;
+    typesetCache.delete(oldest);
+    typesetChars -= oldest.length + value.length;
+  }
   return html;
 }
 

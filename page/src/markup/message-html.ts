@@ -44,13 +44,35 @@ function remember<T>(cache: Map<string, T>, id: string, value: T): void {
   if (!known && cache.size > MESSAGE_CACHE_LIMIT) cache.delete(cache.keys().next().value!);
 }
 
+/** What the kept conversions may hold in all, in characters. A reply's HTML runs to tens of times its text where
+ * it typesets maths, so a count alone let a long session keep every reply it ever showed, hundreds of megabytes;
+ * the replies of the conversations at hand fit many times over. */
+export const REPLY_CACHE_CHARS = 4 << 20;
+
+const replyChars = (parts: ReplyState) =>
+  parts.segments.reduce((sum, segment) => sum + segment.length, parts.text.length + parts.tail.length);
+
+/** Keeps a reply's conversion, letting the oldest go while all of them hold more than REPLY_CACHE_CHARS. A reply
+ * still streaming or being caught up with stays: its conversion is in use. */
+function rememberReply(id: string, parts: ReplyState): void {
+  remember(replies, id, parts);
+  let total = 0;
+  for (const value of replies.values()) total += replyChars(value);
+  for (const [key, value] of replies) {
+    if (total <= REPLY_CACHE_CHARS) break;
+    if (key === id || catchingUp.has(key) || !value.finished) continue;
+    total -= replyChars(value);
+    replies.delete(key);
+  }
+}
+
 /** An assistant message as segments of HTML, one per top-level block. While it streams only its last block is
  * converted again; once it ends, the blocks converted while it streamed are kept. */
 export function replyPartsOf(message: Message): ReplyParts {
   const text = typeof message.text === 'string' ? message.text : '';
   let parts = replies.get(message.id);
   if (message.status === 'streaming') {
-    if (!parts) remember(replies, message.id, (parts = newReplyState()));
+    if (!parts) rememberReply(message.id, (parts = newReplyState()));
     return advance(parts, text, false);
   }
   if (parts?.finished && parts.text === displayedText(text)) return parts;
@@ -64,12 +86,11 @@ export function replyPartsOf(message: Message): ReplyParts {
     }
     advance(parts, text, true);
   } else if (text.length > CATCH_UP_LENGTH && richReady()) {
-    remember(replies, message.id, (parts = newReplyState()));
+    rememberReply(message.id, (parts = newReplyState()));
     catchUp(message.id, parts, text);
     return parts;
   } else
-    remember(
-      replies,
+    rememberReply(
       message.id,
       (parts = Object.assign(newReplyState(), replyParts(text), { text: displayedText(text) })),
     );
