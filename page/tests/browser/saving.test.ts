@@ -153,6 +153,10 @@ describe('saving', () => {
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'generate'));
       const id: string = (await calls(page, 'generate'))[0].args.id;
+      // An installed clock still follows the real one until it is paused: on a loaded machine the test's own
+      // steps would add seconds of the page's time to the reply's ten. It pauses a second ahead of the page's
+      // time, which has moved on by the time the pause arrives; the question's save is all that second holds.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       return { ...opened, id };
     }
     const replyOf = (save: { args: any }) => save.args.state.conversations[0].messages[1];
