@@ -266,17 +266,24 @@ TEST_F(NativeText, AHelperEndedMidPasteLeavesTheStudentsClipboard) {
 
   // The moment the paste owns the clipboard, the helper is killed as the runner's time limit kills it.
   const auto deadline = Clock::now() + 20s;
-  while (clipboard().owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  Window pasted = before;
+  while ((pasted = clipboard().owner()) == before && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   helper.kill(SIGKILL);
   helper.wait_exit();
-  ASSERT_NE(clipboard().owner(), before) << "the paste never took the clipboard";
+  ASSERT_NE(pasted, before) << "the paste never took the clipboard";
 
-  std::optional<std::string> now;
+  // Until the X server has seen the helper's connection close, the clipboard still names the paste's window,
+  // and a request for the data sent to it then is never answered. The keeper owning it is what the student
+  // needs; still the paste's window, or nobody, after that is the clipboard lost.
+  Window owner = pasted;
   const auto settle = Clock::now() + 10s;
-  while ((now = clipboard().read("UTF8_STRING")) != "the student's clipboard" && Clock::now() < settle) {
-    std::this_thread::sleep_for(20ms);
+  while (((owner = clipboard().owner()) == pasted || owner == None) && Clock::now() < settle) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(now, "the student's clipboard");
+  ASSERT_NE(owner, pasted) << "the X server never saw the helper end";
+  ASSERT_NE(owner, static_cast<Window>(None)) << "nobody put the student's clipboard back";
+  EXPECT_EQ(clipboard().read("UTF8_STRING"), "the student's clipboard");
 }
 
 TEST_F(NativeText, QueuePasteGoesToTheFocusedFieldAndAnEmptyClipboardStaysEmpty) {
