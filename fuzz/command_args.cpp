@@ -34,10 +34,11 @@ const lumen::kernel::CommandTable& table() {
 // Written from the command surface's types, not from the checker.
 bool fits(ArgKind kind, const lumen::common::JsonValue& v) {
   switch (kind) {
+    // An integer too long for 64 bits is kept as its digits, and is a number all the same.
     case ArgKind::Text:
-      return v.IsString();
+      return v.IsString() && !lumen::common::is_big_integer(v);
     case ArgKind::Number:
-      return v.IsNumber();
+      return v.IsNumber() || lumen::common::is_big_integer(v);
     case ArgKind::Boolean:
       return v.IsBool();
     case ArgKind::List:
