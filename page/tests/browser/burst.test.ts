@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
-import { calls, conversation, documentWith, emit, openPage, startRig, type Rig } from './harness.ts';
+import { calls, conversation, documentWith, emit, openPage, settled, startRig, type Rig } from './harness.ts';
 import { withoutDrawState } from './fixtures.ts';
 
 let rig: Rig;
@@ -97,8 +97,12 @@ describe('a long reply that arrives at once', () => {
         return invoke(name, args);
       };
     });
+    // The click goes where a person's would, at once, without waiting for the page to say the button is ready.
+    await settled(page);
+    const stop = (await page.locator('button.send[aria-label="Stop response"]').boundingBox())!;
     await emit(page, 'generation-delta', { id: requestId, text: REPLY });
-    await page.click('button.send[aria-label="Stop response"]');
+    await page.mouse.click(stop.x + stop.width / 2, stop.y + stop.height / 2);
+    await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'stop'));
     assert.equal((await calls(page, 'stop')).length, 1);
     // The click was answered while the reply was still being converted, not after a conversion of all of it.
     const atStop: number = await page.evaluate(() => (window as any).__blocksAtStop);
