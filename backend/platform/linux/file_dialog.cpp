@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <gdk/gdkx.h>
+
 #include "platform/linux/ui_thread.h"
 
 namespace lumen::platform::linux_ {
@@ -49,34 +51,60 @@ void watch_fallback_focus(GtkWindow* parent) {
 
 // The dialog belongs to Lumen's window, so the keyboard returns there when it closes. Left alone, the window
 // manager hands the focus to whichever window had it before Lumen (the student's editor, where the next keys
-// would land), and with no window manager the X server drops it to the root. Asked again once the dialog has
-// gone, in case the window manager's own choice came after the first request.
+// would land), and with no window manager the X server drops it to the root. The window manager's own choice
+// may come after our request, as late as it likes on a busy machine: so for a moment after the dialog closes,
+// a window that loses the keyboard asks for it again (a few times at most, so a student who clicks elsewhere
+// at once is not fought), with a fresh server time that no focus-stealing rule finds stale.
+constexpr gint64 kKeepKeyboardMicros = 1'500'000;
+constexpr int kKeepKeyboardTries = 3;
+
+void focus_now(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  const guint32 when =
+      gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : gtk_get_current_event_time();
+  gtk_window_present_with_time(window, when);
+  if (gdk != nullptr) gdk_window_focus(gdk, when);
+}
+
+struct KeyboardWatch {
+  GtkWindow* window;
+  gulong handler = 0;
+  int tries_left = kKeepKeyboardTries;
+  gint64 until = 0;
+};
+
 void take_back_keyboard(GtkWindow* parent) {
   if (parent == nullptr) return;
-  const guint32 time = gtk_get_current_event_time();
-  auto focus = [](GtkWindow* window, guint32 when) {
-    gtk_window_present_with_time(window, when);
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_focus(gdk, when);
-  };
-  focus(parent, time);
-  struct Later {
-    GtkWindow* window;
-    guint32 time;
-    void (*focus)(GtkWindow*, guint32);
-  };
+  focus_now(parent);
+  auto* watch = new KeyboardWatch{parent};
+  watch->until = g_get_monotonic_time() + kKeepKeyboardMicros;
   g_object_ref(parent);
+  watch->handler = g_signal_connect(
+      parent, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+        auto* w = static_cast<KeyboardWatch*>(data);
+        GtkWindow* window = GTK_WINDOW(object);
+        if (gtk_window_is_active(window) || w->tries_left == 0 || g_get_monotonic_time() > w->until) return;
+        --w->tries_left;
+        focus_now(window);
+      }),
+      watch);
+  // Asked again once the dialog has gone, in case the window manager answered before it did.
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
-        auto* later = static_cast<Later*>(data);
-        later->focus(later->window, later->time);
+        auto* window = static_cast<GtkWindow*>(data);
+        if (!gtk_window_is_active(window)) focus_now(window);
         return G_SOURCE_REMOVE;
       },
-      new Later{parent, time, focus},
+      g_object_ref(parent), g_object_unref);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kKeepKeyboardMicros / 1000),
+      [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, watch,
       [](gpointer data) {
-        auto* later = static_cast<Later*>(data);
-        g_object_unref(later->window);
-        delete later;
+        auto* w = static_cast<KeyboardWatch*>(data);
+        g_signal_handler_disconnect(w->window, w->handler);
+        g_object_unref(w->window);
+        delete w;
       });
 }
 
