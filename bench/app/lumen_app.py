@@ -1,6 +1,7 @@
 """Shared pieces of the whole-app benchmarks: a private X display and D-Bus session, the real Lumen started through
 WebKitWebDriver, and readings from /proc."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -161,3 +162,25 @@ def x_server_pid():
         if name == 'Xvfb':
             return child
     return None
+
+
+def io_floor(folder, content):
+    """What any save of `content` into `folder` costs at least: write it to a new file with the same flushing, copy
+    the old file to a backup, rename, flush the folder. In milliseconds."""
+    temp, final = os.path.join(folder, 'floor.tmp'), os.path.join(folder, 'floor.json')
+    if not os.path.exists(final):
+        with open(final, 'wb') as f:
+            f.write(content)
+    started = time.perf_counter()
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    view = memoryview(content)
+    while view:
+        view = view[os.write(fd, view):]
+    os.fdatasync(fd)
+    os.close(fd)
+    shutil.copyfile(final, os.path.join(folder, 'floor.backup.json'))
+    os.rename(temp, final)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
+    return (time.perf_counter() - started) * 1000

@@ -119,27 +119,6 @@ def web_process(pid):
     raise RuntimeError('the web process was not found')
 
 
-def io_floor(folder, content):
-    """What any save of these bytes costs at least: the same flushing, backup copy, rename and folder flush."""
-    temp, final = os.path.join(folder, 'floor.tmp'), os.path.join(folder, 'floor.json')
-    if not os.path.exists(final):
-        with open(final, 'wb') as f:
-            f.write(content)
-    started = time.perf_counter()
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    view = memoryview(content)
-    while view:
-        view = view[os.write(fd, view):]
-    os.fdatasync(fd)
-    os.close(fd)
-    shutil.copyfile(final, os.path.join(folder, 'floor.backup.json'))
-    os.rename(temp, final)
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    os.fsync(fd)
-    os.close(fd)
-    return (time.perf_counter() - started) * 1000
-
-
 HOME_DRAWN = ('const m = performance.getEntriesByName("lumen-home-drawn")[0];'
               'return m ? performance.timeOrigin + m.startTime : 0;')
 
@@ -281,7 +260,7 @@ def in_app(text, mock, folder):
                 saves.append(took)
                 with open(os.path.join(data, 'state.json'), 'rb') as f:
                     written = f.read()
-                floors.append(io_floor(folder, written))
+                floors.append(lumen_app.io_floor(folder, written))
             out['save'] = statistics.median(saves) / statistics.median(floors)
             out['save_ms'] = (statistics.median(saves), statistics.median(floors))
             # A 10 s reply: the draft is cleared and sent, then the file is watched until the reply has ended and

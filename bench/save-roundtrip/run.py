@@ -175,26 +175,9 @@ def headless(document_text, data):
 
 
 def io_floor(data):
-    """What any save of these bytes costs at least: write them to a new file with the same flushing, copy the old file
-    to a backup, rename, flush the folder."""
+    """The I/O floor of saving the state file's own bytes in its folder."""
     with open(os.path.join(data, 'state.json'), 'rb') as f:
-        content = f.read()
-    temp, final = os.path.join(data, 'floor.tmp'), os.path.join(data, 'floor.json')
-    if not os.path.exists(final):
-        shutil.copyfile(os.path.join(data, 'state.json'), final)
-    started = time.perf_counter()
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    view = memoryview(content)
-    while view:
-        view = view[os.write(fd, view):]
-    os.fdatasync(fd)
-    os.close(fd)
-    shutil.copyfile(final, os.path.join(data, 'floor.backup.json'))
-    os.rename(temp, final)
-    folder = os.open(data, os.O_RDONLY | os.O_DIRECTORY)
-    os.fsync(folder)
-    os.close(folder)
-    return (time.perf_counter() - started) * 1000
+        return lumen_app.io_floor(data, f.read())
 
 
 print(f'lumen {binary} at {lumen_app.git_describe()}, {rounds} rounds per size')
