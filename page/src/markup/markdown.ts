@@ -338,7 +338,7 @@ export interface ReplyState extends ReplyParts {
 const TAIL_BUDGET_MS = 24;
 /** A reply that arrives faster than it converts (a provider sending a long reply at once) is converted this much
  * text at a time, its finished blocks a frame's share per frame, so the page keeps answering, Stop included. */
-export const STREAM_STEP = 8192;
+const STREAM_STEP = 8192;
 const STREAM_BUDGET_MS = 4;
 /** Most of a frame's cost is laying out and drawing what it adds, about proportional to its text (typeset maths above
  * all), and how much a frame affords depends on the machine. So a frame that is behind adds this much text of
