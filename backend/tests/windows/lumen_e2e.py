@@ -139,7 +139,9 @@ def roaming_folder():
 class Lumen:
     """lumen.exe started under Wine with the stand-in runtime connected to this driver."""
 
-    def __init__(self, fail_step=None, program=None, env=None, args=()):
+    def __init__(self, fail_step=None, program=None, env=None, args=(), web_view=None):
+        """`web_view(send)`, when given, makes the object that plays the web engine's side (a ChromiumWebView):
+        it sees every frame first and keeps those that answer its own questions."""
         self.listener = socket.socket()
         self.listener.bind(('127.0.0.1', 0))
         self.listener.listen(1)
@@ -156,6 +158,8 @@ class Lumen:
         self.next_id = 1
         self.connection = None
         self.closed = False
+        self._send_lock = threading.Lock()
+        self.web_view = web_view(self.send) if web_view else None
         self.connection, _ = self.listener.accept()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -167,7 +171,10 @@ class Lumen:
                 if not head:
                     break
                 kind, length = head.decode().rstrip('\n').rsplit(' ', 1)
-                payload = stream.read(int(length)).decode('utf-8', 'replace')
+                raw = stream.read(int(length))
+                if self.web_view is not None and self.web_view.frame(kind, raw):
+                    continue
+                payload = raw.decode('utf-8', 'replace')
                 with self.condition:
                     self.frames.append([kind, payload, False])
                     if kind == 'wrong-thread':
@@ -180,7 +187,8 @@ class Lumen:
 
     def send(self, kind, payload=''):
         data = payload.encode('utf-8')
-        self.connection.sendall(f'{kind} {len(data)}\n'.encode() + data)
+        with self._send_lock:  # the driver and the web view's relay both send
+            self.connection.sendall(f'{kind} {len(data)}\n'.encode() + data)
 
     def expect(self, kind, where=lambda payload: True, timeout=30):
         """The first frame of `kind`, not taken before, that satisfies `where`."""
@@ -266,6 +274,8 @@ class Lumen:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(30)
+        if self.web_view is not None:
+            self.web_view.close()
         for end in (self.connection, self.listener):
             if end is not None:
                 end.close()
@@ -909,6 +919,86 @@ def case_failed_start():
                     'Lumen could not start: ' + sentence, step)
 
 
+def png_alpha(png):
+    """The alpha channel of an 8-bit RGBA PNG (what Chromium's screenshots are), as rows of bytes."""
+    import struct
+    import zlib
+    check(png[:8] == b'\x89PNG\r\n\x1a\n', 'a PNG')
+    at, data, width, height = 8, b'', 0, 0
+    while at < len(png):
+        length, kind = struct.unpack('>I4s', png[at:at + 8])
+        body = png[at + 8:at + 8 + length]
+        if kind == b'IHDR':
+            width, height, depth, colour = struct.unpack('>IIBB', body[:10])
+            check((depth, colour) == (8, 6), f'an RGBA screenshot, got depth {depth} colour type {colour}')
+        elif kind == b'IDAT':
+            data += body
+        at += 12 + length
+    raw, stride, rows, previous = zlib.decompress(data), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - 4] if x >= 4 else 0
+            up, corner = previous[x], previous[x - 4] if x >= 4 else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 255
+            elif kind == 2:
+                line[x] = (line[x] + up) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 255
+            elif kind == 4:
+                guess = left + up - corner
+                near = min((abs(guess - left), 0, left), (abs(guess - up), 1, up), (abs(guess - corner), 2, corner))
+                line[x] = (line[x] + near[2]) & 255
+        rows.append(bytes(line[3::4]))
+        previous = line
+    return rows
+
+
+def case_real_page():
+    """The built page in Chromium inside lumen.exe's window: served by the host's resource handler under its
+    policy, drawn at the window's size, driven with real mouse input, calling through the Windows bridge, and
+    hearing the host's messages."""
+    sys.path.insert(0, os.path.join(OPTIONS.source, 'tests', 'e2e'))
+    import host_windows
+
+    host = host_windows.start()
+    try:
+        s = host.session
+        check_equal(s.run('return location.href'), PAGE, 'the page\'s address')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+        # The host's Content-Security-Policy came with the page: an inline script does not run.
+        check_equal(s.run_async('const done = arguments[0];'
+                                'document.addEventListener("securitypolicyviolation",'
+                                '  (e) => done([e.violatedDirective, window.inlineRan === true]), {once: true});'
+                                'const script = document.createElement("script");'
+                                'script.textContent = "window.inlineRan = true";'
+                                'document.head.append(script);'), ['script-src-elem', False],
+                    'an inline script under the host\'s policy')
+        # The viewport is the web view's bounds: the window's client area at 96 DPI.
+        window = host.window()
+        width, height = window['rect'][2] - window['rect'][0], window['rect'][3] - window['rect'][1]
+        check_equal(s.run('return [innerWidth, innerHeight, devicePixelRatio]'), [width, height, 1],
+                    'the viewport')
+        # Drawn: the island is opaque where the host's region shows it, and the page is transparent below it.
+        alpha = png_alpha(s.screenshot_png())
+        check_equal((len(alpha[0]), len(alpha)), (width, height), 'the screenshot\'s size')
+        left, top, right, bottom = window['region']
+        check_equal(alpha[(top + bottom) // 2][(left + right) // 2], 255, 'the island\'s middle')
+        check_equal(set(alpha[height - 1]), {0}, 'the bottom row, below the island')
+        # A call through the Windows bridge, answered by the host.
+        check_equal(s.invoke('displays'), {'ok': [f'\\\\.\\DISPLAY1 \u00b7 {window["screen"][0]} \u00d7 '
+                                                  f'{window["screen"][1]}']}, 'the display list')
+        # A real click, then a message from the host: a second start sends the page home.
+        s.click('[data-action="history"]')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
+        check_equal(host.start_again(), 0, 'the second lumen.exe\'s exit code')
+        s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+        check_equal(host.problems(), [], 'problems below the page')
+    finally:
+        host.stop()
+
+
 CASES = {name[len('case_'):]: fn for name, fn in globals().items() if name.startswith('case_')}
 
 
@@ -919,6 +1009,8 @@ def main():
     for name in ('wine', 'lumen', 'runtime', 'closer', 'page', 'bridge', 'source', 'planted', 'powershell'):
         parser.add_argument('--' + name, required=True)
     OPTIONS = parser.parse_args()
+    # The end-to-end host module imports this driver: the same module, with these options.
+    sys.modules.setdefault('lumen_e2e', sys.modules[__name__])
     if 'WINEPREFIX' not in os.environ:
         print('WINEPREFIX must name the test prefix', file=sys.stderr)
         return 2

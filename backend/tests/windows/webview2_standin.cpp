@@ -3,7 +3,9 @@
 // declarations, and hands the page's side to a test driver on 127.0.0.1 (port in LUMEN_STANDIN_PORT): the
 // driver sees what the host injects, navigates to and posts, and acts as the page by fetching through the
 // host's resource handler and sending web messages. Because the runtime lives inside lumen.exe, it also
-// answers the driver's questions about the process's own window, tray menu, hot keys and credentials.
+// answers the driver's questions about the process's own window, tray menu, hot keys and credentials. The
+// driver may also hand the page's side on to a real Chromium (chromium_webview.py), which then fetches, posts
+// and receives as the page.
 //
 // Frames both ways: "<kind> <payload length>\n<payload>", payloads in UTF-8.
 // LUMEN_STANDIN_FAIL makes one step of the start fail: environment, controller, controller-empty (success
@@ -341,8 +343,8 @@ class Objects final : public Object<ICoreWebView2ObjectCollectionView> {
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs2> {
  public:
-  MessageArgs(std::wstring source, std::wstring text, std::vector<std::wstring> files)
-      : source_(std::move(source)), text_(std::move(text)), files_(std::move(files)) {}
+  MessageArgs(std::wstring source, std::wstring text, std::vector<std::wstring> files, bool is_string = true)
+      : source_(std::move(source)), text_(std::move(text)), files_(std::move(files)), is_string_(is_string) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return answer(riid, out, this, {{&kIID_WebMessageReceivedEventArgs2, this}});
   }
@@ -353,6 +355,11 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
   }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
     LUMEN_STANDIN_UI_ONLY(TryGetWebMessageAsString);
+    // As the runtime answers for a message the page posted as anything but a string.
+    if (!is_string_) {
+      *message = nullptr;
+      return E_INVALIDARG;
+    }
     *message = co_string(text_);
     return S_OK;
   }
@@ -365,6 +372,7 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
  private:
   std::wstring source_, text_;
   std::vector<std::wstring> files_;
+  bool is_string_;
 };
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
@@ -532,10 +540,11 @@ class View final : public Object<ICoreWebView2> {
     new_window_->Invoke(this, args.p);
     return args->handled;
   }
-  void message(const std::wstring& source, const std::wstring& text, const std::vector<std::wstring>& files) {
+  void message(const std::wstring& source, const std::wstring& text, const std::vector<std::wstring>& files,
+               bool is_string = true) {
     if (!message_) return;
     Ref<MessageArgs> args;
-    args.p = new MessageArgs(source, text, files);
+    args.p = new MessageArgs(source, text, files, is_string);
     message_->Invoke(this, args.p);
   }
   std::string fetch(const std::wstring& method, const std::wstring& uri) {
@@ -604,6 +613,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   // The driver's side: the student changed the text size, or the window moved to a display of another DPI.
   void change_scale(double scale) {
     g_rasterization_scale = scale;
+    send_frame("raster-scale", std::to_string(scale));
     if (scale_changed_) scale_changed_->Invoke(this, nullptr);
   }
 
@@ -667,6 +677,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
     wchar_t initial[16] = {};
     const DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", initial, 16);
     send_frame("initial-background", length == 0 || length >= 16 ? "unset" : utf8(initial));
+    send_frame("raster-scale", std::to_string(g_rasterization_scale));
     on_ui([done] {
       g_controller = new Controller();
       g_view = new View();
@@ -820,6 +831,27 @@ void serve_driver() {
       on_ui([source = lines[0], text = lines[1], files] {
         if (g_view) g_view->message(source, text, files);
       });
+    } else if (kind == "web-message") {
+      // A message a real page posted, relayed: the document's address, "string" or "json" (what the page
+      // posted), the number of files sent with it, their paths, then the message itself, which may hold line
+      // breaks.
+      std::vector<std::string> head;
+      size_t at = 0;
+      for (size_t end; head.size() < 3 && (end = payload.find('\n', at)) != std::string::npos; at = end + 1) {
+        head.push_back(payload.substr(at, end - at));
+      }
+      if (head.size() < 3) continue;
+      std::vector<std::wstring> files;
+      for (unsigned long n = std::strtoul(head[2].c_str(), nullptr, 10); n > 0; --n) {
+        const size_t end = payload.find('\n', at);
+        if (end == std::string::npos) break;
+        files.push_back(wide(payload.substr(at, end - at)));
+        at = end + 1;
+      }
+      on_ui(
+          [source = wide(head[0]), is_string = head[1] == "string", text = wide(payload.substr(at)), files] {
+            if (g_view) g_view->message(source, text, files, is_string);
+          });
     } else if (kind == "navigation") {
       const std::wstring uri = wide(payload);
       on_ui([uri] { send_frame("navigation", g_view && g_view->starting(uri) ? "allowed" : "cancelled"); });
