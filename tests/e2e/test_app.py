@@ -1,24 +1,16 @@
-"""The real Lumen under a virtual X display, driven through WebKitWebDriver.
+"""The real Lumen on the host LUMEN_E2E_HOST names: its first start, the bridge, its views, its window's size, a
+second start and the tray menu.
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+Run through tests/e2e/run.
 """
 import json
 import os
-import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-from webdriver import Driver
-
-BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
-
-
-def gdbus(*args):
-    return subprocess.run(['gdbus', 'call', '--session', *args], check=True, capture_output=True, text=True,
-                          timeout=10).stdout
+from hosts import HOST
 
 
 class LumenApp(unittest.TestCase):
@@ -26,14 +18,12 @@ class LumenApp(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-')
         cls.data = os.path.join(cls.folder, 'data')
-        cls.driver = Driver()
-        cls.session = cls.driver.start_lumen(os.path.abspath(BINARY),
-                                             ['--automation', '--data-dir', cls.data, '--keys', 'memory'])
+        cls.lumen = HOST.start(cls.data)
+        cls.session = cls.lumen.session
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.driver.stop()
+        cls.lumen.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def shell_classes(self):
@@ -64,7 +54,7 @@ class LumenApp(unittest.TestCase):
 
     def test_1_boots_to_the_home_view_with_the_bridge(self):
         s = self.session
-        self.assertEqual(s.run('return location.href'), 'lumen://localhost/lumen.html')
+        self.assertEqual(s.run('return location.href'), HOST.page_url)
         s.wait_for('return document.querySelector("#lumen-shell") !== null')
         self.expand()
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
@@ -73,7 +63,7 @@ class LumenApp(unittest.TestCase):
         # Navigation away from the app's own origin is refused.
         s.run('location.href = "https://example.com/"')
         time.sleep(0.5)
-        self.assertEqual(s.run('return location.href'), 'lumen://localhost/lumen.html')
+        self.assertEqual(s.run('return location.href'), HOST.page_url)
 
     def test_2_a_typed_draft_reaches_state_json(self):
         s = self.session
@@ -146,32 +136,19 @@ class LumenApp(unittest.TestCase):
         self.go_home()
         s.click('[data-action="history"]')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
-        second = subprocess.run([BINARY, '--data-dir', self.data, '--keys', 'memory'], timeout=20,
-                                capture_output=True)
-        self.assertEqual(second.returncode, 0, second.stderr)
+        code, errors = HOST.second_start(self.data)
+        self.assertEqual(code, 0, errors)
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
 
-    def test_6_tray_entries_reach_the_backend_handler(self):
+    def test_6_tray_entries_reach_the_page(self):
         s = self.session
-        # The tray menu is exported over D-Bus (dbusmenu) by the indicator; activate entries as a desktop would.
-        tree = subprocess.run(['gdbus', 'introspect', '--session', '--dest', 'com.kestrow.lumen', '--object-path',
-                               '/', '--recurse'], check=True, capture_output=True, text=True, timeout=10).stdout
-        menu_path = next(line.split()[1] for line in tree.splitlines()
-                         if line.strip().startswith('node ') and line.strip().endswith('/Menu {'))
-        layout = gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method',
-                       'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '["label"]')
-        entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>\}", layout)
-        labels = [label for _, label in entries]
-        self.assertEqual(labels, ['Open Lumen', 'Open with page context', 'New chat', 'Settings', 'Quit Lumen'])
-        ids = {label: int(i) for i, label in entries}
-
+        self.assertEqual(HOST.tray_entries(self.lumen),
+                         ['Open Lumen', 'Open with page context', 'New chat', 'Settings', 'Quit Lumen'])
         self.expand()
         self.go_home()
-        gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method', 'com.canonical.dbusmenu.Event', '--',
-              str(ids['Settings']), 'clicked', '<0>', '0')
+        HOST.choose_tray_entry(self.lumen, 'Settings')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("modal-shell")')
-        gdbus('--dest', 'com.kestrow.lumen', '--object-path', menu_path, '--method', 'com.canonical.dbusmenu.Event', '--',
-              str(ids['Open Lumen']), 'clicked', '<0>', '0')
+        HOST.choose_tray_entry(self.lumen, 'Open Lumen')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
 
 

@@ -13,6 +13,7 @@ import time
 import unittest
 import zlib
 
+from hosts import only_on
 from mock_provider import REPLY
 from test_chat import ChatCase, current_messages
 
@@ -86,6 +87,7 @@ def choose_in_dialog(path, timeout=20):
     xdotool('key', 'Return')
 
 
+@only_on('linux', "GTK's file dialog driven with xdotool, and the Linux helper's screenshot of the X screen")
 class AttachThroughTheDialog(ChatCase):
     def test_a_pdf_and_a_photo_travel_as_image_parts_and_document_text(self):
         s = self.session

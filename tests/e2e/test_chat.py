@@ -1,9 +1,8 @@
-"""Chatting in the real Lumen against a mock provider on 127.0.0.1, driven through WebKitWebDriver.
+"""Chatting in the real Lumen against a mock provider on 127.0.0.1, on the host LUMEN_E2E_HOST names.
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
-Two providers are exercised: a key provider (OpenAI's dialect, its base URL pointed at the mock through
-LUMEN_OPENAI_BASE_URL, the key saved through the page into an in-memory keyring) and a local server (the Ollama
-entry pointed at the mock's address).
+Run through tests/e2e/run. Two providers are exercised: a key provider (OpenAI's dialect, its base URL pointed at the
+mock through LUMEN_OPENAI_BASE_URL, the key saved through the page into an in-memory store) and a local server (the
+Ollama entry pointed at the mock's address).
 """
 import json
 import os
@@ -13,43 +12,31 @@ import tempfile
 import time
 import unittest
 
+from hosts import HOST
 from mock_provider import HANGING_PIECE, REPLY, MockProvider
-from webdriver import Driver
 
-BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../test-artifacts')
-APP_ID = 'com.kestrow.lumen'
-
-
-def lumen_running():
-    out = subprocess.run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
-                          '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', APP_ID],
-                         capture_output=True, text=True, timeout=10).stdout
-    return 'true' in out
-
-
-def wait_until_gone(timeout=15):
-    # A new start while the old process still holds the single-instance name would only wake the old one.
-    deadline = time.monotonic() + timeout
-    while lumen_running():
-        if time.monotonic() > deadline:
-            raise AssertionError('the previous Lumen did not exit')
-        time.sleep(0.1)
 
 
 class ChatCase(unittest.TestCase):
-    env = None
+    """One Lumen for the class, on a data folder of its own, with a mock provider beside it."""
+    keys = 'memory'
+    output_to = subprocess.DEVNULL  # where the app's own output goes
+    document = None  # the saved state the first start finds, if any
 
     @classmethod
     def setUpClass(cls):
-        wait_until_gone()
         cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-chat-')
         cls.data = os.path.join(cls.folder, 'data')
+        if cls.document is not None:
+            os.makedirs(cls.data)
+            with open(os.path.join(cls.data, 'state.json'), 'w', encoding='utf-8') as f:
+                json.dump(cls.document, f, ensure_ascii=False, separators=(',', ':'))
         cls.mock = MockProvider().__enter__()
-        env = dict(os.environ)
-        env.update(cls.env_for(cls.mock))
-        cls.driver = Driver(env=env)
-        cls.session = cls.start()
+        cls.env = dict(os.environ)
+        cls.env.update(cls.env_for(cls.mock))
+        cls.lumen = None
+        cls.start()
 
     @classmethod
     def env_for(cls, mock):
@@ -57,14 +44,21 @@ class ChatCase(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        s = cls.driver.start_lumen(os.path.abspath(BINARY), ['--automation', '--data-dir', cls.data, '--keys', 'memory'])
-        s.wait_for('return !!document.getElementById("lumen-shell")')
-        return s
+        cls.lumen = HOST.start(cls.data, env=cls.env, keys=cls.keys, output=cls.output_to)
+        cls.session = cls.lumen.session
+        cls.session.wait_for('return !!document.getElementById("lumen-shell")')
+        return cls.session
+
+    @classmethod
+    def restart(cls):
+        cls.lumen.stop()
+        cls.lumen = None
+        return cls.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.driver.stop()
+        if cls.lumen is not None:
+            cls.lumen.stop()
         cls.mock.__exit__(None, None, None)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
@@ -235,10 +229,7 @@ class LocalServer(ChatCase):
         self.assertNotIn(HANGING_PIECE, json.dumps(retry))
 
     def test_3_after_a_restart_the_stopped_reply_is_still_there(self):
-        cls = type(self)
-        cls.session.close()
-        wait_until_gone()
-        cls.session = cls.start()
+        type(self).restart()
         self.open_chat()
         s = self.session
         s.wait_for('return document.querySelectorAll(".message.assistant").length === 3')

@@ -1,7 +1,8 @@
-"""The page's defences in the real Lumen: the Content-Security-Policy and the navigation policy of the Linux host,
-and a hostile reply streamed from a provider.
+"""The page's defences in the real Lumen: the Content-Security-Policy and the navigation policy of its host, and a
+hostile reply streamed from a provider.
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+Run through tests/e2e/run, on the host LUMEN_E2E_HOST names; what only the Linux host has (its opener, WebDriver's
+window list, Unix children) is skipped elsewhere.
 An "outside" server on 127.0.0.1 stands for every host that is not the page's own: it records each request it gets,
 so a request that reached it is one that left the page. A stand-in xdg-open on PATH records the links the program
 hands to the user's browser.
@@ -13,11 +14,10 @@ import tempfile
 import time
 import unittest
 
+from hosts import HOST, only_on
 from mock_provider import MockProvider
-from test_chat import BINARY, wait_until_gone
-from webdriver import Driver
 
-APP_PAGE = 'lumen://localhost/lumen.html'
+APP_PAGE = HOST.page_url
 OPENER = '#!/bin/sh\nprintf "%s\\n" "$@" >> "$LUMEN_OPENED_LOG"\n'
 
 
@@ -40,7 +40,6 @@ def ended_children_of(data_dir):
 class Defences(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        wait_until_gone()
         cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-defences-')
         cls.data = os.path.join(cls.folder, 'data')
         bin_dir = os.path.join(cls.folder, 'bin')
@@ -54,15 +53,13 @@ class Defences(unittest.TestCase):
         cls.outside = MockProvider().__enter__()
         cls.provider = MockProvider().__enter__()
         env = dict(os.environ, PATH=f'{bin_dir}:{os.environ["PATH"]}', LUMEN_OPENED_LOG=cls.opened_log)
-        cls.driver = Driver(env=env)
-        cls.session = cls.driver.start_lumen(os.path.abspath(BINARY),
-                                             ['--automation', '--data-dir', cls.data, '--keys', 'memory'])
+        cls.lumen = HOST.start(cls.data, env=env)
+        cls.session = cls.lumen.session
         cls.session.wait_for('return !!document.getElementById("lumen-shell")')
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.driver.stop()
+        cls.lumen.stop()
         cls.outside.__exit__(None, None, None)
         cls.provider.__exit__(None, None, None)
         shutil.rmtree(cls.folder, ignore_errors=True)
@@ -150,6 +147,7 @@ class Defences(unittest.TestCase):
         self.assertIn(answers['worker from a blob'], ('refused', 'no answer'))
         self.assert_still_the_app()
 
+    @only_on('linux', "it counts WebKitWebDriver's windows")
     def test_3_the_page_cannot_navigate_away(self):
         s = self.session
         out = self.outside.url
@@ -177,6 +175,7 @@ class Defences(unittest.TestCase):
         self.assertEqual(self.outside_paths(0), [])
         self.assertEqual(len(s._call('GET', '/window/handles')), 1, 'no window was opened')
 
+    @only_on('linux', 'the link goes to a stand-in xdg-open')
     def test_4_a_hostile_reply_streams_in_inert_and_its_link_goes_to_the_browser(self):
         s = self.session
         out = self.outside.url
@@ -236,6 +235,7 @@ class Defences(unittest.TestCase):
         self.assertEqual(self.outside_paths(), [])
         self.assertEqual(s.run('return location.href'), APP_PAGE)
 
+    @only_on('linux', "xdg-open's answer and Unix children")
     def test_5_a_link_no_browser_takes_says_so_and_leaves_no_child_behind(self):
         s = self.session
         # xdg-open's answer when no browser or opener is set up.

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import desktop
+from hosts import only_on
 from test_attach import choose_in_dialog, xdotool
 from test_chat import ChatCase
 from test_pastes import FieldWindow
@@ -43,6 +44,7 @@ def island_window():
     return wait_until(find, "Lumen's window")
 
 
+@only_on('linux', 'root-window pixels, X window geometry and the X input focus')
 class OnTheScreen(ChatCase):
     def setUp(self):
         self.window = island_window()

@@ -9,12 +9,13 @@ import os
 import subprocess
 import time
 
+from hosts import HOST, only_on
 from test_attach import xdotool
-from test_chat import BINARY, ChatCase
+from test_chat import ChatCase
 
 ANSWERS = ['mitochondria', 'chlorophyll', 'glucose']
 FIELD_WINDOW = os.environ.get('LUMEN_FIELD_WINDOW',
-                              os.path.join(os.path.dirname(os.path.abspath(BINARY)), 'tests', 'field_window'))
+                              os.path.join(os.path.dirname(HOST.binary), 'tests', 'field_window'))
 
 
 class FieldWindow:
@@ -44,6 +45,7 @@ class FieldWindow:
         self.process.stdout.close()
 
 
+@only_on('linux', "XTest keys, the X clipboard and a GTK field read through AT-SPI")
 class PasteQueue(ChatCase):
     def test_three_prepared_answers_paste_in_order_one_per_shortcut(self):
         s = self.session

@@ -1,7 +1,7 @@
 """Saving a big history in the real Lumen: typing keeps the file close behind, a termination signal loses nothing,
 and a save that sends only what changed writes the same bytes a full save does.
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+Run through tests/e2e/run, on the host LUMEN_E2E_HOST names.
 """
 import base64
 import json
@@ -14,10 +14,8 @@ import tempfile
 import time
 import unittest
 
+from hosts import HOST, only_on
 from mock_provider import MockProvider
-from webdriver import Driver
-
-BINARY = os.environ.get('LUMEN_BINARY', os.path.join(os.path.dirname(__file__), '../../build/dev/backend/lumen'))
 
 
 def make_document(target_bytes):
@@ -42,23 +40,6 @@ def make_document(target_bytes):
     return {'version': 1, 'current': 'c-0', 'conversations': conversations, 'settings': {}}
 
 
-def find_pid(data_dir, timeout=10):
-    """The Lumen process started on `data_dir` (each test has its own folder)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for entry in os.listdir('/proc'):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f'/proc/{entry}/cmdline', 'rb') as f:
-                    if data_dir.encode() in f.read().split(b'\0'):
-                        return int(entry)
-            except OSError:
-                continue
-        time.sleep(0.02)
-    raise RuntimeError('the Lumen process was not found')
-
-
 def stored_draft(data_dir):
     try:
         with open(os.path.join(data_dir, 'state.json'), encoding='utf-8') as f:
@@ -72,22 +53,19 @@ class Saves(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='lumen-e2e-saves-')
         self.data = os.path.join(self.folder, 'data')
-        self.driver = Driver()
-        self.session = None
+        self.lumen = None
 
     def tearDown(self):
-        if self.session is not None:
-            self.session.close()
-        self.driver.stop()
+        if self.lumen is not None:
+            self.lumen.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def start(self, document, prepare=None):
         os.makedirs(self.data)
         with open(os.path.join(self.data, 'state.json'), 'w', encoding='utf-8') as f:
             json.dump(document, f, ensure_ascii=False, separators=(',', ':'))
-        self.session = self.driver.start_lumen(os.path.abspath(BINARY),
-                                               ['--automation', '--data-dir', self.data, '--keys', 'memory'])
-        s = self.session
+        self.lumen = HOST.start(self.data)
+        s = self.session = self.lumen.session
         s.wait_for('return performance.getEntriesByName("lumen-home-drawn").length > 0', 60)
         if prepare:
             s.run(prepare)
@@ -124,9 +102,10 @@ class Saves(unittest.TestCase):
         self.assertGreaterEqual(after_last_edit, 1)
         self.assertEqual(stored_draft(self.data), typed)
 
+    @only_on('linux', 'a Unix termination signal, as a logout sends')
     def test_a_termination_signal_right_after_a_burst_loses_nothing(self):
         s = self.start(make_document(10 << 20))
-        pid = find_pid(self.data)
+        pid = self.lumen.pid()
         typed = 'written just before the logout'
         self.type_burst(typed)
         os.kill(pid, signal.SIGTERM)
@@ -140,9 +119,11 @@ class Saves(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, 'Lumen did not end after SIGTERM')
             time.sleep(0.05)
-        self.session = None  # its program is gone
+        self.lumen.abandon()  # its program is gone
+        self.lumen = None
         self.assertEqual(stored_draft(self.data), typed)
 
+    @only_on('linux', 'a Unix kill signal')
     def test_a_kill_while_a_reply_streams_loses_a_few_seconds_of_it_and_nothing_typed(self):
         with MockProvider() as mock:
             # Twelve seconds of reply, a piece every 0.15 s.
@@ -151,7 +132,7 @@ class Saves(unittest.TestCase):
             document['settings'] = {'provider': 'ollama', 'models': {'ollama': 'llama-mock'},
                                     'endpoints': {'ollama': mock.url}}
             s = self.start(document)
-            pid = find_pid(self.data)
+            pid = self.lumen.pid()
             s.type_into('#draft', 'Explain it step by step')
             s.click('button.send')
             # The pieces of the reply on screen; with an argument, whether at least that many are.
@@ -168,7 +149,8 @@ class Saves(unittest.TestCase):
             s.wait_for(shown, 30, 40)
             on_screen = s.run(shown)
             os.kill(pid, signal.SIGKILL)
-            self.session = None  # its program is gone
+            self.lumen.abandon()  # its program is gone
+            self.lumen = None
             with open(os.path.join(self.data, 'state.json'), encoding='utf-8') as f:
                 saved = json.load(f)
         conversation = next(c for c in saved['conversations'] if c['id'] == saved['current'])
@@ -183,6 +165,7 @@ class Saves(unittest.TestCase):
         # a busy machine.
         self.assertGreaterEqual(kept, on_screen - 30, f'{kept} pieces saved of {on_screen} shown')
 
+    @only_on('linux', 'it reads the pieces of a save in the Linux bridge\'s POSTs')
     def test_a_save_of_what_changed_writes_the_bytes_a_full_save_writes(self):
         # Every body the bridge posts from the start, so the test can put together each document the page saved.
         original = make_document(2 << 20)
@@ -241,7 +224,7 @@ class Saves(unittest.TestCase):
         # The same document saved whole through the headless host, on a folder of its own.
         other = os.path.join(self.folder, 'full')
         line = '{"id":1,"cmd":"save_state","args":' + ''.join(rebuilt) + '}\n'
-        answer = subprocess.run([os.path.abspath(BINARY), '--headless', '--data-dir', other, '--keys', 'memory'],
+        answer = subprocess.run([HOST.binary, '--headless', '--data-dir', other, '--keys', 'memory'],
                                 input=line.encode(), capture_output=True, timeout=60).stdout
         self.assertEqual(answer, b'{"id":1,"ok":null}\n')
         with open(os.path.join(other, 'state.json'), 'rb') as f:

@@ -1,7 +1,8 @@
 """An API key saved in the real Lumen stays in the credential store: after saving it through Settings, listing models
 and chatting, its text is found nowhere else.
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. LUMEN_BINARY names the program.
+Run through tests/e2e/run (Linux only: it searches the processes' command lines and environments in /proc and wraps
+WebKitGTK's message handler).
 The scenario runs in a child process of the test so that everything it prints, the app's and the driver's output
 included, can be searched for the key too. The key is made afresh for each run and handed to the scenario in a file:
 put in the environment, it would be inherited by the very processes whose environment is searched.
@@ -18,8 +19,8 @@ import time
 import unittest
 
 from mock_provider import REPLY, MockProvider
-from test_chat import BINARY, current_messages, wait_until_gone
-from webdriver import Driver
+from hosts import HOST, only_on
+from test_chat import current_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = os.environ.get('LUMEN_SECRETS_SCENARIO')
@@ -87,13 +88,11 @@ class Scenario(unittest.TestCase):
         with MockProvider() as provider, MockProvider(tags=('llama-local',), models=('studio-local',)) as local:
             env = dict(os.environ, LUMEN_OPENAI_BASE_URL=f'{provider.url}/v1')
             env.pop('LUMEN_SECRETS_SCENARIO')
-            driver = Driver(env=env, output=None)
-            s = driver.start_lumen(os.path.abspath(BINARY), ['--automation', '--data-dir', data, '--keys', 'memory'])
+            lumen = HOST.start(data, env=env, output=None)
             try:
-                self.run_scenario(s, key, data, provider, local, driver)
+                self.run_scenario(lumen.session, key, data, provider, local, lumen.driver)
             finally:
-                s.close()
-                driver.stop()
+                lumen.stop()
 
     def run_scenario(self, s, key, data, provider, local, driver):
         s.wait_for('return !!document.getElementById("lumen-shell")')
@@ -213,9 +212,10 @@ class Scenario(unittest.TestCase):
         self.fail('the chat never reached state.json')
 
 
+@only_on('linux', "it reads the processes' command lines and environments in /proc and wraps WebKitGTK's handler")
 class SecretsLeaveNoTrace(unittest.TestCase):
     def test_the_key_appears_nowhere_not_even_in_the_tests_output(self):
-        wait_until_gone()
+        HOST.wait_until_gone()
         work = tempfile.mkdtemp(prefix='lumen-e2e-secrets-')
         try:
             key = 'sk-lumen-' + secrets.token_hex(20)

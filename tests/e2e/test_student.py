@@ -1,23 +1,23 @@
-"""What a student meets in the real Lumen on Linux between the main flows: the words Settings uses for this system,
+"""What a student meets in the real Lumen between the main flows: the words Settings uses for this system,
 the message box focused from the start, a question typed at Home after preparing pastes, the PDF page picker after
 a mistyped page list, and a file dialog that leaves nothing but the chosen files behind (no GTK criticals).
 
-Run through tests/e2e/run, which provides Xvfb and a private D-Bus session. The app's own output is kept in a file,
-so what GTK logs while the dialog is open can be read.
+Run through tests/e2e/run. The app's own output is kept in a file, so what GTK logs while the dialog is open can be
+read; the words and the dialog are the Linux host's.
 """
 import os
 import tempfile
 import unittest
 
+from hosts import HOST, only_on
 from mock_provider import REPLY
 from test_attach import choose_in_dialog
-from test_chat import BINARY, ChatCase, current_messages, wait_until_gone
-from webdriver import Driver
+from test_chat import ChatCase, current_messages
 
 
 def cmake_version():
     """The project version CMake built the binary under test with, from its build folder's cache."""
-    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(BINARY))), 'CMakeCache.txt')
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(HOST.binary))), 'CMakeCache.txt')
     with open(cache, encoding='utf-8') as f:
         for line in f:
             if line.startswith('CMAKE_PROJECT_VERSION:'):
@@ -43,17 +43,12 @@ def make_pdf_pages(path, count):
         f.write(out)
 
 
-class StudentOnLinux(ChatCase):
+class Student(ChatCase):
     @classmethod
     def setUpClass(cls):
-        wait_until_gone()
-        cls.output = tempfile.NamedTemporaryFile(prefix='lumen-e2e-output-', suffix='.log', delete=False)
-        cls.folder = tempfile.mkdtemp(prefix='lumen-e2e-student-')
-        cls.data = os.path.join(cls.folder, 'data')
-        from mock_provider import MockProvider
-        cls.mock = MockProvider().__enter__()
-        cls.driver = Driver(env=dict(os.environ), output=cls.output)
-        cls.session = cls.start()
+        cls.output = cls.output_to = tempfile.NamedTemporaryFile(prefix='lumen-e2e-output-', suffix='.log',
+                                                                  delete=False)
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
@@ -65,6 +60,7 @@ class StudentOnLinux(ChatCase):
         with open(self.output.name, encoding='utf-8', errors='replace') as f:
             return f.read()
 
+    @only_on('linux', 'the words Settings uses for the Linux system')
     def test_1_settings_speak_of_this_system_and_the_message_box_has_the_focus(self):
         s = self.session
         s.wait_for('return document.activeElement && document.activeElement.id === "draft"')
@@ -104,6 +100,7 @@ class StudentOnLinux(ChatCase):
         self.assertEqual(current_messages(doc)[-2], ('user', question, 'complete'))
         self.assertIn(question, str(self.mock.chats()[-1]['body']['messages']))
 
+    @only_on('linux', "GTK's file dialog, driven with xdotool, and GTK's log")
     def test_3_the_page_picker_keeps_its_buttons_after_an_error_and_the_dialog_logs_no_criticals(self):
         s = self.session
         files = os.path.join(self.folder, 'files')
