@@ -126,9 +126,12 @@ export function onGenerationDelta(payload: unknown): void {
   if (!request || !isRecord(payload) || payload.id !== request.id) return;
   request.text += String(payload.text ?? '');
   if (request.kind === 'chat') {
+    const conversation = state.document.conversations.find((c) => c.id === request.chat);
     const reply = streamingReply(request.chat);
-    if (reply) reply.text = request.text;
-    scheduleStreamSave();
+    if (conversation && reply) {
+      reply.text = request.text;
+      scheduleStreamSave(conversation);
+    }
     // A chat delta changes one bubble; it shows on the next frame together with the deltas that follow it.
     renderStreaming();
     return;

@@ -2,60 +2,27 @@
 //
 // A save stringifies the history on the page's main thread, and a long history is tens of megabytes (attachments are
 // most of it), so a whole-document JSON.stringify stalls the island for a noticeable moment on every keystroke's save.
-// Most conversations did not change since the last save: each one's text is kept beside a flat record of every
-// value it was made from, and reused only while every value is still identical (===). Walking a conversation touches
-// its objects, not the bytes of its strings (an untouched attachment is the same string, compared by reference), so
-// the check costs little. It needs no help from the code that edits a conversation: any edit anywhere in it, in place
-// or by replacement, shows up as a different value, key, length or object.
+// Most conversations did not change since the last save: each one's text is kept and reused until the code that
+// changes the conversation says so (`changed`). Finding out by walking every conversation and comparing it with the
+// last save costs a long history more than the save's own I/O, so nothing here looks inside a conversation that was
+// not reported changed: every edit of a conversation, in place or by replacement, must be followed by `changed`
+// before the next save (the store's `touch` and the stream's save do it).
 //
 // Pure code, no DOM, so it runs under node's test runner as well.
-
-const OPEN_OBJECT = Object.freeze({});
-const OPEN_ARRAY = Object.freeze({});
-const CLOSE = Object.freeze({});
-
-interface Entry {
-  leaves: unknown[];
-  json: string;
-}
-
-/** Appends the values `value` is made of, in the order JSON.stringify visits them; false when the text of `value`
- * could depend on something the record cannot hold (a toJSON method), in which case it must not be cached. */
-function collect(value: unknown, out: unknown[]): boolean {
-  if (value === null || typeof value !== 'object') {
-    out.push(value);
-    return true;
-  }
-  if (typeof (value as { toJSON?: unknown }).toJSON === 'function') return false;
-  if (Array.isArray(value)) {
-    out.push(OPEN_ARRAY, value.length);
-    for (const item of value) if (!collect(item, out)) return false;
-  } else {
-    out.push(OPEN_OBJECT);
-    const record = value as Record<string, unknown>;
-    for (const key of Object.keys(record)) {
-      out.push(key);
-      if (!collect(record[key], out)) return false;
-    }
-  }
-  out.push(CLOSE);
-  return true;
-}
-
-function sameLeaves(a: unknown[], b: unknown[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
 
 export class DocumentJson {
   // Keyed by the conversation object, so a conversation that is deleted (or a document that is replaced) lets its
   // text go with it.
-  private cache = new WeakMap<object, Entry>();
+  private cache = new WeakMap<object, string>();
   /** How many conversations the last call took from the cache; for tests and the save benchmark. */
   reused = 0;
 
-  /** The same text JSON.stringify(doc) gives. */
+  /** Forgets the text kept for `conversation`: its next save serialises it again. */
+  changed(conversation: object): void {
+    this.cache.delete(conversation);
+  }
+
+  /** The same text JSON.stringify(doc) gives, for every conversation that was reported when it changed. */
   stringify(doc: unknown): string {
     return this.parts(doc).join('');
   }
@@ -96,15 +63,17 @@ export class DocumentJson {
 
   private one(conversation: unknown): string {
     if (conversation === null || typeof conversation !== 'object') return JSON.stringify(conversation) ?? 'null';
-    const leaves: unknown[] = [];
-    if (!collect(conversation, leaves)) return JSON.stringify(conversation) ?? 'null';
+    // A conversation that makes its own text may make another one each time: it is never kept.
+    if (typeof (conversation as { toJSON?: unknown }).toJSON === 'function') {
+      return JSON.stringify(conversation) ?? 'null';
+    }
     const known = this.cache.get(conversation);
-    if (known && sameLeaves(known.leaves, leaves)) {
+    if (known !== undefined) {
       this.reused += 1;
-      return known.json;
+      return known;
     }
     const json = JSON.stringify(conversation);
-    this.cache.set(conversation, { leaves, json });
+    this.cache.set(conversation, json);
     return json;
   }
 }

@@ -240,9 +240,10 @@ export function scheduleSave(): void {
   }, SAVE_DELAY_MS);
 }
 
-/** A save for text a reply streamed in: it waits a few seconds, or several times as long as the last save took. A
- * save scheduled meanwhile for anything else takes the reply's text with it. */
-export function scheduleStreamSave(): void {
+/** A save for text a reply streamed into `conversation`: it waits a few seconds, or several times as long as the
+ * last save took. A save scheduled meanwhile for anything else takes the reply's text with it. */
+export function scheduleStreamSave(conversation: Conversation): void {
+  changed(conversation);
   if (!state.loaded || state.loadFailed || saveTimer !== undefined || streamSaveTimer !== undefined) return;
   streamSaveTimer = setTimeout(
     () => {
@@ -268,9 +269,18 @@ export function flushSaves(): Promise<void> {
   return saveChain;
 }
 
+/** Says that `conversation` was edited since the last save, so the next save writes it again. A save reuses the
+ * text of every conversation not named here since its last save, so each edit of a conversation calls this (or
+ * `touch`, or `scheduleStreamSave`) after making it. */
+export function changed(conversation: Conversation): void {
+  documentJson.changed(conversation);
+}
+
+/** A conversation was edited: it moves to the front of the recents and is saved soon. */
 export function touch(conversation?: Conversation): void {
   const target = conversation ?? current();
   target.updated = Date.now();
+  changed(target);
   scheduleSave();
 }
 

@@ -1,8 +1,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import type { Page } from 'playwright-core';
-import { calls, conversation, documentWith, emit, message, openPage, startRig, type Rig } from './harness.ts';
-import { finish, MODEL } from './fixtures.ts';
+import {
+  calls,
+  conversation,
+  documentWith,
+  emit,
+  message,
+  openPage,
+  savedState,
+  startRig,
+  type Rig,
+} from './harness.ts';
+import { b64, fail, finish, idle, MODEL } from './fixtures.ts';
 
 let rig: Rig;
 before(async () => (rig = await startRig()));
@@ -135,6 +145,111 @@ describe('saving', () => {
     await page.waitForFunction(() => (window as any).__quitAnswered !== null);
     assert.ok((await page.evaluate(() => (window as any).__quitAnswered)) >= released);
     assert.equal(await saveCount(page), 1, 'the pending timer did not save a second time');
+    await context.close();
+  });
+
+  it('writes every kind of change to a conversation that was saved before, each in the next save', async () => {
+    // A save reuses the text of each conversation it is not told changed: a change made after an earlier save of
+    // its conversation and missing from the next one is a change the student loses.
+    const other = conversation('Other', 1, [message('user', 'untouched')]);
+    const doc = documentWith([conversation('Derivatives', 2, [message('user', 'first question')]), other], MODEL);
+    const { page, context } = await openPage(rig, {
+      host: {
+        replies: {
+          load_state: doc,
+          choose_files: [{ name: 'notes.txt', mime: 'text/plain', data: b64('dy/dx') }],
+          'native_action:dictate': { text: 'slowly' },
+        },
+      },
+      waitForRich: false,
+    });
+    await page.click('[data-action="chat"]');
+    await page.locator('#lumen-shell.chat').waitFor();
+    const mine = async () => (await savedState(page)).conversations.find((c: any) => c.id === doc.current);
+    const generation = async () => (await calls(page, 'generate')).at(-1)!.args.id as string;
+    const steps: [string, () => Promise<unknown>, (c: any) => unknown, unknown][] = [
+      ['typing', () => page.fill('#draft', 'Explain it'), (c) => c.draft, 'Explain it'],
+      [
+        'dictation',
+        () => page.click('[data-action="dictate"]').then(() => idle(page)),
+        (c) => c.draft,
+        'Explain it slowly',
+      ],
+      [
+        'attaching',
+        () => page.keyboard.press('Control+o').then(() => page.locator('.chip').waitFor()),
+        (c) => c.attachments.map((a: any) => a.name),
+        ['notes.txt'],
+      ],
+      ['removing an attachment', () => page.click('.chip [aria-label="Remove attachment"]'), (c) => c.attachments, []],
+      [
+        'sending',
+        async () => {
+          await page.focus('#draft');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => (window as any).__host.generating().length > 0);
+        },
+        (c) => c.messages.map((m: any) => `${m.role}:${m.text}:${m.status}`),
+        ['user:first question:complete', 'user:Explain it slowly:complete', 'assistant::streaming'],
+      ],
+      [
+        'a streamed delta',
+        async () => emit(page, 'generation-delta', { id: await generation(), text: 'The slope ' }),
+        (c) => c.messages.at(-1).text,
+        'The slope ',
+      ],
+      [
+        'stopping the reply',
+        () => page.click('button.send').then(() => idle(page)),
+        (c) => [c.messages.at(-1).text, c.messages.at(-1).status],
+        ['The slope ', 'stopped'],
+      ],
+      [
+        'a retry',
+        async () => {
+          await page.click('[data-action^="retry:"]');
+          const id = await generation();
+          await emit(page, 'generation-delta', { id, text: 'Rise over run.' });
+          await finish(page, id);
+          await idle(page);
+        },
+        (c) => c.messages.slice(2).map((m: any) => `${m.text}:${m.status}`),
+        ['The slope :stopped', 'Rise over run.:complete'],
+      ],
+      [
+        'a reply failing',
+        async () => {
+          await page.fill('#draft', 'Again');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => (window as any).__host.generating().length > 0);
+          await fail(page, await generation(), 'The provider is down.');
+          await idle(page);
+        },
+        (c) => c.messages.slice(4).map((m: any) => `${m.role}:${m.text}:${m.status}`),
+        ['user:Again:complete', 'assistant::failed'],
+      ],
+      [
+        'renaming',
+        async () => {
+          await page.click('header [data-action="home"]');
+          await page.click('.actions [data-action="history"]');
+          await page.click(`[data-action="rename:${doc.current}"]`);
+          await page.fill('#rename-title', 'Slopes');
+          await page.click('[data-action="save-rename"]');
+        },
+        (c) => [c.title, c.renamed],
+        ['Slopes', true],
+      ],
+    ];
+    // Saved once before the first step, so every step changes a conversation whose text the last save holds.
+    await page.fill('#draft', 'E');
+    assert.equal((await mine()).draft, 'E');
+    for (const [name, step, seen, expected] of steps) {
+      await step();
+      assert.deepEqual(seen(await mine()), expected, `${name} reaches the next save`);
+    }
+    const saved = await savedState(page);
+    assert.deepEqual(saved.conversations.find((c: any) => c.id === other.id).messages, other.messages);
     await context.close();
   });
 

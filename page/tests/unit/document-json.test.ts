@@ -42,7 +42,7 @@ describe('document JSON for saves', () => {
     for (const conversation of doc.conversations) assert.ok(parts.includes(JSON.stringify(conversation)));
   });
 
-  it('sees every kind of edit, wherever it is made, and serialises only the conversation it touched', () => {
+  it('writes every kind of edit of a conversation reported changed, and serialises only that conversation', () => {
     const edits: [string, (doc: any) => void][] = [
       ['message text replaced in place', (d) => (d.conversations[1].messages[2].text = 'changed')],
       [
@@ -65,9 +65,27 @@ describe('document JSON for saves', () => {
       const doc = sample();
       json.stringify(doc);
       edit(doc);
+      json.changed(doc.conversations[1]);
       assert.equal(json.stringify(doc), JSON.stringify(doc), name);
       assert.equal(json.reused, 2, `${name}: the two untouched conversations are reused`);
     }
+  });
+
+  it('keeps a conversation\'s text until it is reported changed, and forgets only that one', () => {
+    const json = new DocumentJson();
+    const doc = sample();
+    const saved = json.stringify(doc);
+    doc.conversations[1].draft = 'typed';
+    doc.conversations[2].draft = 'typed too';
+    // Nothing looks inside a conversation nobody reported: that is what makes a save of a long history cheap.
+    assert.equal(json.stringify(doc), saved);
+    json.changed(doc.conversations[2]);
+    const text = json.stringify(doc);
+    assert.equal(json.reused, 2);
+    assert.match(text, /"draft":"typed too"/);
+    assert.doesNotMatch(text, /"draft":"typed"[,}]/);
+    json.changed(doc.conversations[1]);
+    assert.equal(json.stringify(doc), JSON.stringify(doc));
   });
 
   it('follows changes to the list and to the members outside the conversations', () => {
@@ -93,7 +111,7 @@ describe('document JSON for saves', () => {
     const json = new DocumentJson();
     const doc = sample();
     let stamp = 'first';
-    doc.conversations[0].when = { toJSON: () => stamp };
+    doc.conversations[0].toJSON = () => ({ when: stamp });
     json.stringify(doc);
     stamp = 'second';
     assert.equal(json.stringify(doc), JSON.stringify(doc));
