@@ -71,7 +71,7 @@ describe('document JSON for saves', () => {
     }
   });
 
-  it('keeps a conversation\'s text until it is reported changed, and forgets only that one', () => {
+  it("keeps a conversation's text until it is reported changed, and forgets only that one", () => {
     const json = new DocumentJson();
     const doc = sample();
     const saved = json.stringify(doc);
