@@ -184,3 +184,33 @@ def io_floor(folder, content):
     os.fsync(fd)
     os.close(fd)
     return (time.perf_counter() - started) * 1000
+
+
+def headless_saves(binary, data_dir, document_text, rounds=3):
+    """The backend alone saving `document_text` (the state document as JSON text) through its command path: the
+    headless host, timed from the request line written to the answer line read, `rounds` times after one untimed
+    save. In milliseconds."""
+    os.makedirs(data_dir, exist_ok=True)
+    process = subprocess.Popen([binary, '--headless', '--data-dir', data_dir, '--keys', 'memory'],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = b'{"id":%d,"cmd":"save_state","args":{"state":' + document_text + b'}}\n'
+    times = []
+    try:
+        for request in range(rounds + 1):
+            started = time.perf_counter()
+            process.stdin.write(line.replace(b'%d', str(request + 1).encode(), 1))
+            process.stdin.flush()
+            while True:
+                reply = process.stdout.readline()
+                if not reply:
+                    raise RuntimeError('the headless host ended')
+                if reply.startswith(b'{"id":%d,' % (request + 1)):
+                    break
+            if b'"error"' in reply[:40]:
+                raise RuntimeError(reply[:200].decode(errors='replace'))
+            if request > 0:
+                times.append((time.perf_counter() - started) * 1000)
+    finally:
+        process.stdin.close()
+        process.wait(60)
+    return times

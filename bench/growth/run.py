@@ -7,10 +7,13 @@ For each history (1, 10, 40, 100 MiB, and 5,000 short conversations):
   the same run (bench/startup/minimal.c);
 - the History list opened (the click's task to the frame after the list is in the page) and one search keystroke
   (the input event to the frame after the list last changed, debounce included), in ms;
-- idle CPU of all of Lumen's processes with the list shown, in % of one core;
-- the web process's anonymous memory after the list was shown and left, as a ratio of before it was shown;
+- idle CPU of all of Lumen's processes with the list shown, in % of one core (and the web process's and Lumen's own
+  shares of it);
+- the web process's anonymous memory after the list was shown and left for Home, as a ratio of before it was opened
+  from Home; then with the newest chat shown;
 - the in-app save of one edit (the page's save timer firing to `state.json` renamed), as a ratio of the I/O floor of
-  the same bytes (write them with the same flushing, copy the old file to a backup, rename, flush the folder);
+  the same bytes (write them with the same flushing, copy the old file to a backup, rename, flush the folder), and as
+  a ratio of the backend alone saving the same document through the headless host;
 - `state.json` rewrites during a 10 s streamed reply from a local model server on 127.0.0.1, and Lumen's own process's
   CPU during it.
 
@@ -241,28 +244,46 @@ def in_app(text, mock, folder):
             out['keystroke'] = statistics.median(keys[:-1])
             time.sleep(1)
             everything = [p for p, _ in lumen_app.descendants(pid)]
-            cpu0 = sum(lumen_app.cpu_seconds(p) for p in everything)
+            cpu0 = {p: lumen_app.cpu_seconds(p) for p in everything}
             t0 = time.monotonic()
             time.sleep(options.idle)
-            out['idle'] = 100 * (sum(lumen_app.cpu_seconds(p) for p in everything) - cpu0) / (time.monotonic() - t0)
+            used = {p: lumen_app.cpu_seconds(p) - cpu0[p] for p in everything}
+            took = time.monotonic() - t0
+            out['idle'] = 100 * sum(used.values()) / took
+            out['idle_web'] = 100 * used[web] / took
+            out['idle_own'] = 100 * used[pid] / took
+            # Back to the view the list was opened from, so what is measured is what the list left behind; then a
+            # chat (the newest conversation, its maths typeset), which costs what any chat costs.
+            s.click('header [data-action="home"]')
+            s.wait_for('return !!document.querySelector(\'.actions [data-action="history"]\')', 60)
+            time.sleep(3)
+            home = lumen_app.memory_kib(web)['RssAnon']
             s.click('header [data-action="chat"]')
             s.wait_for('return !!document.getElementById("draft")', 60)
             time.sleep(3)
-            out['memory'] = lumen_app.memory_kib(web)['RssAnon'] / before
-            out['memory_mib'] = (before / 1024, lumen_app.memory_kib(web)['RssAnon'] / 1024)
+            chat = lumen_app.memory_kib(web)['RssAnon']
+            out['memory'] = home / before
+            out['memory_chat'] = chat / before
+            out['memory_mib'] = (before / 1024, home / 1024, chat / 1024)
             # One edit's save, three times, each beside the floor of the bytes it wrote.
-            saves, floors = [], []
+            saves, floors, serialising = [], [], []
             for _ in range(3):
                 mark = s.run('const m = performance.getEntriesByName("lumen-save")[0]; return m ? m.startTime : -1;')
                 s.type_into('#draft', 'x')
                 took = s.wait_for('const m = performance.getEntriesByName("lumen-save")[0];'
-                                  'return m && m.startTime !== arguments[0] ? m.duration : null;', 120, mark)
-                saves.append(took)
+                                  'return m && m.startTime !== arguments[0] ? [m.duration, m.detail.serialise] : null;',
+                                  120, mark)
+                saves.append(took[0])
+                serialising.append(took[1])
                 with open(os.path.join(data, 'state.json'), 'rb') as f:
                     written = f.read()
                 floors.append(lumen_app.io_floor(folder, written))
             out['save'] = statistics.median(saves) / statistics.median(floors)
             out['save_ms'] = (statistics.median(saves), statistics.median(floors))
+            out['serialise_ms'] = statistics.median(serialising)
+            # The same document saved by the backend alone, through the headless host, for the in-app save's ratio.
+            backend = lumen_app.headless_saves(binary, os.path.join(folder, 'headless'), written)
+            out['backend_save_ms'] = statistics.median(backend)
             # A 10 s reply: the draft is cleared and sent, then the file is watched until the reply has ended and
             # its last save has landed.
             s.clear('#draft')
@@ -315,11 +336,16 @@ with MockProvider() as mock:
               f'{statistics.median(times["minimal"]):.0f} ms; target <= 1.30x at 100 MiB)')
         print(f'  History list opened: {out["open"]:.0f} ms (target <= 150 ms at 5,000); one search keystroke: '
               f'{out["keystroke"]:.0f} ms (target <= 50 ms)')
-        print(f'  idle CPU, all processes, list shown: {out["idle"]:.1f} % of a core (target <= 3 %)')
-        print(f'  web process anonymous memory after the list / before it: {out["memory"]:.2f}x '
-              f'({out["memory_mib"][0]:.0f} -> {out["memory_mib"][1]:.0f} MiB; target <= 1.30x)')
+        print(f'  idle CPU, all processes, list shown: {out["idle"]:.1f} % of a core (target <= 3 %; the web process '
+              f'{out["idle_web"]:.1f} %, Lumen\'s own {out["idle_own"]:.1f} %)')
+        print(f'  web process anonymous memory after the list was left for Home / before it was opened from Home: '
+              f'{out["memory"]:.2f}x ({out["memory_mib"][0]:.0f} -> {out["memory_mib"][1]:.0f} MiB; target <= 1.30x); '
+              f'then the newest chat shown: {out["memory_chat"]:.2f}x ({out["memory_mib"][2]:.0f} MiB)')
         print(f'  save of one edit / I/O floor of the same bytes: {out["save"]:.2f}x '
-              f'({out["save_ms"][0]:.1f} / {out["save_ms"][1]:.1f} ms)')
+              f'({out["save_ms"][0]:.1f} / {out["save_ms"][1]:.1f} ms; the page serialising {out["serialise_ms"]:.1f} ms)')
+        print(f'  save of one edit in the app / the backend alone saving the same document: '
+              f'{out["save_ms"][0] / out["backend_save_ms"]:.2f}x ({out["save_ms"][0]:.1f} / '
+              f'{out["backend_save_ms"]:.1f} ms; target <= 1.30x)')
         print(f'  state.json rewrites during a {out["reply_s"]:.1f} s streamed reply: {out["rewrites"]} (target <= 5); '
               f'Lumen\'s own process CPU during it: {out["backend_cpu"]:.1f} %')
         sys.stdout.flush()
