@@ -2,7 +2,8 @@
 web engine is a real Chromium (backend/tests/windows/chromium_webview.py), so the built page runs with the
 Windows bridge script inside lumen.exe's window, served by its resource handler and talking to its bridge.
 
-`start()` answers a WindowsHost whose `session` has the API and meaning of webdriver.Session: `run` takes a
+WindowsHost is the suite's host for hosts.py; its start() (and this module's, for a lumen.exe of its own) answers
+a WindowsLumen whose `session` has the API and meaning of webdriver.Session: `run` takes a
 function body with `arguments`, clicks wait until the element is what a click at its centre reaches and then
 press the mouse there, typing sends keys, and screenshots are the page as Chromium draws it.
 
@@ -67,13 +68,13 @@ class Session:
     """The page inside lumen.exe, driven through Chromium's DevTools protocol like webdriver.Session drives
     WebKit's."""
 
-    def __init__(self, host):
-        self.host = host
+    def __init__(self, lumen):
+        self.lumen = lumen
 
     def _page(self, method, params=None, timeout=60):
-        view = self.host.lumen.web_view
+        view = self.lumen.lumen.web_view
         if view.session is None:
-            raise WebDriverError(f'no page is open{self.host.problems_text()}')
+            raise WebDriverError(f'no page is open{self.lumen.problems_text()}')
         return view.browser.call(method, params, view.session, timeout=timeout)
 
     def _evaluate(self, expression, timeout):
@@ -113,7 +114,7 @@ class Session:
             if last:
                 return last
             time.sleep(0.1)
-        raise AssertionError(f'timed out waiting for: {script} (last: {last!r}){self.host.problems_text()}')
+        raise AssertionError(f'timed out waiting for: {script} (last: {last!r}){self.lumen.problems_text()}')
 
     def find(self, css):
         if not self.run('return document.querySelector(arguments[0]) !== null', css):
@@ -199,38 +200,46 @@ class Session:
         self.run('document.querySelector(arguments[0]).blur()', css)
 
     def window_rect(self):
-        left, top, right, bottom = self.host.window()['rect']
+        left, top, right, bottom = self.lumen.window()['rect']
         return {'x': left, 'y': top, 'width': right - left, 'height': bottom - top}
 
     def screenshot_png(self):
         return base64.b64decode(self._page('Page.captureScreenshot', {'format': 'png'})['data'])
 
     def close(self):
-        self.host.stop()
+        self.lumen.stop()
 
 
-class WindowsHost:
-    """lumen.exe started under Wine with the Chromium web view; `session` drives its page."""
+class WindowsLumen:
+    """One lumen.exe under Wine with the Chromium web view: its page session and its data folder."""
 
-    def __init__(self, args=(), env=None, data_dir=None):
-        if 'WINEPREFIX' not in os.environ:
-            os.environ['WINEPREFIX'] = os.path.join(windows_build(), 'wine-prefix')
-        os.environ.setdefault('WINEDEBUG', '-all')
-        if lumen_e2e.OPTIONS is None:
-            lumen_e2e.OPTIONS = _options()
-        lumen_e2e.register_runtime()
-        self.folder = None
-        if data_dir is None:
-            self.folder = tempfile.mkdtemp(prefix='lumen-windows-e2e-')
-            data_dir = os.path.join(self.folder, 'data')
-        self.data = data_dir
-        self.lumen = lumen_e2e.Lumen(env=env, args=['--data-dir', chromium_webview.windows_path(data_dir), *args],
-                                     web_view=chromium_webview.ChromiumWebView)
+    def __init__(self, host, data, args=(), env=None, keys='memory'):
+        self.host = host
+        self.data = data
+        argv = ['--data-dir', chromium_webview.windows_path(data), *(['--keys', 'memory'] if keys == 'memory' else []),
+                *args]
+        self.lumen = lumen_e2e.Lumen(env=env, args=argv, web_view=chromium_webview.ChromiumWebView)
         self.session = Session(self)
-        self.lumen.ready()
-        self.session.wait_for('return !!window.lumenHost && document.readyState === "complete"', 30)
+        try:
+            self.lumen.ready()
+            # The page has loaded once it has its host; a run before then may meet the blank first document.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    if self.session.run('return !!window.lumenHost && document.readyState === "complete"'):
+                        break
+                except WebDriverError:
+                    pass
+                if time.monotonic() > deadline:
+                    raise AssertionError(f'the page did not load{self.problems_text()}')
+                time.sleep(0.05)
+        except BaseException:
+            self.lumen.close()
+            raise
 
-    # ---- what the host side needs -------------------------------------------------------------------------
+    def pid(self, timeout=10):
+        """The Unix process that runs lumen.exe."""
+        return self.lumen.process.pid
 
     def running(self):
         return self.lumen.process.poll() is None
@@ -238,29 +247,6 @@ class WindowsHost:
     def window(self):
         """The window as Win32 has it: rect and region (physical pixels), visible, topmost, the screen's size."""
         return self.lumen.window()
-
-    def tray(self, choose=None):
-        """Opens the tray icon's menu and chooses the entry at index `choose` (None: closes it); answers the
-        entries' labels."""
-        self.lumen.send('tray', str(-1 if choose is None else choose))
-        return self.lumen.expect('menu').split('\n')
-
-    def tray_entry(self, label):
-        entries = self.tray()
-        return self.tray(entries.index(label))
-
-    def press_context_shortcut(self):
-        """What Windows posts when the context shortcut (the first registered chord) is pressed."""
-        self.lumen.send('press', '1')
-
-    def start_again(self, *args):
-        """A second lumen.exe, as the student starting it again; answers its exit code."""
-        return lumen_e2e.wine(lumen_e2e.OPTIONS.lumen, '--data-dir', chromium_webview.windows_path(self.data),
-                              *args)[0]
-
-    def credential(self, target):
-        """A generic credential from Credential Manager: 'persist=N\\n<secret>', or 'missing <error>'."""
-        return self.lumen.ask('credential', target)
 
     def problems(self):
         """What went wrong below the page: WebView2 called off its thread, or the web view's relay failing."""
@@ -272,12 +258,114 @@ class WindowsHost:
         found = self.problems()
         return '' if not found else '; ' + '; '.join(found)
 
+    def abandon(self):
+        """For a lumen.exe that was made to end: lets go of what is left."""
+        self.lumen.close()
+
     def stop(self):
         self.lumen.close()
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
-            self.folder = None
+
+
+class WindowsHost:
+    """The suite's host (see hosts.py) for lumen.exe under Wine: start() answers a WindowsLumen."""
+
+    name = 'windows'
+    page_url = 'https://lumen.localhost/lumen.html'
+    system = 'Windows'
+    # The sentence a screenshot is answered with here: Wine's PowerShell runs no script.
+    CAPTURE_FAILURE = 'Windows returned an unreadable result'
+
+    def __init__(self):
+        if 'WINEPREFIX' not in os.environ:
+            os.environ['WINEPREFIX'] = os.path.join(windows_build(), 'wine-prefix')
+        os.environ.setdefault('WINEDEBUG', '-all')
+        if lumen_e2e.OPTIONS is None:
+            lumen_e2e.OPTIONS = _options()
+        self.binary = lumen_e2e.OPTIONS.lumen
+        self.current = None
+        self._registered = False
+
+    def start(self, data, args=(), env=None, output=None, keys='memory', timeout=30):
+        """Starts lumen.exe on the data folder `data` (a path of this machine); `env` is added to the caller's
+        environment; `keys` 'memory' keeps keys in the process, 'system' in Credential Manager. Its output is
+        kept for the failure message (`output` is the Linux host's)."""
+        self.wait_until_gone()
+        if not self._registered:
+            lumen_e2e.register_runtime()
+            self._registered = True
+        self.current = WindowsLumen(self, data, args=args, env=env, keys=keys)
+        return self.current
+
+    def running(self):
+        return self.current is not None and self.current.running()
+
+    def wait_until_gone(self, timeout=15):
+        if self.current is not None:
+            try:
+                self.current.lumen.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                raise AssertionError('the previous lumen.exe did not exit') from None
+
+    def second_start(self, data):
+        """Starts lumen.exe again on `data` while one runs; answers its exit code and error output."""
+        code, _ = lumen_e2e.wine(self.binary, '--data-dir', chromium_webview.windows_path(data), '--keys', 'memory')
+        return code, ''
+
+    def tray_entries(self, lumen):
+        lumen.lumen.send('tray', '-1')
+        return lumen.lumen.expect('menu').split('\n')
+
+    def choose_tray_entry(self, lumen, label):
+        # The menu as the icon's right click opens it, the entry chosen with the keyboard.
+        entries = self.tray_entries(lumen)
+        lumen.lumen.send('tray', str(entries.index(label)))
+        lumen.lumen.expect('menu')
+
+    def press_context_shortcut(self, lumen):
+        # What Windows posts when the chord (the first one registered) is pressed.
+        lumen.lumen.send('press', '1')
+
+    def drop_files(self, lumen, paths):
+        """Drags `paths` over the page and drops them once the page shows the drop zone, as Chromium hands a drag
+        from another application to the page."""
+        s = lumen.session
+        x, y = s.run('const r = document.getElementById("lumen-shell").getBoundingClientRect();'
+                     'return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];')
+        data = {'items': [], 'files': [os.path.abspath(p) for p in paths], 'dragOperationsMask': 1}
+        s._page('Input.dispatchDragEvent', {'type': 'dragEnter', 'x': x, 'y': y, 'data': data})
+        deadline = time.monotonic() + 15
+        while not s.run('return document.getElementById("lumen-shell").classList.contains("drop-zone")'):
+            if time.monotonic() > deadline:
+                raise AssertionError('the page never showed the files over it')
+            s._page('Input.dispatchDragEvent', {'type': 'dragOver', 'x': x, 'y': y, 'data': data})
+            time.sleep(0.05)
+        s._page('Input.dispatchDragEvent', {'type': 'drop', 'x': x, 'y': y, 'data': data})
+
+    def stored_key(self, provider):
+        """The key Credential Manager holds for `provider`, or None."""
+        answer = self.current.lumen.ask('credential', f'{provider}.com.kestrow.lumen')
+        return None if answer.startswith('missing ') else answer.split('\n', 1)[1]
+
+    def remove_stored_key(self, provider):
+        if self.current is not None and self.current.running():
+            self.current.lumen.ask('credential-delete', f'{provider}.com.kestrow.lumen')
+
+    def capture_failure(self):
+        return self.CAPTURE_FAILURE
 
 
 def start(args=(), env=None, data_dir=None):
-    return WindowsHost(args=args, env=env, data_dir=data_dir)
+    """A lumen.exe of its own, on a temporary data folder unless `data_dir` names one; stop() removes it."""
+    folder = None
+    if data_dir is None:
+        folder = tempfile.mkdtemp(prefix='lumen-windows-e2e-')
+        data_dir = os.path.join(folder, 'data')
+    lumen = WindowsHost().start(data_dir, args=args, env=env)
+    if folder is not None:
+        stop = lumen.stop
+
+        def stop_and_remove():
+            stop()
+            shutil.rmtree(folder, ignore_errors=True)
+        lumen.stop = stop_and_remove
+    return lumen

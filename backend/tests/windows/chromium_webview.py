@@ -16,6 +16,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -133,6 +134,16 @@ class DevTools:
         self.ended = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._dispatch, daemon=True).start()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        # The browser's helpers (renderer, GPU, zygote) end with it, as they do when the runtime's browser
+        # process ends; the pipe then closes even if one of them still held it.
+        self.process.wait()
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except OSError:
+            pass
 
     def _read(self):
         buffer = b''
@@ -149,7 +160,7 @@ class DevTools:
             with self._lock:
                 waiting, self._waiting = self._waiting, {}
             for slot in waiting.values():
-                slot.put({'error': {'message': self.ended_text()}})
+                slot.put({'error': {'message': self.ended_text()}, 'ended': True})
             self.ended.set()
             self._events.put(None)
 
@@ -172,14 +183,16 @@ class DevTools:
             self._events.put(message)
 
     def _dispatch(self):
-        while True:
-            event = self._events.get()
-            if event is None:
-                break
-            self._on_event(event['method'], event.get('params', {}), event.get('sessionId'))
-        self.process.wait()
-        if not self.closing:
-            self._on_exit()
+        try:
+            while True:
+                event = self._events.get()
+                if event is None:
+                    break
+                self._on_event(event['method'], event.get('params', {}), event.get('sessionId'))
+        finally:
+            self.process.wait()
+            if not self.closing:
+                self._on_exit()
 
     def start(self, method, params=None, session=None):
         """Sends a command; answers a queue that receives its reply."""
@@ -199,8 +212,9 @@ class DevTools:
                     view = view[os.write(self._to_browser, view):]
         except OSError:
             with self._lock:
-                self._waiting.pop(command_id, None)
-            slot.put({'error': {'message': 'the browser ended'}})
+                mine = self._waiting.pop(command_id, None) is not None
+            if mine:  # else the reader, seeing the end, has answered it already
+                slot.put({'error': {'message': 'the browser ended'}, 'ended': True})
         return slot
 
     def call(self, method, params=None, session=None, timeout=60):
@@ -261,6 +275,7 @@ class ChromiumWebView:
         self._scale = 1.0
         self._visible = True
         self._webview_script = None
+        self._host_scripts = []  # [source, identifier] in the order the host added them
         self.errors = []  # what went wrong on the relay's side, for the test's failure message
         self.crashes = 0
 
@@ -314,7 +329,8 @@ class ChromiumWebView:
             self._filters.append(text.rsplit(' ', 1)[0])
             self._intercept()
         elif kind == 'script':
-            self._command('Page.addScriptToEvaluateOnNewDocument', {'source': text})
+            self._host_scripts.append([text, None])
+            self._add_host_script(self._host_scripts[-1])
         elif kind == 'navigate':
             self._host_navigation = text
             self._command('Page.navigate', {'url': text})
@@ -339,11 +355,13 @@ class ChromiumWebView:
             if self.session is None:
                 return
             session = self.session
-        slot = self.browser.start(method, params, session)
+        browser = self.browser
+        slot = browser.start(method, params, session)
 
         def check():
             reply = slot.get()
-            if 'error' in reply and not self.browser.ended.is_set() and self.session is not None:
+            # A command the browser's end cut short failed with it; the host hears of that end by itself.
+            if 'error' in reply and not reply.get('ended'):
                 self.errors.append(f'{method}: {reply["error"].get("message")}')
         threading.Thread(target=check, daemon=True).start()
 
@@ -369,6 +387,8 @@ class ChromiumWebView:
         self.target = browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
         self.session = browser.call('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
         self._filters = []
+        self._webview_script = None
+        self._host_scripts = []
         for method, params in [('Page.enable', {}), ('Runtime.enable', {}), ('Inspector.enable', {}),
                                ('Runtime.addBinding', {'name': '__lumenRuntimeOut'}),
                                # A page in a focused window: headless pages otherwise never have the focus.
@@ -378,15 +398,24 @@ class ChromiumWebView:
         self._metrics()
 
     def _add_webview_script(self):
-        """window.chrome.webview, ahead of the host's scripts; added again when what a new document starts with
-        changes (the page's visibility)."""
+        """window.chrome.webview, ahead of the host's scripts; added again, and the host's after it, when what a
+        new document starts with changes (the page's visibility)."""
         if self.session is None:
             return
-        if self._webview_script is not None:
-            self._command('Page.removeScriptToEvaluateOnNewDocument', {'identifier': self._webview_script})
+        scripts = [script for script in self._host_scripts if script[1] is not None]
+        for identifier in [self._webview_script] + [script[1] for script in scripts]:
+            if identifier is not None:
+                self._command('Page.removeScriptToEvaluateOnNewDocument', {'identifier': identifier})
         source = WEBVIEW_SCRIPT.replace('__VISIBLE__', json.dumps(self._visible))
         self._webview_script = self.browser.call('Page.addScriptToEvaluateOnNewDocument', {'source': source},
                                                  self.session)['identifier']
+        for script in scripts:
+            self._add_host_script(script)
+
+    def _add_host_script(self, script):
+        if self.session is not None:
+            script[1] = self.browser.call('Page.addScriptToEvaluateOnNewDocument', {'source': script[0]},
+                                          self.session)['identifier']
 
     def _metrics(self):
         left, top, right, bottom = self._bounds
@@ -419,6 +448,12 @@ class ChromiumWebView:
         return any(url.startswith(f[:-1]) for f in self._filters if f.endswith('*'))
 
     def _event(self, method, params, session):
+        try:
+            self._handle(method, params, session)
+        except Exception as error:  # the failure is the test's, told where it asks
+            self.errors.append(f'{method}: {error!r}')
+
+    def _handle(self, method, params, session):
         if method == 'Runtime.bindingCalled' and params.get('name') == '__lumenRuntimeOut':
             self._page_message(json.loads(params['payload']))
         elif method == 'Fetch.requestPaused':
@@ -494,7 +529,8 @@ class ChromiumWebView:
     # ---- the test's side ------------------------------------------------------------------------------------
 
     def crash_renderer(self):
-        self._command('Page.crash')
+        """Ends the page's renderer as a crash does (the command's own answer is that the target crashed)."""
+        self.browser.start('Page.crash', {}, self.session)
 
     def close(self):
         if self.browser is not None:

@@ -203,7 +203,8 @@ class Lumen:
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.closed and self.process.poll() is not None):
                     seen = [f[:2] for f in self.frames if f[0] != 'script']
-                    raise Failure(f'no {kind} frame arrived; frames so far: {seen}')
+                    relay = f'; the web view\'s relay: {self.web_view.errors}' if self.web_view else ''
+                    raise Failure(f'no {kind} frame arrived; frames so far: {seen}{relay}')
                 self.condition.wait(min(left, 0.5))
 
     def take_all(self, kind):
@@ -992,11 +993,83 @@ def case_real_page():
         # A real click, then a message from the host: a second start sends the page home.
         s.click('[data-action="history"]')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
-        check_equal(host.start_again(), 0, 'the second lumen.exe\'s exit code')
+        check_equal(host.host.second_start(host.data)[0], 0, 'the second lumen.exe\'s exit code')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
         check_equal(host.problems(), [], 'problems below the page')
     finally:
         host.stop()
+
+
+def settled(session, script, expected, what, timeout=30):
+    """Waits until `script` answers `expected`, through a reload or a new web view (while no document, or no
+    page, is there to ask, the question fails and is asked again)."""
+    from webdriver import WebDriverError
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = session.run(script)
+        except WebDriverError as error:
+            last = error
+        if last == expected:
+            return
+        time.sleep(0.05)
+    raise Failure(f'{what}: expected {expected!r}, last {last!r}')
+
+
+def case_real_page_engine():
+    """What the web engine does for the host, in Chromium: the rasterization scale as the page's pixel ratio,
+    the window's visibility as the page's, files dropped on the page reaching the host by their paths, and the
+    renderer or the whole browser ending, which the host recovers from and tells the student."""
+    sys.path.insert(0, os.path.join(OPTIONS.source, 'tests', 'e2e'))
+    import host_windows
+    status = 'return document.querySelector(".notice[role=status] span")?.textContent ?? ""'
+
+    host = host_windows.start(env={'LUMEN_STANDIN_SCALE': '1.25'})
+    folder = tempfile.mkdtemp(prefix='lumen-drop-')
+    try:
+        s, lumen = host.session, host.lumen
+        # The page lays out in the window's pixels at the scale the web view draws with.
+        left, top, right, bottom = host.window()['rect']
+        check_equal(s.run('return [innerWidth, innerHeight, devicePixelRatio]'),
+                    [round((right - left) / 1.25), round((bottom - top) / 1.25), 1.25], 'the viewport at 125 %')
+        check_equal(lumen.ask('scale', '1.5'), 'changed', 'the text size raised')
+        s.wait_for('return devicePixelRatio === 1.5')
+        left, top, right, bottom = host.window()['rect']
+        check_equal(s.run('return [innerWidth, innerHeight]'), [round((right - left) / 1.5),
+                                                                round((bottom - top) / 1.5)], 'the viewport at 150 %')
+
+        s.run('window.seen = [];'
+              'document.addEventListener("visibilitychange", () => seen.push(document.visibilityState));')
+        for command, state in [('hide', 'hidden'), ('show', 'visible')]:
+            lumen.send('show-window', command)
+            s.wait_for('return seen[seen.length - 1] === arguments[0]', 15, state)
+        check_equal(s.run('return seen'), ['hidden', 'visible'], 'the page\'s visibility changes')
+
+        notes = os.path.join(folder, 'osmosis notes \u2713.txt')
+        with open(notes, 'w', encoding='utf-8') as f:
+            f.write('Water moves to the saltier side \u2713\n')
+        s.click('#lumen-shell')
+        host.host.drop_files(host, [notes])
+        s.wait_for('return [...document.querySelectorAll(".chip")].some((c) => c.textContent.includes('
+                   '"osmosis notes \u2713.txt"))', 30)
+
+        lumen.web_view.crash_renderer()
+        check_equal(lumen.expect('reload'), PAGE, 'the page reloaded after its renderer ended')
+        settled(s, status, 'Lumen\'s page stopped unexpectedly and was reloaded.', 'the notice after a crash')
+
+        lumen.take_all('environment')
+        lumen.web_view.browser.kill()
+        lumen.expect('closed')
+        check_equal(lumen.expect('environment').split('\n')[0], 'true 0 no-options', 'the runtime started again')
+        settled(s, status, 'Lumen\'s web view stopped unexpectedly and was started again.',
+                'the notice after the browser ended')
+        check_equal(s.run('return devicePixelRatio'), 1.5, 'the new web view\'s scale')
+        check_equal(lumen.web_view.crashes, 1, 'renderer crashes seen')
+        check_equal(host.problems(), [], 'problems below the page')
+    finally:
+        host.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 CASES = {name[len('case_'):]: fn for name, fn in globals().items() if name.startswith('case_')}

@@ -863,6 +863,9 @@ void serve_driver() {
       on_ui([payload] { send_frame("hotkey", hotkey_state(payload)); });
     } else if (kind == "credential") {
       send_frame("credential", read_credential(payload));
+    } else if (kind == "credential-delete") {
+      const bool deleted = CredDeleteW(wide(payload).c_str(), CRED_TYPE_GENERIC, 0) != FALSE;
+      send_frame("credential-delete", deleted ? "deleted" : "missing " + std::to_string(GetLastError()));
     } else if (kind == "press") {
       // What Windows posts when a registered chord is pressed: the chord's id, its modifiers and key.
       const int id = std::atoi(payload.c_str());
