@@ -248,11 +248,9 @@ class LinuxHost:
 # ---- Windows -------------------------------------------------------------------------------------------------
 
 def _windows_host():
-    try:
-        import host_windows  # noqa: F401
-    except ImportError as error:
-        raise RuntimeError(f'LUMEN_E2E_HOST=windows needs tests/e2e/host_windows.py, which is missing ({error})')
-    raise RuntimeError('LUMEN_E2E_HOST=windows: the Windows host is not wired into the suite yet')
+    # lumen.exe under Wine with its page in Chromium: tests/e2e/host_windows.py answers the same questions.
+    import host_windows
+    return host_windows.WindowsHost()
 
 
 HOST = LinuxHost() if NAME == 'linux' else _windows_host()

@@ -13,6 +13,12 @@ import unittest
 from hosts import HOST
 
 
+# Whether the viewport and the shell are as they were at the last poll.
+SETTLED = ('const now = JSON.stringify([innerWidth, innerHeight,'
+           ' document.getElementById("lumen-shell").getBoundingClientRect()]);'
+           'const same = window.__lumenLastBox === now; window.__lumenLastBox = now; return same;')
+
+
 class LumenApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -38,6 +44,9 @@ class LumenApp(unittest.TestCase):
         s = self.session
         if 'modal-shell' in self.shell_classes():
             s.click('[data-action="close-modal"]')
+            # The window takes the island's new size a moment later, and the controls move with it: a click
+            # aimed before that lands beside them.
+            s.wait_for(SETTLED)
         s.wait_for('return !!document.querySelector(\'header [data-action="home"]\')')
         s.click('header [data-action="home"]')
         self.session.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')

@@ -23,17 +23,23 @@ DRAFT_CHIPS = 'return [...document.querySelectorAll(".chip")].filter((c) => c.qu
 STATUS = 'return document.querySelector(".notice[role=status] span")?.textContent ?? ""'
 
 
+def open_panel(s):
+    """Opens the island and keeps it open whatever the pointer does."""
+    # Only a compact island is clicked open: the open panel has some control at its middle.
+    if s.run('return document.getElementById("lumen-shell").classList.contains("compact")'):
+        s.click('#lumen-shell')
+    s.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
+    if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
+        s.click('header [data-action="freeze"]')
+
+
 class AroundTheChat(ChatCase):
     document = {'version': 1, 'current': 'c-1', 'settings': {},
                 'conversations': [conversation(1, 'Cell biology'), conversation(2, 'Algebra homework'),
                                   conversation(3, 'Essay plan')]}
 
     def open_panel(self):
-        s = self.session
-        s.click('#lumen-shell')
-        s.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
-        if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
-            s.click('header [data-action="freeze"]')
+        open_panel(self.session)
 
     def history_titles(self):
         return self.session.run('return [...document.querySelectorAll(".history-title")].map((t) => t.textContent)')
@@ -127,9 +133,9 @@ class KeyInTheCredentialStore(ChatCase):
     def test_a_key_saved_in_settings_is_kept_by_the_system_and_nowhere_else(self):
         s = self.session
         key = 'sk-course-' + secrets.token_hex(12)
+        # Whatever happens, the store is left as it was (the Windows one lives on in the Wine prefix).
         self.addCleanup(HOST.remove_stored_key, 'openai')
-        s.click('#lumen-shell')
-        s.wait_for('return !!document.querySelector(\'header [data-action="settings"]\')')
+        open_panel(s)
         s.click('header [data-action="settings"]')
         s.wait_for('return !!document.getElementById("key-openai")')
         s.type_into('#key-openai', key)
@@ -146,8 +152,7 @@ class KeyInTheCredentialStore(ChatCase):
                 with open(os.path.join(folder, name), 'rb') as f:
                     self.assertNotIn(key.encode(), f.read(), name)
 
-        s.click('#lumen-shell')
-        s.wait_for('return !!document.querySelector(\'header [data-action="settings"]\')')
+        open_panel(s)
         s.click('header [data-action="settings"]')
         s.click('[data-action="remove-key:openai"]')
         s.wait_for('return !document.querySelector(".key-saved")')

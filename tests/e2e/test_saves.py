@@ -69,7 +69,11 @@ class Saves(unittest.TestCase):
         s.wait_for('return performance.getEntriesByName("lumen-home-drawn").length > 0', 60)
         if prepare:
             s.run(prepare)
-        s.click('#lumen-shell')
+        # Lumen starts on Home, open: a click at the shell's middle would open whichever recent conversation is
+        # drawn there, and the keys typed next would go to one draft or the other depending on how soon it opened.
+        # Only a compact island is clicked open.
+        if s.run('return document.getElementById("lumen-shell").classList.contains("compact")'):
+            s.click('#lumen-shell')
         s.wait_for('return !!document.getElementById("draft")', 30)
         return s
 
