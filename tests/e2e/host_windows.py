@@ -28,6 +28,24 @@ import chromium_webview  # noqa: E402
 import lumen_e2e  # noqa: E402
 from webdriver import HITTABLE, WebDriverError  # noqa: E402
 
+# HITTABLE, with the element's centre as the answer, once its box is the same two frames in a row.
+HITTABLE_STILL = (
+    'const hittable = () => {' + HITTABLE + '};'
+    'const box = () => {'
+    '  const element = document.querySelector(arguments[0]);'
+    '  if (!element) return "";'
+    '  const b = element.getBoundingClientRect();'
+    '  return [b.left, b.top, b.width, b.height].join();'
+    '};'
+    'return new Promise((answer) => requestAnimationFrame(() => {'
+    '  const before = box();'
+    '  requestAnimationFrame(() => {'
+    '    if (!hittable() || box() !== before) return answer(null);'
+    '    const b = document.querySelector(arguments[0]).getBoundingClientRect();'
+    '    answer([b.left + b.width / 2, b.top + b.height / 2]);'
+    '  });'
+    '}));')
+
 # The keys of WebDriver's Send Keys (its private-use code points) as key events: key, code, virtual key code and
 # the text the key types.
 KEYS = {
@@ -121,14 +139,12 @@ class Session:
             raise WebDriverError(f'no such element: {css}')
         return css
 
-    def _centre(self, css):
-        return self.run('const b = document.querySelector(arguments[0]).getBoundingClientRect();'
-                        'return [b.left + b.width / 2, b.top + b.height / 2];', css)
-
     def click(self, css):
         # As webdriver.Session: wait until the element's centre is what a click there reaches, then press there.
-        self.wait_for(HITTABLE, 15, css)
-        x, y = self._centre(css)
+        # The centre is read in the same turn as the hit, once the element has stood still for a frame (the
+        # island's views slide and grow), and pressed at once: between a question and the press, the page
+        # would otherwise lay out again and the press land beside the element.
+        x, y = self.wait_for(HITTABLE_STILL, 15, css)
         self._page('Input.dispatchMouseEvent', {'type': 'mouseMoved', 'x': x, 'y': y, 'button': 'none'})
         for kind, buttons in (('mousePressed', 1), ('mouseReleased', 0)):
             self._page('Input.dispatchMouseEvent', {'type': kind, 'x': x, 'y': y, 'button': 'left',
