@@ -97,8 +97,36 @@ void StateStore::release_large_buffer() {
   }
 }
 
+StateStore::Seen StateStore::seen_now() const {
+  std::error_code error;
+  const auto path = folder_ / kStateFile;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  const auto changed = std::filesystem::last_write_time(path, error);
+  if (error) return {};
+  return Seen{std::make_pair(size, changed)};
+}
+
+void StateStore::preload() {
+  std::lock_guard lock(lock_);
+  preloaded_.reset();
+  // Only this program writes the state file, under this lock, and only one instance runs: the file as it is
+  // after the load (rewritten, if the load cleaned it) is the one the answer stands for.
+  auto answer = load_locked();
+  if (answer) preloaded_ = Preloaded{seen_now(), std::move(*answer)};
+}
+
 std::expected<std::string, std::string> StateStore::load() {
   std::lock_guard lock(lock_);
+  if (preloaded_) {
+    Preloaded kept = std::move(*preloaded_);
+    preloaded_.reset();
+    if (kept.seen == seen_now()) return std::move(kept.answer);
+  }
+  return load_locked();
+}
+
+std::expected<std::string, std::string> StateStore::load_locked() {
   if (auto r = platform::create_folders(folder_); !r) return std::unexpected(r.error());
   const auto state_path = folder_ / kStateFile;
   if (!platform::file_exists(state_path)) return std::string("null");
@@ -175,6 +203,7 @@ std::expected<std::string, std::string> StateStore::load() {
 
 std::expected<void, std::string> StateStore::save(common::JsonValue& state) {
   std::lock_guard lock(lock_);
+  preloaded_.reset();
   const auto* version = common::find_member(state, "version");
   if (version == nullptr || !common::is_integer_one(*version)) {
     return std::unexpected(std::string(kInvalidHistoryVersion));

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,11 @@ class StateStore {
   // model choices, or a sentence for the user.
   std::expected<std::string, std::string> load();
 
+  // Loads ahead of the page asking, while the web engine is still starting: the next load() answers with this
+  // one's document if the state file is still the one it read and nothing was saved since (a failure is not
+  // kept; that load runs again). Its notice waits for that load() too.
+  void preload();
+
   // Stores `state` (cleaned of API keys in place first).
   std::expected<void, std::string> save(common::JsonValue& state);
 
@@ -51,6 +58,14 @@ class StateStore {
   std::expected<void, std::string> write_document(const common::JsonValue& doc, const char* temp_name,
                                                   const char* final_name);
   void release_large_buffer();
+  std::expected<std::string, std::string> load_locked();
+
+  // What the state file looked like to a load: its size and time of last change (none: absent).
+  struct Seen {
+    std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> file;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen seen_now() const;
 
   std::filesystem::path folder_;
   platform::CredentialStore& keys_;
@@ -58,6 +73,11 @@ class StateStore {
   // Reused between saves: a large document would otherwise pay fresh page faults for its output every time.
   rapidjson::StringBuffer out_;
   std::string notice_;
+  struct Preloaded {
+    Seen seen;
+    std::string answer;
+  };
+  std::optional<Preloaded> preloaded_;
 };
 
 }  // namespace lumen::features

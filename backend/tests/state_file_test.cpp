@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +257,41 @@ TEST_F(StateFileTest, AnIntegerBeyondSixtyFourBitsIsNeverTakenForText) {
   auto named = kernel::parse_call(R"({"id":1,"cmd":123456789012345678901234567890,"args":{}})");
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().second, "The call does not name a command.");
+}
+
+// A load made ahead of the page's answers the page's own load only while the file is the one it read.
+TEST_F(StateFileTest, ALoadAheadAnswersOnlyForTheFileItRead) {
+  std::filesystem::create_directories(data);
+  auto& store = commands->state;
+  const std::string one = R"({"n":1,"version":1})";
+  const std::string two = R"({"n":22,"version":1})";
+  write_text(data / "state.json", one);
+  store.preload();
+  // Whatever is now on disk is what a load answers: the kept answer stands only for the file it was read
+  // from.
+  write_text(data / "state.json", two);
+  std::filesystem::last_write_time(
+      data / "state.json", std::filesystem::last_write_time(data / "state.json") + std::chrono::seconds(1));
+  EXPECT_EQ(*load(), two);
+
+  store.preload();
+  EXPECT_EQ(*load(), two);
+  // Taken once: the next load reads the file again.
+  write_text(data / "state.json", one);
+  std::filesystem::last_write_time(
+      data / "state.json", std::filesystem::last_write_time(data / "state.json") + std::chrono::seconds(2));
+  EXPECT_EQ(*load(), one);
+
+  // A save in between makes the kept answer stale.
+  store.preload();
+  ASSERT_EQ(*save(R"({"version":1,"n":3})"), "null");
+  EXPECT_EQ(*load(), R"({"n":3,"version":1})");
+
+  // A load ahead that cleans the file answers for the file it left.
+  write_text(data / "state.json", R"({"version":1,"settings":{"models":{"openai":"sk-live-9"}}})");
+  store.preload();
+  EXPECT_EQ(*keys().read("openai.com.kestrow.lumen"), "sk-live-9");
+  EXPECT_EQ(*load(), R"({"settings":{"models":{}},"version":1})");
 }
 
 }  // namespace
