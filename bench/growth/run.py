@@ -17,7 +17,7 @@ For each history (1, 10, 40, 100 MiB, and 5,000 short conversations):
 - `state.json` rewrites during a 10 s streamed reply from a local model server on 127.0.0.1, and Lumen's own process's
   CPU during it.
 
-Usage: bench/growth/run.py [path/to/lumen] [--sizes 1,10,40,100,short] [--starts N] [--idle SECONDS]
+Usage: bench/growth/run.py [path/to/lumen] [--sizes 1,10,40,100,short] [--starts N] [--idle SECONDS] [--startup-only]
 (default: the release build, sizes 1,10,short, 5 starts of each program, 5 s of idle)
 """
 import argparse
@@ -45,6 +45,7 @@ parser.add_argument('binary', nargs='?', default=lumen_app.DEFAULT_BINARY)
 parser.add_argument('--sizes', default='1,10,short')
 parser.add_argument('--starts', type=int, default=5)
 parser.add_argument('--idle', type=float, default=5.0)
+parser.add_argument('--startup-only', action='store_true', help='measure only start-up to home for each history')
 options = parser.parse_args()
 binary = os.path.abspath(options.binary)
 
@@ -326,6 +327,12 @@ with MockProvider() as mock:
         label = (f'{len(text) / 1048576:.1f} MiB, {len(history["conversations"]) - 1} conversations'
                  + (' (short)' if short else ''))
         ratio, times = startup_ratio(text)
+        if options.startup_only:
+            print(f'{label}:')
+            print(f'  start-up to home / minimal program: {ratio:.2f}x (medians {statistics.median(times["lumen"]):.0f}'
+                  f' / {statistics.median(times["minimal"]):.0f} ms; target <= 1.30x at 100 MiB)')
+            sys.stdout.flush()
+            continue
         folder = tempfile.mkdtemp(prefix='lumen-growth-')
         try:
             out = in_app(text, mock, folder)
