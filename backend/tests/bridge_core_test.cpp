@@ -2,6 +2,7 @@
 // message from another origin gets, host messages, large answers in parts and their framing; then the parts a
 // large call arrives in and the reuse of a save's parts.
 #include "hosts/common/bridge_core.h"
+#include "hosts/common/history_body.h"
 
 #include <gtest/gtest.h>
 
@@ -842,6 +843,61 @@ TEST(SplitArrayMember, GivesTheFrameAndEachElementOfTheArray) {
   for (const char* whole : {"null", "[1,2]", R"({"version":1})", R"({"conversations":{"a":1}})",
                             R"({"conversations":[1],"conversations":[2]})"}) {
     EXPECT_FALSE(split_array_member(whole, "conversations").has_value()) << whole;
+  }
+}
+
+std::vector<std::string> lines_of(std::span<const std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) return lines;
+    at = end + 1;
+  }
+}
+
+TEST(HistoryBody, SendsTheFrameTheOrderThenHomesConversationsFirstAndTheRestInOrder) {
+  // Six conversations: c0 empty but newest, c1..c4 holding something in different ways, c5 current, old and
+  // empty; "updated" that is not a number counts as 0, ties keep the array's order.
+  const std::string json =
+      R"({"conversations":[)"
+      R"({"attachments":[],"draft":"  ","id":"c0","messages":[ ],"updated":900},)"
+      R"({"attachments":[],"draft":"","id":"c1","messages":[{"id":"m"}],"updated":10},)"
+      R"({"attachments":[{"name":"a"}],"draft":"","id":"c2","messages":[],"updated":"late"},)"
+      R"({"attachments":[],"draft":"hi","id":"c3","messages":[],"updated":30},)"
+      R"({"attachments":[],"draft":"","id":"c4","messages":[],"renamed":true,"updated":30},)"
+      R"({"attachments":[],"draft":"","id":"c5","messages":[],"updated":1})"
+      R"(],"current":"c5","settings":{"k":"[\n]"},"version":1})";
+  auto body = history_body(json);
+  auto lines = lines_of(body->head_pieces());
+  for (const auto& line : lines_of(body->rest_pieces())) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines_of(body->head_pieces()).size(), 7u);
+  EXPECT_EQ(lines[0], R"({"conversations":[],"current":"c5","settings":{"k":"[\n]"},"version":1})");
+  EXPECT_EQ(lines[1], R"({"count":6,"first":[5,3,4,1,2]})");
+  auto split = split_array_member(json, "conversations");
+  ASSERT_TRUE(split.has_value());
+  const size_t expected[] = {5, 3, 4, 1, 2, 0};
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(lines[2 + k], split->elements[expected[k]]) << k;
+}
+
+TEST(HistoryBody, TakesTheFirstConversationWhenNoneIsCurrentAndSendsOtherAnswersWhole) {
+  const std::string json =
+      R"({"conversations":[{"id":"a","messages":[]},{"id":"b","messages":[1],"updated":5}],"current":"x",)"
+      R"("version":1})";
+  auto body = history_body(json);
+  auto lines = lines_of(body->head_pieces());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(body->rest_pieces().empty());
+  EXPECT_EQ(lines[1], R"({"count":2,"first":[0,1]})");
+  EXPECT_EQ(lines[2], R"({"id":"a","messages":[]})");
+
+  for (const char* whole : {"null", R"({"conversations":[],"version":1})", R"({"version":1})"}) {
+    auto single = history_body(whole);
+    EXPECT_EQ(lines_of(single->head_pieces()), std::vector<std::string>{whole});
+    EXPECT_TRUE(single->rest_pieces().empty());
   }
 }
 

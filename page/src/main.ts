@@ -6,11 +6,12 @@ import { dispatch } from './shell/actions.ts';
 import { attachDropped, captureWithContext, chooseFiles } from './features/attachments/attachments.ts';
 import { callBackend } from './backend/backend.ts';
 import { send } from './features/chat/chat.ts';
-import { normaliseLoaded } from './base/document.ts';
-import { fullErrorText } from './base/errors.ts';
+import { defaultDocument, normaliseLoaded, type Conversation } from './base/document.ts';
+import { fullErrorText, toBackendError } from './base/errors.ts';
+import { completeDocument } from './base/history-load.ts';
 import { focusDraft } from './markup/focus.ts';
 import { correctionStream, queueCorrectionText } from './features/grammar/stream.ts';
-import { getHost } from './base/host.ts';
+import { getHost, type HistoryLoad } from './base/host.ts';
 import { collapse, createMotion, expand, setFilesOver, type ResizeFunction } from './features/motion/motion.ts';
 import { closeModal, openModal, startNewChat } from './shell/navigation.ts';
 import { isRecord } from './base/records.ts';
@@ -24,6 +25,7 @@ import {
   connectShell,
   current,
   flushSaves,
+  historyLoaded,
   scheduleSave,
   scheduleStreamSave,
   settings,
@@ -65,16 +67,19 @@ async function boot(inApp: boolean): Promise<void> {
   // The backend may have something to say about the history it is about to hand over (an old key it had to
   // drop), so this listener is in place before the history is asked for.
   if (inApp) getHost()!.listen('notice', onNotice);
+  let rest: HistoryLoad['rest'] = null;
   try {
-    const loaded = await callBackend('load_state');
-    state.document = normaliseLoaded(loaded);
+    const history = await loadHistory();
+    state.document = normaliseLoaded(history.first);
+    rest = history.rest;
     state.keys.status = (await callBackend('key_status')) ?? {};
-    state.loaded = true;
   } catch (error) {
     state.loadFailed = true;
-    state.loaded = true;
     state.statusText = fullErrorText(error);
   }
+  // With only Home's conversations in memory, nothing is saved until the others are in too.
+  if (rest) state.loadingRest = true;
+  else state.loaded = true;
 
   if (inApp) {
     const host = getHost()!;
@@ -108,9 +113,45 @@ async function boot(inApp: boolean): Promise<void> {
   requestAnimationFrame(() =>
     setTimeout(() => {
       performance.mark('lumen-home-drawn');
+      if (rest) void loadRest(rest, state.document.conversations.slice());
       loadRich().catch(showError);
     }, 0),
   );
+}
+
+/** The saved history: as it arrives where the host serves it so (Home's conversations first), else whole. A failure
+ * reads as load_state's would. */
+async function loadHistory(): Promise<HistoryLoad> {
+  const host = getHost();
+  if (!host?.loadState) return { first: await callBackend('load_state'), rest: null };
+  try {
+    return await host.loadState();
+  } catch (reason) {
+    throw asLoadFailure(reason);
+  }
+}
+
+// The engine's own JSON failures keep their kind; anything else is the host's sentence.
+const asLoadFailure = (reason: unknown) => (reason instanceof SyntaxError ? reason : toBackendError(reason));
+
+/** The conversations after Home's, once Home is drawn. A history found damaged only now is handled as one found so
+ * at the start: the default document, and nothing saved for as long as the page runs. */
+async function loadRest(rest: NonNullable<HistoryLoad['rest']>, first: Conversation[]): Promise<void> {
+  try {
+    state.document = completeDocument(
+      state.document,
+      first,
+      await rest().catch((reason) => {
+        throw asLoadFailure(reason);
+      }),
+    );
+  } catch (error) {
+    state.loadFailed = true;
+    state.document = defaultDocument();
+    state.statusText = fullErrorText(error);
+  }
+  historyLoaded();
+  render();
 }
 
 // ---- backend events -------------------------------------------------------------------------------------------

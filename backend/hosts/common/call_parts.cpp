@@ -329,4 +329,30 @@ std::optional<SplitArray> split_array_member(std::string_view json, std::string_
   return found;
 }
 
+std::optional<std::vector<std::string_view>> top_level_members(std::string_view json,
+                                                               std::span<const std::string_view> names) {
+  size_t at = skip_spaces(json, 0);
+  if (at >= json.size() || json[at] != '{') return std::nullopt;
+  std::vector<std::string_view> values(names.size());
+  at = skip_spaces(json, at + 1);
+  while (at < json.size() && json[at] != '}') {
+    if (json[at] != '"') return std::nullopt;
+    const size_t name_end = past_string(json, at);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = json.substr(at + 1, name_end - at - 2);
+    at = skip_spaces(json, name_end);
+    if (at >= json.size() || json[at] != ':') return std::nullopt;
+    at = skip_spaces(json, at + 1);
+    const size_t end = past_value(json, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) values[i] = json.substr(at, end - at);
+    }
+    at = skip_spaces(json, end);
+    if (at < json.size() && json[at] == ',') at = skip_spaces(json, at + 1);
+  }
+  if (at >= json.size()) return std::nullopt;
+  return values;
+}
+
 }  // namespace lumen::hosts

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,5 +139,11 @@ struct SplitArray {
   std::vector<std::string_view> elements;  // views into `json`
 };
 std::optional<SplitArray> split_array_member(std::string_view json, std::string_view key);
+
+// The text of the values of the top-level members of the object `json` named in `names` (text already known
+// to be valid JSON), in the order of `names`; empty for a name it does not hold. nullopt when `json` is not
+// an object.
+std::optional<std::vector<std::string_view>> top_level_members(std::string_view json,
+                                                               std::span<const std::string_view> names);
 
 }  // namespace lumen::hosts

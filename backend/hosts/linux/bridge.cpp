@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "hosts/common/history_body.h"
 #include "platform/embedded_assets.h"
 #include "platform/linux/assets.h"
 #include "platform/linux/ui_thread.h"
@@ -331,6 +332,45 @@ void Bridge::invoke_from_request(WebKitURISchemeRequest* request) {
         core_.receive(Incoming{std::move(*text), std::move(source), nullptr, /*on_worker=*/true},
                       ReplyTo{std::move(send)});
       });
+}
+
+void Bridge::history_from_request(WebKitURISchemeRequest* request) {
+  // The same check as for every call, and the request must come from the view that shows the page: the
+  // history is the student's, and only Lumen's own page reads it.
+  std::string source = page_address();
+  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !core_.from_app(source)) {
+    finish_request(request, false, std::string(kForeignCaller));
+    return;
+  }
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) != kHistoryPath) {
+    // The rest of the history the last head left, once.
+    auto body = std::exchange(history_rest_, nullptr);
+    if (body == nullptr) {
+      finish_request(request, false, std::string(kHistoryRestGone));
+      return;
+    }
+    finish_request(request, "application/json", body, body->rest_pieces());
+    return;
+  }
+  g_object_ref(request);
+  auto send = [this, request](Answer answer) {
+    if (!answer.reply) {
+      finish_request(request, false, answer.reply.error());
+      g_object_unref(request);
+      return;
+    }
+    // Looking through a long history for Home's conversations takes a while: not on the UI thread.
+    backend_.spawn_task([this, request, text = std::move(*answer.reply)]() mutable {
+      std::shared_ptr<const HistoryBody> body = history_body(std::move(text));
+      run_on_ui([this, request, body = std::move(body)] {
+        history_rest_ = body->rest_pieces().empty() ? nullptr : body;
+        finish_request(request, "application/json", body, body->head_pieces());
+        g_object_unref(request);
+      });
+    });
+  };
+  core_.receive(Incoming{R"({"id":0,"cmd":"load_state","args":{}})", std::move(source), nullptr},
+                ReplyTo{std::move(send)});
 }
 
 // UI thread. Parts of a call the page abandoned are let go after a while even if no other call comes.

@@ -13,6 +13,7 @@
 
 #include "hosts/common/bridge_core.h"
 #include "hosts/common/call_parts.h"
+#include "hosts/common/history_body.h"
 #include "kernel/backend.h"
 #include "platform/events.h"
 
@@ -41,6 +42,11 @@ class Bridge : public platform::EventSink {
   // worker, which hands the whole call to the core; the request is finished on the UI thread.
   void invoke_from_request(WebKitURISchemeRequest* request);
 
+  // UI thread: a GET of the saved history's head (kHistoryPath) or of its rest (hosts/common/history_body.h).
+  // The head is load_state, run as any call of the page's is, answered as the response's body; a failure is
+  // its sentence, with an error status. The rest is held for one GET after it.
+  void history_from_request(WebKitURISchemeRequest* request);
+
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
@@ -59,6 +65,7 @@ class Bridge : public platform::EventSink {
   BridgeCore core_;
   CallParts call_parts_;
   guint expiry_timer_ = 0;
+  std::shared_ptr<const HistoryBody> history_rest_;
 };
 
 }  // namespace lumen::hosts::linux_

@@ -134,7 +134,9 @@ class LinuxHost : public Host {
     auto bridge = std::make_unique<Bridge>(backend(), content);
     bridge_ = bridge.get();
     platform().events = std::move(bridge);
-    os::register_app_scheme(context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); });
+    os::register_app_scheme(
+        context_, [this](WebKitURISchemeRequest* r) { bridge_->invoke_from_request(r); },
+        [this](WebKitURISchemeRequest* r) { bridge_->history_from_request(r); });
 
     os::WindowOptions window_options;
     window_options.automation = automation_;
@@ -152,6 +154,8 @@ class LinuxHost : public Host {
     window_->load_page();
     return {};
   }
+
+  bool preloads_history() const override { return true; }
 
   std::expected<void, StartFailure> create_ui_impl() override {
     platform::Platform& p = platform();

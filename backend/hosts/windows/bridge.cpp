@@ -1,6 +1,10 @@
 #include "hosts/windows/bridge.h"
 
+#include <span>
+#include <utility>
+
 #include "common/json.h"
+#include "platform/windows/assets.h"
 #include "platform/windows/com.h"
 #include "platform/windows/ui_thread.h"
 #include "platform/windows/wide.h"
@@ -34,7 +38,8 @@ std::vector<std::string> dropped_paths(wv2::ICoreWebView2WebMessageReceivedEvent
 }  // namespace
 
 Bridge::Bridge(kernel::Backend& backend)
-    : core_(backend, narrow(kAppOrigin),
+    : backend_(backend),
+      core_(backend, narrow(kAppOrigin),
             BridgeCore::Glue{
                 .run_on_event_loop = [](std::function<void()> work) { run_on_ui(std::move(work)); },
                 .focus =
@@ -83,6 +88,43 @@ void Bridge::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
     post(answer_message(answer.id_json, answer.reply));
   };
   core_.receive(std::move(message), ReplyTo{std::move(send), TakesParts::Arrays});
+}
+
+namespace {
+
+std::string joined(std::span<const std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
+  return out;
+}
+
+}  // namespace
+
+void Bridge::history_from_resource(wv2::ICoreWebView2Environment* environment,
+                                   wv2::ICoreWebView2WebResourceRequestedEventArgs* args,
+                                   std::string_view path) {
+  auto refuse = [&](std::string_view sentence) {
+    respond(environment, args, 400, L"Bad Request", "text/plain; charset=utf-8", sentence);
+  };
+  // The history is the student's: only the page of our own origin reads it, as only it may call.
+  if (!page_is_ours()) return refuse(kForeignCaller);
+  if (path != kHistoryPath) {
+    auto body = std::exchange(history_rest_, nullptr);
+    if (body == nullptr) return refuse(kHistoryRestGone);
+    return respond(environment, args, 200, L"OK", "application/json", joined(body->rest_pieces()));
+  }
+  auto call = kernel::parse_call(R"({"id":0,"cmd":"load_state","args":{}})");
+  if (!call) return refuse(call.error().second);
+  kernel::Reply reply = std::unexpected(std::string());
+  backend_.dispatch_on_worker(*call,
+                              [&](const kernel::Call&, kernel::Reply done) { reply = std::move(done); });
+  if (!reply) return refuse(reply.error());
+  std::shared_ptr<const HistoryBody> body = history_body(std::move(*reply));
+  history_rest_ = body->rest_pieces().empty() ? nullptr : body;
+  respond(environment, args, 200, L"OK", "application/json", joined(body->head_pieces()));
 }
 
 void Bridge::flush_page(std::function<void()> done) {

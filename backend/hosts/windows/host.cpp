@@ -73,6 +73,8 @@ class WindowsHost : public Host {
     return instance_.acquire(identifier(), std::move(on_second_start));
   }
 
+  bool preloads_history() const override { return true; }
+
   std::expected<void, StartFailure> create_ui_impl() override {
     platform::Platform& p = platform();
     if (auto ready = os::init_ui_thread(); !ready) return std::unexpected(StartFailure{ready.error()});
@@ -128,7 +130,15 @@ class WindowsHost : public Host {
                               os::wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
       page->on_message(args);
     };
-    hooks.on_resource = os::serve_asset;
+    hooks.on_resource = [page](os::wv2::ICoreWebView2Environment* environment,
+                               os::wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+      std::wstring method;
+      const std::string path = os::asset_path_for(os::request_uri(args, &method));
+      if (method == L"GET" && (path == os::kHistoryPath || path == os::kHistoryRestPath)) {
+        return page->history_from_resource(environment, args, path);
+      }
+      os::serve_asset(environment, args);
+    };
     hooks.on_ready = [page, window](os::wv2::ICoreWebView2* view) {
       page->attach(view, [window] { window->show_and_focus(); });
     };

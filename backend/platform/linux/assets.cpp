@@ -16,17 +16,12 @@ namespace {
 
 struct SchemeState {
   std::function<void(WebKitURISchemeRequest*)> on_invoke;
+  std::function<void(WebKitURISchemeRequest*)> on_history;
 };
 
-void respond(WebKitURISchemeRequest* request, guint status, const char* mime, std::string body) {
-  auto* heap = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-  const gsize length = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-  g_object_unref(stream);
+void respond_with(WebKitURISchemeRequest* request, guint status, const char* mime, GInputStream* stream,
+                  gint64 length) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   // Content-Type has to be a real header (set_content_type alone is not one, and streaming WebAssembly
   // compilation checks it); the CSP travels beside it.
@@ -37,6 +32,17 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* mime, st
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, const char* mime, std::string body) {
+  auto* heap = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  const gsize length = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  respond_with(request, status, mime, stream, static_cast<gint64>(length));
+  g_object_unref(stream);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -60,6 +66,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     }
     return;
   }
+  if ((path == kHistoryPath || path == kHistoryRestPath) && state->on_history) {
+    state->on_history(request);
+    return;
+  }
   auto file = read_page_asset(path);
   if (!file) {
     respond(request, 404, "text/plain; charset=utf-8", file.error());
@@ -70,8 +80,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, std::function<void(WebKitURISchemeRequest*)> on_invoke) {
-  auto* state = new SchemeState{std::move(on_invoke)};  // lives as long as the context
+void register_app_scheme(WebKitWebContext* context, std::function<void(WebKitURISchemeRequest*)> on_invoke,
+                         std::function<void(WebKitURISchemeRequest*)> on_history) {
+  auto* state = new SchemeState{std::move(on_invoke), std::move(on_history)};  // lives as long as the context
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve, state,
                                          [](gpointer p) { delete static_cast<SchemeState*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -81,6 +92,25 @@ void register_app_scheme(WebKitWebContext* context, std::function<void(WebKitURI
 
 void finish_request(WebKitURISchemeRequest* request, bool ok, std::string body) {
   respond(request, ok ? 200 : 400, ok ? "application/json" : "text/plain; charset=utf-8", std::move(body));
+}
+
+void finish_request(WebKitURISchemeRequest* request, const char* mime, std::shared_ptr<const void> owner,
+                    std::span<const std::string_view> pieces) {
+  GInputStream* stream = g_memory_input_stream_new();
+  auto* memory = G_MEMORY_INPUT_STREAM(stream);
+  gint64 length = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    auto* held = new std::shared_ptr<const void>(owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        piece.data(), piece.size(), [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); },
+        held);
+    g_memory_input_stream_add_bytes(memory, bytes);
+    g_bytes_unref(bytes);
+    length += static_cast<gint64>(piece.size());
+  }
+  respond_with(request, 200, mime, stream, length);
+  g_object_unref(stream);
 }
 
 }  // namespace lumen::platform::linux_

@@ -22,9 +22,11 @@ int hex(char c) {
   return -1;
 }
 
+}  // namespace
+
 void respond(wv2::ICoreWebView2Environment* environment,
              wv2::ICoreWebView2WebResourceRequestedEventArgs* args, int status, const wchar_t* reason,
-             std::string_view mime, const std::string& body) {
+             std::string_view mime, std::string_view body) {
   ComPtr<IStream> stream = ComPtr<IStream>::adopt(
       SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
   ComPtr<wv2::ICoreWebView2WebResourceResponse> response;
@@ -35,7 +37,17 @@ void respond(wv2::ICoreWebView2Environment* environment,
   }
 }
 
-}  // namespace
+std::wstring request_uri(wv2::ICoreWebView2WebResourceRequestedEventArgs* args, std::wstring* method) {
+  ComPtr<wv2::ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return {};
+  CoString uri, verb;
+  request->get_Uri(uri.put());
+  if (method != nullptr) {
+    request->get_Method(verb.put());
+    *method = std::wstring(verb.view());
+  }
+  return std::wstring(uri.view());
+}
 
 std::string asset_path_for(std::wstring_view uri) {
   if (!is_app_address(uri)) return {};

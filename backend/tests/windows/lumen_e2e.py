@@ -506,6 +506,42 @@ def case_state():
         lumen.close()
 
 
+def case_history_body():
+    """The page reads the saved history at its start as two response bodies: the conversations Home shows first,
+    then the rest, held for one request."""
+    register_runtime()
+    folder = roaming_folder()
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    conversations = [{'id': f'c{n}', 'title': f'Topic {n} \u2713', 'messages': [{'id': f'm{n}'}] if n % 2 else [],
+                      'updated': n} for n in range(8)]
+    document = {'conversations': conversations, 'current': 'c2', 'settings': {}, 'version': 1}
+    with open(os.path.join(folder, 'state.json'), 'w', encoding='utf-8') as f:
+        f.write(json.dumps(document, ensure_ascii=False, separators=(',', ':')))
+    lumen = Lumen().ready()
+    try:
+        def fetch(path):
+            status, rest = lumen.ask('fetch', f'GET {ORIGIN}{path}').split('\n', 1)
+            return status, [json.loads(line) for line in rest.split('\n\n', 1)[1].split('\n')]
+
+        status, head = fetch('/__lumen/history')
+        check_equal(status, '200 OK', 'the head of the history')
+        check_equal(head[0], dict(document, conversations=[]), 'the document without its conversations')
+        # The current one, then the four most recently updated that hold something.
+        check_equal(head[1], {'count': 8, 'first': [2, 7, 5, 3, 1]}, 'the order')
+        check_equal(head[2:], [conversations[n] for n in (2, 7, 5, 3, 1)], 'Home\'s conversations')
+        status, rest = fetch('/__lumen/history/rest')
+        check_equal(status, '200 OK', 'the rest of the history')
+        check_equal(rest, [conversations[n] for n in (0, 4, 6)], 'the others, in order')
+        status, text = lumen.ask('fetch', f'GET {ORIGIN}/__lumen/history/rest').split('\n', 1)
+        check_equal(status, '400 Bad Request', 'the rest asked for twice')
+        check(text.endswith('\n\nThe rest of the saved history is no longer at hand. Restart Lumen to read it again.'),
+              f'the sentence: {text!r}')
+    finally:
+        lumen.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def case_big_save():
     """A save of tens of megabytes runs off the UI thread: the window answers while it is written, and the save's
     answer still reaches the page (from the UI thread, the only one WebView2 takes calls on)."""

@@ -20,6 +20,10 @@
 //                                    index of an identical piece in the answered call `base` (-1: none), so that
 //                                    piece need not travel again. A host that no longer holds `base` sends every
 //                                    piece instead; either way the command receives the same text.
+//     loadState?()                -> optional; Promise of {first, rest}: the saved history as it arrives, for the
+//                                    page's start. `first` is what load_state answers, except that its
+//                                    conversations are only those Home shows (see HistoryLoad); rest() reads the
+//                                    others. Rejects as invoke('load_state') would.
 //     beforeQuit?(handler)        -> optional; the host calls handler() when the program is about to end and waits
 //                                    (for a bounded time) for the promise it returns
 //     listen(event, handler)      -> subscribes handler(payload) to a backend event
@@ -39,9 +43,26 @@ export interface PieceReuse {
   same: number[];
 }
 
+/** The conversations that came after Home's: `count` in all, `firstAt` the places in the saved array of those that
+ * came first (in the order they came), `others` every other one in the array's order. */
+export interface HistoryRest {
+  count: number;
+  firstAt: number[];
+  others: unknown[];
+}
+
+export interface HistoryLoad {
+  /** The saved document (null when none is stored) holding the conversations Home shows, in the array's order; all
+   * of them when the history came whole. */
+  first: unknown;
+  /** Reads the rest; null when `first` is the whole document. */
+  rest: (() => Promise<HistoryRest>) | null;
+}
+
 export interface LumenHost {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   invokeRaw?(name: string, argsJson: string | readonly string[], reuse?: PieceReuse): Promise<unknown>;
+  loadState?(): Promise<HistoryLoad>;
   beforeQuit?(handler: () => Promise<void>): unknown;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   focusWindow(): unknown;

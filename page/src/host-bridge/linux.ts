@@ -127,6 +127,8 @@ if (!window.lumenHost && channel) {
   const focusChannel = handlers.lumenFocus;
   const transport: Transport = {
     platform: 'linux',
+    // The history comes as a response body, read as it arrives, not as strings the host converts for the page.
+    historyAddress: '/__lumen/history',
     // The native helper's recognizer carries one acoustic model, US English.
     dictationLanguages: ['en-US'],
     send(id, texts, large) {

@@ -6,7 +6,7 @@
 // Each host's entry is bundled on its own into one script that the host injects before the page's own script
 // runs; window.lumenHost is what tells the page it runs inside the application.
 
-import type { LumenHost, PieceReuse } from '../base/host.ts';
+import type { HistoryLoad, HistoryRest, LumenHost, PieceReuse } from '../base/host.ts';
 
 export type DragType = 'enter' | 'over' | 'drop' | 'leave';
 
@@ -21,6 +21,8 @@ export interface Transport {
    */
   send(id: number, texts: readonly string[], large: boolean): void;
   focusWindow(): Promise<unknown>;
+  /** Where the host serves the saved history as a response body (readHistory), when it does. */
+  readonly historyAddress?: string;
 }
 
 /** How a transport hands the page what the host sends it. */
@@ -107,6 +109,7 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
 
   const host = {
     platform: transport.platform,
+    ...(transport.historyAddress ? { loadState: () => readHistory(transport.historyAddress!) } : {}),
     ...(transport.dictationLanguages ? { dictationLanguages: Object.freeze([...transport.dictationLanguages]) } : {}),
     invoke(name: string, args: Record<string, unknown>) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
@@ -213,6 +216,94 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
   };
 
   return { host, inbound };
+}
+
+export const HISTORY_INCOMPLETE = 'The saved history did not arrive whole. Restart Lumen to read it again.';
+
+async function linesAt(address: string): Promise<{ next(): Promise<string | null> }> {
+  let response: Response;
+  try {
+    response = await fetch(address, { cache: 'no-store' });
+  } catch (reason) {
+    throw failure(reason);
+  }
+  if (!response.ok || !response.body) throw new Error(await response.text());
+  return lineReader(response.body);
+}
+
+/**
+ * Reads the saved history from the host's responses (hosts/common/history_body.h: lines of JSON text; the head at
+ * `address` holds the frame, the order and Home's conversations, the rest at `address`/rest every other one). The
+ * promise settles with the head read; the rest is asked for only when the page is ready for it. A failure's
+ * status comes with its sentence as the body.
+ */
+export async function readHistory(address: string): Promise<HistoryLoad> {
+  const head = await linesAt(address);
+  const firstLine = await head.next();
+  if (firstLine === null) throw new Error(HISTORY_INCOMPLETE);
+  const frame = JSON.parse(firstLine);
+  const orderLine = await head.next();
+  if (orderLine === null) return { first: frame, rest: null };
+  const order = JSON.parse(orderLine) as { count: number; first: number[] };
+  const count = Number(order.count);
+  const firstAt = order.first.map(Number);
+  const firstOnes: { at: number; conversation: unknown }[] = [];
+  for (let line = await head.next(); line !== null; line = await head.next()) {
+    firstOnes.push({ at: firstAt[firstOnes.length], conversation: JSON.parse(line) });
+  }
+  if (firstOnes.length !== firstAt.length) throw new Error(HISTORY_INCOMPLETE);
+  firstOnes.sort((a, b) => a.at - b.at);
+  frame.conversations = firstOnes.map((one) => one.conversation);
+  const rest = async (): Promise<HistoryRest> => {
+    const lines = await linesAt(`${address}/rest`);
+    const others: unknown[] = [];
+    for (let line = await lines.next(); line !== null; line = await lines.next()) others.push(JSON.parse(line));
+    if (others.length !== count - firstAt.length) throw new Error(HISTORY_INCOMPLETE);
+    return { count, firstAt, others };
+  };
+  return { first: frame, rest: count > firstAt.length ? rest : null };
+}
+
+/** The lines of a UTF-8 body one at a time, each joined from the chunks it arrived in; null once it ended. */
+function lineReader(body: ReadableStream<Uint8Array>): { next(): Promise<string | null> } {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  const ready: string[] = [];
+  let head = 0;
+  let partial: string[] = [];
+  let ended = false;
+  const take = (text: string) => {
+    const cut = text.split('\n');
+    partial.push(cut[0]);
+    for (let i = 1; i < cut.length; i++) {
+      ready.push(partial.join(''));
+      partial = [cut[i]];
+    }
+  };
+  return {
+    async next() {
+      while (head >= ready.length) {
+        if (ended) return null;
+        const { value, done } = await reader.read();
+        if (done) {
+          take(decoder.decode());
+          ended = true;
+          // The last line has no break after it.
+          if (partial.length > 1 || partial[0] !== '') ready.push(partial.join(''));
+          partial = [];
+        } else {
+          take(decoder.decode(value, { stream: true }));
+        }
+      }
+      const line = ready[head];
+      ready[head++] = '';
+      if (head === ready.length) {
+        ready.length = 0;
+        head = 0;
+      }
+      return line;
+    },
+  };
 }
 
 /** Makes `host` the page's window.lumenHost, fixed for the page's life. */

@@ -27,6 +27,8 @@ const webview = window.chrome?.webview;
 if (!window.lumenHost && webview) {
   const transport: Transport = {
     platform: 'windows',
+    // The history comes as response bodies the host serves, not as one web message of tens of megabytes.
+    historyAddress: '/__lumen/history',
     send(_id, texts) {
       webview.postMessage(texts.join(''));
     },

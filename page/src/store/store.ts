@@ -46,6 +46,8 @@ export function initialState() {
     document: defaultDocument() as LumenDocument,
     loaded: false,
     loadFailed: false,
+    /** Home is shown from the first conversations while the others still arrive; saving waits for all of them. */
+    loadingRest: false,
     /** The status line; empty when nothing is to be said. */
     statusText: '',
     /** The one generation that may run at a time (chat, writing check or prepared pastes). */
@@ -232,7 +234,22 @@ function clearTimers(): void {
   streamSaveTimer = undefined;
 }
 
+// A change made while the rest of the history still arrives: it is saved once all of it is in memory, as nothing may
+// be written over the saved history before then.
+let changedWhileLoading = false;
+
+/** The whole history is in memory: saving is allowed, and a change made meanwhile is saved now. */
+export function historyLoaded(): void {
+  state.loadingRest = false;
+  state.loaded = true;
+  if (changedWhileLoading) {
+    changedWhileLoading = false;
+    scheduleSave();
+  }
+}
+
 export function scheduleSave(): void {
+  if (state.loadingRest) changedWhileLoading = true;
   if (!state.loaded || state.loadFailed || saveTimer !== undefined) return;
   saveTimer = setTimeout(() => {
     saveTimer = undefined;
@@ -244,6 +261,7 @@ export function scheduleSave(): void {
  * last save took. A save scheduled meanwhile for anything else takes the reply's text with it. */
 export function scheduleStreamSave(conversation: Conversation): void {
   changed(conversation);
+  if (state.loadingRest) changedWhileLoading = true;
   if (!state.loaded || state.loadFailed || saveTimer !== undefined || streamSaveTimer !== undefined) return;
   streamSaveTimer = setTimeout(
     () => {

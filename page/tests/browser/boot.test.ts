@@ -59,6 +59,48 @@ describe('boot', () => {
     await context.close();
   });
 
+  it('draws Home from the first conversations and saves an edit made before the rest arrived, with all of it', async () => {
+    const recent = conversation('Derivatives', 5000, [message('user', 'What is a slope?')]);
+    const older = [1, 2, 3, 4, 5].map((n) => conversation(`Older ${n}`, n, [message('user', `q${n}`)]));
+    const { page } = await openPage(rig, {
+      host: {
+        history: {
+          first: documentWith([recent], { language: 'de' }),
+          rest: { count: 6, firstAt: [3], others: older },
+        },
+      },
+    });
+    await page.waitForFunction(() => performance.getEntriesByName('lumen-home-drawn').length > 0);
+    assert.deepEqual(await page.$$eval('.recent-grid .recent span', (spans) => spans.map((span) => span.textContent)), [
+      'Derivatives',
+      'No conversation yet',
+      'No conversation yet',
+      'No conversation yet',
+    ]);
+    await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'loadState:rest'));
+    await page.fill('#draft', 'typed while the rest loads');
+    // Nothing is written over the history while only part of it is in memory: not even a save the host asks for
+    // at once, as before the program ends.
+    await page.evaluate(() => (window as any).__host.quit());
+    assert.equal((await calls(page, 'save_state')).length, 0);
+
+    await page.evaluate(() => (window as any).__host.releaseHistory());
+    await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'save_state'));
+    const saved = await savedState(page);
+    assert.deepEqual(
+      saved.conversations.map((c: any) => c.title),
+      ['Older 1', 'Older 2', 'Older 3', 'Derivatives', 'Older 4', 'Older 5'],
+    );
+    assert.equal(saved.conversations[3].draft, 'typed while the rest loads');
+    assert.equal(saved.settings.language, 'de');
+    assert.deepEqual(await page.$$eval('.recent-grid .recent span', (spans) => spans.map((span) => span.textContent)), [
+      'Derivatives',
+      'Older 5',
+      'Older 4',
+      'Older 3',
+    ]);
+  });
+
   it('a load failure shows its message, keeps the page working on a fresh conversation and never saves', async () => {
     const failure = 'Saved history could not be read. It has been preserved.';
     const { page, context } = await openPage(rig, { host: { failures: { load_state: failure } } });

@@ -75,6 +75,9 @@ export interface HostScript {
   keys?: Record<string, boolean>;
   /** Cap on the size resize grants. */
   grant?: { width: number; height: number };
+  /** The history as a host that serves it in two steps hands it over (loadState): the first part at once, the rest
+   * when the test calls __host.releaseHistory(). */
+  history?: { first: unknown; rest: { count: number; firstAt: number[]; others: unknown[] } };
   /** Further members of the bridge object, as a host declares them (e.g. its platform). */
   members?: Record<string, unknown>;
 }
@@ -167,6 +170,21 @@ function installFakeHost(script: HostScript): void {
       return answer(name, args);
     };
   }
+  let releaseHistory = () => {};
+  if (script.history) {
+    const history = script.history;
+    const restReady = new Promise<void>((resolve) => (releaseHistory = resolve));
+    host.loadState = () => {
+      calls.push({ name: 'loadState', args: {}, at: performance.now() });
+      return Promise.resolve({
+        first: JSON.parse(JSON.stringify(history.first)),
+        rest: () => {
+          calls.push({ name: 'loadState:rest', args: {}, at: performance.now() });
+          return restReady.then(() => JSON.parse(JSON.stringify(history.rest)));
+        },
+      });
+    };
+  }
   const quitHandlers: (() => Promise<void>)[] = [];
   host.beforeQuit = (handler: () => Promise<void>) => quitHandlers.push(handler);
   (window as any).lumenHost = host;
@@ -175,6 +193,7 @@ function installFakeHost(script: HostScript): void {
     emit: (event: string, payload: unknown) => listeners[event]?.(payload),
     drag: (type: string) => dragHandler?.({ type }),
     release: (name: string) => held[name]?.shift()?.resolve(undefined),
+    releaseHistory: () => releaseHistory(),
     /** Settles the index-th call still held under name (0 = oldest) with a value or a failure sentence. */
     settle: (name: string, index: number, outcome: { value?: unknown; error?: string }) => {
       const [call] = held[name]?.splice(index, 1) ?? [];
