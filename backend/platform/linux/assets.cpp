@@ -94,8 +94,8 @@ void finish_request(WebKitURISchemeRequest* request, bool ok, std::string body) 
   respond(request, ok ? 200 : 400, ok ? "application/json" : "text/plain; charset=utf-8", std::move(body));
 }
 
-void finish_request(WebKitURISchemeRequest* request, const char* mime, std::shared_ptr<const void> owner,
-                    std::span<const std::string_view> pieces) {
+void finish_request(WebKitURISchemeRequest* request, const char* mime,
+                    const std::shared_ptr<const void>& owner, std::span<const std::string_view> pieces) {
   GInputStream* stream = g_memory_input_stream_new();
   auto* memory = G_MEMORY_INPUT_STREAM(stream);
   gint64 length = 0;

@@ -33,7 +33,7 @@ void finish_request(WebKitURISchemeRequest* request, bool ok, std::string body);
 
 // Finishes `request` with status 200 and a body of `pieces` in order, read where they lie: `owner` keeps them
 // alive until the engine has read the last.
-void finish_request(WebKitURISchemeRequest* request, const char* mime, std::shared_ptr<const void> owner,
-                    std::span<const std::string_view> pieces);
+void finish_request(WebKitURISchemeRequest* request, const char* mime,
+                    const std::shared_ptr<const void>& owner, std::span<const std::string_view> pieces);
 
 }  // namespace lumen::platform::linux_

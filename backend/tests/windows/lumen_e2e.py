@@ -1004,6 +1004,8 @@ def case_real_page():
         s = host.session
         check_equal(s.run('return location.href'), PAGE, 'the page\'s address')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+        # The history was read through the host's resource handler: nothing went wrong on the way.
+        check_equal(s.run('return document.querySelector(".notice")?.textContent ?? null'), None, 'the status line')
         # The host's Content-Security-Policy came with the page: an inline script does not run.
         check_equal(s.run_async('const done = arguments[0];'
                                 'document.addEventListener("securitypolicyviolation",'
