@@ -39,6 +39,9 @@ import { setDragOver } from './shell/views.ts';
 
 function start(): void {
   const inApp = getHost() !== undefined;
+  // Linux machines have none of the fonts the stack asks for first, and the engine asks its font matcher for each
+  // of them, for every style, before it takes the system's own: there the stack starts with the system's.
+  if (getHost()?.platform === 'linux') document.documentElement.classList.add('linux');
   const app = document.getElementById('app')!;
   app.innerHTML = '<div class="surface"><section id="lumen-shell" class="shell"></section></div>';
   const surface = app.querySelector<HTMLElement>('.surface')!;
