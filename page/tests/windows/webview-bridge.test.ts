@@ -192,8 +192,20 @@ async function openApp(state?: unknown): Promise<Host> {
     const text = `{"id":${header.id},"cmd":${JSON.stringify(header.cmd)},"args":${pieces.join('')}}`;
     return { id: header.id, cmd: header.cmd, text, kept: { save: header.save, pieces } };
   };
+  // Answers the host waits for itself (the history it serves as a response), by call id.
+  const waiting = new Map<number, (answer: { ok?: unknown; error?: string }) => void>();
+  let hostCall = 1_000_000;
   createInterface({ input: backend.stdout }).on('line', (line) => {
     lines.push(line);
+    if (line.startsWith('{"id":')) {
+      const answer = JSON.parse(line) as { id: number; ok?: unknown; error?: string };
+      const taker = waiting.get(answer.id);
+      if (taker) {
+        waiting.delete(answer.id);
+        taker(answer);
+        return;
+      }
+    }
     if (line.startsWith('{"id":')) {
       const answer = JSON.parse(line) as { id: number; ok?: unknown };
       const pieces = reusing.get(answer.id);
@@ -243,6 +255,21 @@ async function openApp(state?: unknown): Promise<Host> {
   const policy = windowsPolicy();
   await context.route(`${ORIGIN}/**`, async (route) => {
     const path = decodeURIComponent(new URL(route.request().url()).pathname);
+    if (path === '/__lumen/history') {
+      // The host answers the history's address with load_state's answer as the body; one line is the whole
+      // document (the backend's own tests cover the head and rest it cuts a long one into).
+      const id = hostCall++;
+      const answer = new Promise<{ ok?: unknown; error?: string }>((done) => waiting.set(id, done));
+      sent.push('load_state');
+      backend.stdin.write(JSON.stringify({ id, cmd: 'load_state', args: {} }) + '\n');
+      const { ok, error } = await answer;
+      await route.fulfill(
+        error === undefined
+          ? { status: 200, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(ok ?? null) }
+          : { status: 400, headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: error },
+      );
+      return;
+    }
     const file = normalize(join(dist, path === '/' ? 'lumen.html' : path));
     if (!file.startsWith(dist + sep) || !existsSync(file)) {
       await route.fulfill({ status: 404, body: 'Not found' });
