@@ -269,6 +269,7 @@ class ChromiumWebView:
         self._lock = threading.Lock()
         self._fetches = []  # requests paused for the host's resource handler, in the order they were asked
         self._navigations = []  # the page's own navigations waiting for the host's NavigationStarting answer
+        self._windows = []  # windows the page opened, waiting for the host's NewWindowRequested answer
         self._host_navigation = None  # the address the host navigated to, not yet asked for
         self._filters = []
         self._bounds = (0, 0, 0, 0)
@@ -278,6 +279,7 @@ class ChromiumWebView:
         self._host_scripts = []  # [source, identifier] in the order the host added them
         self.errors = []  # what went wrong on the relay's side, for the test's failure message
         self.crashes = 0
+        self.windows_opened = 0
 
     # ---- frames from the stand-in ---------------------------------------------------------------------------
 
@@ -303,6 +305,15 @@ class ChromiumWebView:
                 self._forward(request)
             else:
                 self._command('Fetch.failRequest', {'requestId': request['requestId'], 'errorReason': 'Aborted'})
+            return True
+        if kind == 'new-window':
+            with self._lock:
+                if not self._windows:
+                    return False  # a test's own question
+                target = self._windows.pop(0)
+            # Handled: the host took the request, and no window opens (the runtime would open one otherwise).
+            if payload == b'handled':
+                self._command('Target.closeTarget', {'targetId': target}, session=None)
             return True
         text = payload.decode('utf-8', 'replace')
         if kind == 'environment':
@@ -384,7 +395,10 @@ class ChromiumWebView:
 
     def _open_page(self):
         browser = self.browser
-        self.target = browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
+        # The browser's first tab is the web view's page: one browser, one controller.
+        pages = [t for t in browser.call('Target.getTargets')['targetInfos'] if t['type'] == 'page']
+        self.target = pages[0]['targetId'] if pages else \
+            browser.call('Target.createTarget', {'url': 'about:blank'})['targetId']
         self.session = browser.call('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
         self._filters = []
         self._webview_script = None
@@ -394,6 +408,8 @@ class ChromiumWebView:
                                # A page in a focused window: headless pages otherwise never have the focus.
                                ('Emulation.setFocusEmulationEnabled', {'enabled': True})]:
             browser.call(method, params, self.session)
+        # Windows the page opens (window.open, a link to a new window) are told to the host.
+        browser.call('Target.setDiscoverTargets', {'discover': True})
         self._add_webview_script()
         self._metrics()
 
@@ -461,6 +477,11 @@ class ChromiumWebView:
         elif method == 'Inspector.targetCrashed' and session == self.session:
             self.crashes += 1
             self._send('process-failed', str(RENDER_PROCESS_EXITED))
+        elif method == 'Target.targetCreated' and params['targetInfo'].get('openerId') == self.target:
+            with self._lock:
+                self._windows.append(params['targetInfo']['targetId'])
+                self.windows_opened += 1
+            self._send('new-window', '')
         elif method == 'Page.javascriptDialogOpening':
             self._command('Page.handleJavaScriptDialog', {'accept': False})
 

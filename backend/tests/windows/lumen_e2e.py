@@ -1033,6 +1033,22 @@ def case_real_page():
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("history")')
         check_equal(host.host.second_start(host.data)[0], 0, 'the second lumen.exe\'s exit code')
         s.wait_for('return document.getElementById("lumen-shell").classList.contains("home")')
+        # The page cannot leave its origin: the host's NavigationStarting cancels it, and its NewWindowRequested
+        # takes a new window, which then never opens.
+        lumen, browser = host.lumen, host.lumen.web_view.browser
+        lumen.take_all('navigation')
+        s.run('location.href = "https://example.com/"')
+        s.wait_for('return document.readyState === "complete" && !!window.lumenHost')
+        check_equal(s.run('return location.href'), PAGE, 'the page after trying to navigate away')
+        s._page('Runtime.evaluate', {'expression': 'window.open("https://example.com/")', 'userGesture': True})
+        deadline = time.monotonic() + 15
+        while True:
+            pages = [t for t in browser.call('Target.getTargets')['targetInfos'] if t['type'] == 'page']
+            if (lumen.web_view.windows_opened, len(pages)) == (1, 1) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        check_equal((lumen.web_view.windows_opened, [t['url'] for t in pages]), (1, [PAGE]),
+                    'windows opened, and the browser\'s pages after window.open')
         check_equal(host.problems(), [], 'problems below the page')
     finally:
         host.stop()
