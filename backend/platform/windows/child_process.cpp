@@ -1,5 +1,6 @@
 // Child processes on Windows: CreateProcessW without a console window, with our pipes as its standard
-// handles, each child in a job that ends it when Lumen ends.
+// handles, each child in a job of its own that holds everything it starts, so that ending the child, dropping
+// it or Lumen ending ends all of it.
 #include <windows.h>
 
 #include <mutex>
@@ -21,17 +22,20 @@ void close_handle(HANDLE& handle) {
 
 class Win32Child : public ChildProcess {
  public:
-  Win32Child(HANDLE process, HANDLE in, HANDLE out, HANDLE err)
-      : process_(process), in_(in), out_(out), err_(err) {}
+  Win32Child(HANDLE process, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
+      : process_(process), job_(job), in_(in), out_(out), err_(err) {}
   ~Win32Child() override {
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_, 1);
+      terminate();
       WaitForSingleObject(process_, INFINITE);
     }
     close_handle(in_);
     close_handle(out_);
     close_handle(err_);
     close_handle(process_);
+    // The job's limit ends whatever the child left running: a program it started that still holds a copy of
+    // our pipes would otherwise outlive the run for as long as Lumen runs.
+    close_handle(job_);
   }
 
   std::expected<void, std::string> write_stdin_and_close(const std::string& bytes) override {
@@ -71,7 +75,11 @@ class Win32Child : public ChildProcess {
     return std::optional<int>(static_cast<int>(code));
   }
 
-  void terminate() override { TerminateProcess(process_, 1); }
+  // The whole job, not only the child: what the child started (its console host, a program of a script) would
+  // otherwise keep running, and hold the child's output pipes open, after the child has ended.
+  void terminate() override {
+    if (!TerminateJobObject(job_, 1)) TerminateProcess(process_, 1);
+  }
   void wait() override { WaitForSingleObject(process_, INFINITE); }
 
  private:
@@ -87,6 +95,7 @@ class Win32Child : public ChildProcess {
   }
 
   HANDLE process_;
+  HANDLE job_;
   std::mutex in_mutex_;
   HANDLE in_;
   HANDLE out_;
@@ -101,21 +110,20 @@ bool make_pipe(HANDLE& read, HANDLE& write, bool child_reads) {
   return true;
 }
 
-// The job every child joins. Nothing closes it: the system does when this process ends, however it ends (the
-// tray's Quit, a crash, Task Manager), and the job's limit then ends every child still running, so a
-// dictation or a queued paste never carries on without Lumen. Not inheritable, so no child keeps it open.
-HANDLE children_job() {
-  static const HANDLE job = [] {
-    HANDLE created = CreateJobObjectW(nullptr, nullptr);
-    if (created == nullptr) return created;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(created);
-      return HANDLE{nullptr};
-    }
-    return created;
-  }();
+// A job for one child, which everything the child starts joins too. Closing the last handle to it ends all of
+// it: Lumen closes it when the run is dropped, and the system does when Lumen ends, however it ends (the
+// tray's Quit, a crash, Task Manager), so a dictation or a queued paste never carries on without Lumen. Not
+// inheritable, so no child keeps it open.
+std::expected<HANDLE, DWORD> make_child_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return std::unexpected(GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD error = GetLastError();
+    CloseHandle(job);
+    return std::unexpected(error);
+  }
   return job;
 }
 
@@ -163,13 +171,15 @@ class Win32Launcher : public ProcessLauncher {
     std::vector<wchar_t> buffer(line.begin(), line.end());
     buffer.push_back(L'\0');
 
-    HANDLE job = children_job();
-    if (job == nullptr) return std::unexpected(system_message(GetLastError()));
+    auto made = make_child_job();
+    if (!made) return std::unexpected(system_message(made.error()));
+    HANDLE job = *made;
 
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
            err_write = nullptr;
     auto close_all = [&] {
-      for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) close_handle(*h);
+      for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write, &job})
+        close_handle(*h);
     };
     if (!make_pipe(in_read, in_write, true) || !make_pipe(out_read, out_write, false) ||
         !make_pipe(err_read, err_write, false)) {
@@ -216,7 +226,7 @@ class Win32Launcher : public ProcessLauncher {
     close_handle(in_read);
     close_handle(out_write);
     close_handle(err_write);
-    return std::make_shared<Win32Child>(info.hProcess, in_write, out_read, err_read);
+    return std::make_shared<Win32Child>(info.hProcess, job, in_write, out_read, err_read);
   }
 };
 

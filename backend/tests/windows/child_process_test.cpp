@@ -1,5 +1,6 @@
 // The Win32 child process: pipes each way, exit codes, termination, and arguments that arrive unchanged; each
-// child inherits only its own pipes, and ends with the process that started it.
+// child inherits only its own pipes, takes what it started with it when it is ended or dropped, and ends with
+// the process that started it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -44,6 +45,14 @@ std::string read_all(platform::ChildProcess& child, bool error_stream) {
     if (!got || *got == 0) return out;
     out.append(buffer, *got);
   }
+}
+
+// The first line of standard output, without its line break.
+std::string read_line(platform::ChildProcess& child) {
+  std::string line;
+  char c = 0;
+  while (child.read_stdout(&c, 1).value_or(0) == 1 && c != '\n') line.push_back(c);
+  return line;
 }
 
 // A stream read on a thread of its own that nobody has to wait for: one that never ends must not hold the
@@ -93,6 +102,39 @@ TEST(WindowsChildProcessTest, AHangingChildRunsUntilTerminated) {
   EXPECT_EQ((*child)->read_stdout(buffer, sizeof buffer).value_or(99), 0u);  // its output has ended
 }
 
+TEST(WindowsChildProcessTest, WhatAChildStartedEndsWithItWhenItIsTerminatedOrDropped) {
+  // The child starts a program that holds copies of the child's pipes, as a script's program or the child's
+  // console host does: unless that program ends too, the run's output never ends.
+  const struct {
+    const char* mode;
+    bool terminate;  // or the child exits by itself and its last holder lets go
+  } cases[] = {{"spawn-hang", true}, {"spawn-exit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto child = platform::make_system_process_launcher()->start(standin(), {c.mode});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const std::string line = read_line(**child);
+    const DWORD id = std::strtoul(line.c_str(), nullptr, 10);
+    ASSERT_NE(id, 0u) << line;
+    HANDLE copy = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    ASSERT_NE(copy, nullptr);
+    if (c.terminate) {
+      auto output = read_in_background(*child, false);
+      (*child)->terminate();
+      (*child)->wait();
+      EXPECT_EQ(output.wait_for(kHangBound), std::future_status::ready) << "the output stayed open";
+    } else {
+      (*child)->wait();
+      EXPECT_EQ((*child)->try_exit_code().value_or(std::nullopt), std::optional<int>(0));
+      child->reset();
+    }
+    const DWORD ended = WaitForSingleObject(copy, std::chrono::milliseconds(kHangBound).count());
+    EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0)) << "what the child started outlived it";
+    if (ended != WAIT_OBJECT_0) TerminateProcess(copy, 1);
+    CloseHandle(copy);
+  }
+}
+
 TEST(WindowsChildProcessTest, AMissingProgramFailsWithTheSystemsText) {
   auto child = platform::make_system_process_launcher()->start("C:\\no\\such\\program.exe", {});
   ASSERT_FALSE(child.has_value());
@@ -106,9 +148,7 @@ TEST(WindowsChildProcessTest, AChildEndsWithTheProcessThatStartedIt) {
       platform::make_system_process_launcher()->start(beside(L"windows_job_parent.exe"), {standin()});
   ASSERT_TRUE(parent.has_value()) << parent.error();
   (void)(*parent)->write_stdin_and_close("");
-  std::string line;
-  char c = 0;
-  while ((*parent)->read_stdout(&c, 1).value_or(0) == 1 && c != '\n') line.push_back(c);
+  const std::string line = read_line(**parent);
   const DWORD id = std::strtoul(line.c_str(), nullptr, 10);
   ASSERT_NE(id, 0u) << line;
   HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);

@@ -1,6 +1,8 @@
 // A child for the process tests: echoes standard input to standard output, writes a line to standard error,
 // and exits with the code given as its first argument; "hang" never ends, and "pid-hang" prints its process
-// id first.
+// id first. "spawn-hang" and "spawn-exit" first start a "pid-hang" copy of this program on the same standard
+// handles (so the copy's process id arrives on our standard output, and the copy holds our pipes too), then
+// never end or exit at once.
 #include <windows.h>
 
 #include <cstdio>
@@ -8,12 +10,40 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+bool start_lingering_copy() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" pid-hang";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION copy{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &copy))
+    return false;
+  CloseHandle(copy.hThread);
+  CloseHandle(copy.hProcess);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "pid-hang") == 0) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "spawn-hang") == 0 || std::strcmp(mode, "spawn-exit") == 0) {
+    if (!start_lingering_copy()) return 2;
+    if (std::strcmp(mode, "spawn-exit") == 0) return 0;
+    for (;;) Sleep(1000);
+  }
+  if (std::strcmp(mode, "pid-hang") == 0) {
     std::printf("%lu\n", GetCurrentProcessId());
     std::fflush(stdout);
   }
-  if (argc > 1 && (std::strcmp(argv[1], "hang") == 0 || std::strcmp(argv[1], "pid-hang") == 0)) {
+  if (std::strcmp(mode, "hang") == 0 || std::strcmp(mode, "pid-hang") == 0) {
     for (;;) Sleep(1000);
   }
   std::string input;
