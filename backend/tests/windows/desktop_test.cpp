@@ -298,7 +298,9 @@ TEST(WindowsForegroundTest, ProcessesThisProgramStartedAreItsOwn) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  // Without a console: a console host started for the child could outlive it when the child is ended while
+  // still starting up, and under Wine it then holds this test's output open until CTest gives up on it.
+  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                              nullptr, &startup, &child));
   const DWORD self_id = GetCurrentProcessId();
   EXPECT_TRUE(started_by(child.dwProcessId, self_id));
