@@ -24,9 +24,13 @@
 //   its end), for a frame that changes the page without reading its layout, whose layout would otherwise fall
 //   outside the figure. The grammar stream's frames are such frames, and are always timed so.
 //   --profile prints a sampled CPU profile of each run, by function (build the page unminified to read it).
+//   --trace records a Chromium trace of each open, reopen and burst run and prints where the time of its long tasks
+//   went: the browser's own work (style, layout, paint, compositing) and script, by self time, and how many objects
+//   each layout visited; a layout forced by script is counted apart from the frame's own. BENCH_TRACE_FILE=path
+//   keeps the trace itself, for chrome://tracing or a closer look.
 // The page comes from LUMEN_PAGE_DIST, else page/dist (built when missing).
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -46,6 +50,7 @@ const list = (name, fallback) => {
 };
 const DELTA = arg("--delta-size", 25);
 const PROFILE = process.argv.includes("--profile");
+const TRACE = process.argv.includes("--trace");
 const FRAME_PER_DELTA = process.argv.includes("--frame-per-delta");
 const WITH_LAYOUT = process.argv.includes("--with-layout");
 const SIZES = (
@@ -144,6 +149,99 @@ function printProfile(profile) {
   console.log(
     `profile, self time:\n${top(self)}\nprofile, inclusive time:\n${top(total)}`,
   );
+}
+
+// Trace events that say what the renderer's main thread was doing, by self time. Script's own time is FunctionCall
+// and the like; a Layout inside script is one script forced.
+const TRACE_CATEGORIES = [
+  "toplevel",
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "blink",
+  "cc",
+  "v8.execute",
+];
+const SCRIPT_EVENTS = new Set([
+  "FunctionCall",
+  "EvaluateScript",
+  "v8.callFunction",
+  "TimerFire",
+  "FireAnimationFrame",
+  "EventDispatch",
+  "RunMicrotasks",
+  "v8.run",
+]);
+
+/** The long tasks of a trace, and the self time of what each spent its time on. */
+function printTrace(buffer, threshold = 50) {
+  if (process.env.BENCH_TRACE_FILE) writeFileSync(process.env.BENCH_TRACE_FILE, buffer);
+  const { traceEvents } = JSON.parse(buffer.toString());
+  const threads = new Map();
+  for (const e of traceEvents)
+    if (e.name === "thread_name" && e.args?.name === "CrRendererMain")
+      threads.set(`${e.pid}:${e.tid}`, []);
+  // Complete events, and begin/end pairs made into complete ones.
+  const open = new Map();
+  for (const e of traceEvents) {
+    const key = `${e.pid}:${e.tid}`;
+    const list = threads.get(key);
+    if (!list) continue;
+    if (e.ph === "X")
+      list.push({ name: e.name, ts: e.ts, end: e.ts + (e.dur ?? 0), args: e.args });
+    else if (e.ph === "B") (open.get(key) ?? open.set(key, []).get(key)).push(e);
+    else if (e.ph === "E") {
+      const b = open.get(key)?.pop();
+      if (b) list.push({ name: b.name, ts: b.ts, end: e.ts, args: { ...b.args, ...e.args } });
+    }
+  }
+  // The page's thread is the one with the most time in long tasks.
+  const isTask = (e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask";
+  const longOf = (list) => list.filter((e) => isTask(e) && e.end - e.ts > threshold * 1000);
+  const list = [...threads.values()].sort((a, b) => longOf(b).length - longOf(a).length)[0] ?? [];
+  list.sort((a, b) => a.ts - b.ts || b.end - a.end);
+  // A task's own event may sit inside another one of the same task.
+  const long = longOf(list);
+  const tasks = long.filter((t, i) => !long.some((o, j) => j < i && o.ts <= t.ts && o.end >= t.end));
+  const all = new Map();
+  const lines = [];
+  for (const task of tasks) {
+    const inside = list.filter((e) => e.ts >= task.ts && e.end <= task.end && e !== task);
+    const self = new Map();
+    const stack = [];
+    let objects = 0;
+    const charge = (name, us) => self.set(name, (self.get(name) ?? 0) + us);
+    const add = (e) => {
+      while (stack.length && stack.at(-1).end <= e.ts) stack.pop();
+      let name = e.name;
+      if (name === "Layout") {
+        objects += e.args?.beginData?.dirtyObjects ?? 0;
+        if (stack.some((p) => SCRIPT_EVENTS.has(p.name))) name = "Layout (forced by script)";
+      }
+      const parent = stack.at(-1);
+      charge(parent ? parent.label : "(task itself)", -(e.end - e.ts));
+      e.label = name;
+      charge(name, e.end - e.ts);
+      stack.push(e);
+    };
+    charge("(task itself)", task.end - task.ts);
+    for (const e of inside) add(e);
+    for (const [k, v] of self) all.set(k, (all.get(k) ?? 0) + v);
+    const top = [...self]
+      .filter(([, v]) => v >= 1000)
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 6)
+      .map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`)
+      .join(", ");
+    const ms = ((task.end - task.ts) / 1000).toFixed(0).padStart(5);
+    lines.push(`    ${ms} ms: ${top}; layout objects ${objects}`);
+  }
+  const total = [...all]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 15)
+    .map(([k, v]) => `    ${(v / 1000).toFixed(0).padStart(7)} ms  ${k}`)
+    .join("\n");
+  console.log(`trace: ${tasks.length} tasks over ${threshold} ms, self time in them:\n${total}`);
+  console.log(`  by task (ms):\n${lines.join("\n")}`);
 }
 
 const conversationId = "11111111-1111-4111-8111-111111111111";
@@ -291,7 +389,12 @@ async function runOnce(mode, kb) {
     );
 
     let cdp = null;
+    let traced = false;
     const startProfile = async () => {
+      if (TRACE && mode !== "chat" && mode !== "grammar") {
+        await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+        traced = true;
+      }
       if (!PROFILE) return;
       cdp = await page.context().newCDPSession(page);
       await cdp.send("Profiler.enable");
@@ -300,6 +403,8 @@ async function runOnce(mode, kb) {
     };
     const stopProfile = async () => {
       if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
+      if (traced) printTrace(await browser.stopTracing());
+      traced = false;
     };
 
     if (mode === "open" || mode === "reopen")
