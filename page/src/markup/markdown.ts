@@ -336,9 +336,12 @@ export interface ReplyState extends ReplyParts {
 
 /** A frame's share for converting the last block of a streaming reply. */
 const TAIL_BUDGET_MS = 24;
-/** A reply that arrives faster than it converts (a provider sending a long reply at once) is converted this much
- * text at a time, its finished blocks a frame's share per frame, so the page keeps answering, Stop included. */
-const STREAM_STEP = 8192;
+/** A reply that arrives faster than it converts (a provider sending a long reply at once, or in deltas faster than
+ * the frames) is converted a frame's share of its finished blocks per frame, so the page keeps answering, Stop
+ * included, once more than this much of its text is not converted yet. Below it the frame converts all of it, so this
+ * is no more than the most a frame's share may be: several kilobytes of typeset maths converted and laid out at once
+ * held a frame for a tenth of a second. */
+const STREAM_STEP = 2048;
 const STREAM_BUDGET_MS = 4;
 /** Most of a frame's cost is laying out and drawing what it adds, about proportional to its text (typeset maths above
  * all), and how much a frame affords depends on the machine. So a frame that is behind adds this much text of
