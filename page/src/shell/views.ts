@@ -231,6 +231,14 @@ function searchText(conversation: Conversation): string {
   return lower;
 }
 
+// Date.prototype.toLocaleDateString makes a formatter of its own on every call, and in WebKit each one holds tens of
+// kilobytes outside the script's heap until a collection comes: a list of rows drawn again on every search keystroke
+// left megabytes behind each time. One formatter with the same defaults (the engine's default locale and date form)
+// serves every row.
+let dateFormat: Intl.DateTimeFormat | null = null;
+
+const rowDate = (time: number) => (dateFormat ??= new Intl.DateTimeFormat()).format(new Date(time));
+
 export function historyMatches(conversation: Conversation, query: string): boolean {
   return query === '' || searchText(conversation).includes(query.toLowerCase());
 }
@@ -247,8 +255,7 @@ function historyMarkup(): string {
       shown
         .map((c, i) => {
           const meta =
-            `${esc(new Date(c.updated).toLocaleDateString())} · ${c.messages.length} messages` +
-            (c.draft !== '' ? ' · Draft' : '');
+            `${esc(rowDate(c.updated))} · ${c.messages.length} messages` + (c.draft !== '' ? ' · Draft' : '');
           return (
             `<div class="history-row" role="listitem" aria-setsize="${rows.length}" aria-posinset="${i + 1}">` +
             `<button type="button" class="history-open" data-action="conversation:${esc(c.id)}">` +

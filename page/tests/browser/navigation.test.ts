@@ -75,6 +75,11 @@ describe('history', () => {
     const titles = () => page.locator('.history-title').allTextContents();
     assert.deepEqual(await titles(), ['History essay', 'Biology']);
     assert.match((await page.locator('.history-row small').first().textContent())!, / · 1 messages · Draft$/);
+    // The date in the engine's default locale and date form.
+    assert.equal(
+      (await page.locator('.history-row small').first().textContent())!.split(' · ')[0],
+      await page.evaluate(() => new Date(200).toLocaleDateString()),
+    );
     await page.fill('#history-search', 'mitoChondria');
     await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
     assert.deepEqual(await titles(), ['Biology']);
