@@ -29,6 +29,7 @@ class MockProvider:
         self.requests = []
         self.hang_next_with = None  # a word: the next chat whose last message contains it hangs after one piece
         self.reply_pieces = list(REPLY_PIECES)  # what each chat streams back, piece by piece
+        self.piece_delay = 0.15  # seconds before each piece
         self.page_size = 2  # models per page of a paged list, whatever size the client asks for
         self.lock = threading.Lock()
         self.server = ThreadingHTTPServer(('127.0.0.1', 0), self._handler())
@@ -132,7 +133,7 @@ class MockProvider:
                             self.wfile.flush()
                         return
                     for piece in mock.reply_pieces:
-                        time.sleep(0.15)
+                        time.sleep(mock.piece_delay)
                         self._event({'choices': [{'delta': {'content': piece}}]})
                     self.wfile.write(b'data: [DONE]\n\n')
                     self.wfile.flush()
