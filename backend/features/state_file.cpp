@@ -110,10 +110,11 @@ StateStore::Seen StateStore::seen_now() const {
 void StateStore::preload() {
   std::lock_guard lock(lock_);
   preloaded_.reset();
-  // Only this program writes the state file, under this lock, and only one instance runs: the file as it is
-  // after the load (rewritten, if the load cleaned it) is the one the answer stands for.
-  auto answer = load_locked();
-  if (answer) preloaded_ = Preloaded{seen_now(), std::move(*answer)};
+  // Seen before the read: a file replaced meanwhile (another instance saving, before this one knows it is the
+  // second) is not taken for the one read.
+  Seen seen = seen_now();
+  auto answer = load_locked(Ahead::Yes);
+  if (answer && seen == seen_now()) preloaded_ = Preloaded{std::move(seen), std::move(*answer)};
 }
 
 std::expected<std::string, std::string> StateStore::load() {
@@ -123,10 +124,13 @@ std::expected<std::string, std::string> StateStore::load() {
     preloaded_.reset();
     if (kept.seen == seen_now()) return std::move(kept.answer);
   }
-  return load_locked();
+  return load_locked(Ahead::No);
 }
 
-std::expected<std::string, std::string> StateStore::load_locked() {
+std::expected<std::string, std::string> StateStore::load_locked(Ahead ahead) {
+  // Ahead of the page, a load changes nothing: one that would clean a file stops, and the page's load does
+  // it.
+  const auto would_change = [] { return std::unexpected(std::string()); };
   if (auto r = platform::create_folders(folder_); !r) return std::unexpected(r.error());
   const auto state_path = folder_ / kStateFile;
   if (!platform::file_exists(state_path)) return std::string("null");
@@ -155,6 +159,7 @@ std::expected<std::string, std::string> StateStore::load_locked() {
                         std::memchr(bytes.data(), '\r', bytes.size()) == nullptr;
   // A save's call holds the document and a short header around it.
   const bool too_large_to_save = bytes.size() + (64u << 10) > kLargestSavedHistory;
+  if (ahead == Ahead::Yes && cleaned) return would_change();
   std::string answer;
   std::string scratch;
   if (!cleaned && one_line) {
@@ -187,7 +192,9 @@ std::expected<std::string, std::string> StateStore::load_locked() {
   // needed: a second fresh buffer of the same size would cost as much in page faults as reading it.
   doc.SetNull();
   const auto backup_path = folder_ / kBackupFile;
-  if ((cleaned || file_may_hold_key(backup_path)) && platform::read_file(backup_path, scratch)) {
+  const bool backup_may_hold_key = cleaned || file_may_hold_key(backup_path);
+  if (ahead == Ahead::Yes && backup_may_hold_key) return would_change();
+  if (backup_may_hold_key && platform::read_file(backup_path, scratch)) {
     common::JsonDocument backup_doc;
     if (common::parse_in_situ(scratch, backup_doc)) {
       if (providers::sanitize_saved_models(keys_, backup_doc, providers::KeyMigration::RemoveOnly)) {

@@ -37,9 +37,10 @@ class StateStore {
   // model choices, or a sentence for the user.
   std::expected<std::string, std::string> load();
 
-  // Loads ahead of the page asking, while the web engine is still starting: the next load() answers with this
-  // one's document if the state file is still the one it read and nothing was saved since (a failure is not
-  // kept; that load runs again). Its notice waits for that load() too.
+  // Loads ahead of the page asking, while the web engine is still starting, changing nothing (it may run
+  // before this process knows it is the program's one instance): the next load() answers with this one's
+  // document if the state file is still the one it read and nothing was saved since. A load that has a file
+  // to clean, or that fails, is not kept: the next load() runs in full.
   void preload();
 
   // Stores `state` (cleaned of API keys in place first).
@@ -58,7 +59,8 @@ class StateStore {
   std::expected<void, std::string> write_document(const common::JsonValue& doc, const char* temp_name,
                                                   const char* final_name);
   void release_large_buffer();
-  std::expected<std::string, std::string> load_locked();
+  enum class Ahead { No, Yes };
+  std::expected<std::string, std::string> load_locked(Ahead ahead);
 
   // What the state file looked like to a load: its size and time of last change (none: absent).
   struct Seen {

@@ -259,7 +259,8 @@ TEST_F(StateFileTest, AnIntegerBeyondSixtyFourBitsIsNeverTakenForText) {
   EXPECT_EQ(named.error().second, "The call does not name a command.");
 }
 
-// A load made ahead of the page's answers the page's own load only while the file is the one it read.
+// A load made ahead of the page's answers the page's own load only while the file is the one it read, and
+// changes nothing itself.
 TEST_F(StateFileTest, ALoadAheadAnswersOnlyForTheFileItRead) {
   std::filesystem::create_directories(data);
   auto& store = commands->state;
@@ -287,11 +288,15 @@ TEST_F(StateFileTest, ALoadAheadAnswersOnlyForTheFileItRead) {
   ASSERT_EQ(*save(R"({"version":1,"n":3})"), "null");
   EXPECT_EQ(*load(), R"({"n":3,"version":1})");
 
-  // A load ahead that cleans the file answers for the file it left.
-  write_text(data / "state.json", R"({"version":1,"settings":{"models":{"openai":"sk-live-9"}}})");
+  // A load ahead changes nothing (it may run before this process knows it is the only one): a key to move out
+  // is left for the page's load.
+  const std::string with_key = R"({"version":1,"settings":{"models":{"openai":"sk-live-9"}}})";
+  write_text(data / "state.json", with_key);
   store.preload();
-  EXPECT_EQ(*keys().read("openai.com.kestrow.lumen"), "sk-live-9");
+  EXPECT_EQ(file("state.json"), with_key);
+  EXPECT_FALSE(keys().read("openai.com.kestrow.lumen").has_value());
   EXPECT_EQ(*load(), R"({"settings":{"models":{}},"version":1})");
+  EXPECT_EQ(*keys().read("openai.com.kestrow.lumen"), "sk-live-9");
 }
 
 }  // namespace

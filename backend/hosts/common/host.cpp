@@ -72,13 +72,14 @@ std::expected<bool, StartFailure> Host::start(const StartOptions& options) {
   command_state_ = std::make_unique<CommandState>(p);
   backend_ = std::make_unique<kernel::Backend>(p);
   register_all_commands(*backend_, *command_state_);
+  // While the web engine starts: the load changes nothing, so it may run before the instance is claimed.
+  if (preloads_history()) {
+    backend_->spawn_task([&store = command_state_->state] { store.preload(); });
+  }
 
   auto claimed = claim_instance_impl([this] { features::on_second_start(*backend_); });
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) return false;
-  if (preloads_history()) {
-    backend_->spawn_task([&store = command_state_->state] { store.preload(); });
-  }
 
   if (auto created = create_ui_impl(); !created) return std::unexpected(created.error());
   if (auto complete = check_platform(p); !complete) return std::unexpected(StartFailure{complete.error()});

@@ -78,8 +78,8 @@ class Host {
   virtual std::expected<bool, StartFailure> claim_instance_impl(std::function<void()> /*on_second_start*/) {
     return true;
   }
-  // 4. Whether the saved history is loaded as soon as this process is the one instance, ahead of the page
-  // asking for it (StateStore::preload): a desktop host's page asks once its web engine has started.
+  // 3. Whether the saved history is loaded as soon as the backend exists, ahead of the page asking for it
+  // (StateStore::preload, which changes nothing): a desktop host's page asks once its web engine has started.
   virtual bool preloads_history() const { return false; }
   // 5. Fills `platform()` with the native services: window, events (the bridge to the page), displays,
   // shortcuts (registered empty; commands add their chords), file dialog, tray, and run_on_event_loop. Runs
