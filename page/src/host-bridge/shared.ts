@@ -81,6 +81,23 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
   const dragHandlers: ((payload: { type: string }) => void)[] = [];
   const quitHandlers: (() => unknown)[] = [];
   let nextId = 1;
+  // The history is asked for as the document starts, so the host's answer overlaps the page's own script; the page
+  // takes it when its boot asks. What the backend says while loading it (a notice) may then come before the page
+  // listens: until the page has taken the history, an event nobody hears yet waits for its first listener.
+  let early: Promise<HistoryLoad> | null = null;
+  let holding = transport.historyAddress !== undefined;
+  const held = new Map<string, unknown[]>();
+  if (transport.historyAddress) {
+    early = readHistory(transport.historyAddress);
+    // Its failure is the page's to show once it asks; until then it is no unhandled rejection.
+    early.catch(() => {});
+  }
+  const loadState = (): Promise<HistoryLoad> => {
+    const load = early ?? readHistory(transport.historyAddress!);
+    early = null;
+    holding = false;
+    return load;
+  };
 
   function call(texts: (id: number) => string[], large: boolean): Promise<unknown> {
     const id = nextId++;
@@ -109,7 +126,7 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
 
   const host = {
     platform: transport.platform,
-    ...(transport.historyAddress ? { loadState: () => readHistory(transport.historyAddress!) } : {}),
+    ...(transport.historyAddress ? { loadState } : {}),
     ...(transport.dictationLanguages ? { dictationLanguages: Object.freeze([...transport.dictationLanguages]) } : {}),
     invoke(name: string, args: Record<string, unknown>) {
       const argsJson = JSON.stringify(args === undefined || args === null ? {} : args);
@@ -143,6 +160,9 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
       const set = listeners.get(name) ?? new Set();
       listeners.set(name, set);
       set.add(handler);
+      const waited = held.get(name);
+      held.delete(name);
+      for (const payload of waited ?? []) deliver(handler, payload);
       return () => set.delete(handler);
     },
     focusWindow() {
@@ -203,7 +223,10 @@ export function createHost(transport: Transport): { host: LumenHost; inbound: In
     },
     event(name, payload) {
       const set = listeners.get(name);
-      if (!set || set.size === 0) return;
+      if (!set || set.size === 0) {
+        if (holding) held.set(name, [...(held.get(name) ?? []), payload()]);
+        return;
+      }
       const value = payload();
       for (const handler of [...set]) deliver(handler, value);
     },

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { afterEach, describe, it } from 'node:test';
 import { newConversation, normaliseLoaded, type Conversation } from '../../src/base/document.ts';
 import { completeDocument } from '../../src/base/history-load.ts';
-import { HISTORY_INCOMPLETE, readHistory } from '../../src/host-bridge/shared.ts';
+import { createHost, HISTORY_INCOMPLETE, readHistory } from '../../src/host-bridge/shared.ts';
 
 const realFetch = globalThis.fetch;
 afterEach(() => {
@@ -82,6 +82,30 @@ describe('reading the saved history as it arrives', () => {
     await assert.rejects(readHistory('/short'), { message: HISTORY_INCOMPLETE });
     await assert.rejects((await readHistory('/cut')).rest!(), { message: HISTORY_INCOMPLETE });
     await assert.rejects(readHistory('/bad'), SyntaxError);
+  });
+});
+
+describe('a host that serves the history', () => {
+  it('asks for it at once, and keeps what the backend said meanwhile for its first listener', async () => {
+    const asked = serve({ '/__lumen/history': { text: 'null' } });
+    const { host, inbound } = createHost({
+      platform: 'linux',
+      historyAddress: '/__lumen/history',
+      send() {},
+      focusWindow: () => Promise.resolve(null),
+    });
+    assert.deepEqual(asked, ['/__lumen/history'], 'asked for before the page asks');
+    inbound.event('notice', () => 'An old key was moved to the keyring.');
+    const heard: unknown[] = [];
+    host.listen('notice', (payload) => heard.push(payload));
+    assert.deepEqual(heard, ['An old key was moved to the keyring.']);
+    assert.deepEqual(await host.loadState!(), { first: null, rest: null });
+    assert.deepEqual(asked, ['/__lumen/history'], 'the page takes the answer already asked for');
+    // Once the page has the history, an event nobody listens to is not kept.
+    inbound.event('navigate', () => 'home');
+    const later: unknown[] = [];
+    host.listen('navigate', (payload) => later.push(payload));
+    assert.deepEqual(later, []);
   });
 });
 
