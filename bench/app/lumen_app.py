@@ -214,3 +214,37 @@ def headless_saves(binary, data_dir, document_text, rounds=3):
         process.stdin.close()
         process.wait(60)
     return times
+
+
+HOMEWORK_TEXTS = [
+    'Can you explain how photosynthesis turns light into chemical energy?',
+    'Voici la démonstration : soit $f(x) = x^2$, alors $f\'(x) = 2x$.',
+    'Die Ableitung von $\\sin x$ ist $\\cos x$ — schön, oder?',
+    '二次方程式の解の公式は $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$ です。',
+    '```python\nfor i in range(10):\n    print(i ** 2)\n```\nThis prints the squares 😀.',
+]
+
+
+def homework_document(target_bytes):
+    """Shaped like the page's document: conversations of twelve messages, image attachments as most of the bytes
+    (the same document for the same size, from a fixed seed)."""
+    import base64
+    import random
+    rng = random.Random(7)
+    conversations, size, n = [], 0, 0
+    while size < target_bytes:
+        messages = []
+        for m in range(12):
+            user = m % 2 == 0
+            attachments = []
+            if user and m % 4 == 0:
+                data = base64.b64encode(rng.randbytes(48 * 1024)).decode()
+                attachments.append({'id': f'a-{n}-{m}', 'name': 'page.png', 'mime': 'image/png', 'data': data})
+                size += len(data)
+            messages.append({'id': f'm-{n}-{m}', 'role': 'user' if user else 'assistant',
+                             'text': HOMEWORK_TEXTS[(n + m) % 5], 'status': 'complete', 'attachments': attachments})
+            size += 120
+        conversations.append({'id': f'c-{n}', 'title': f'Homework {n}', 'updated': 1733000000000 + n, 'draft': '',
+                              'attachments': [], 'messages': messages})
+        n += 1
+    return {'version': 1, 'current': 'c-0', 'conversations': conversations, 'settings': {}}

@@ -14,7 +14,6 @@ Usage: bench/save-roundtrip/run.py [path/to/lumen] [rounds]   (default: the rele
 """
 import json
 import os
-import random
 import shutil
 import statistics
 import subprocess
@@ -29,38 +28,6 @@ lumen_app.ensure_private_desktop(os.path.abspath(__file__))
 
 binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else lumen_app.DEFAULT_BINARY)
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-
-TEXTS = [
-    'Can you explain how photosynthesis turns light into chemical energy?',
-    'Voici la démonstration : soit $f(x) = x^2$, alors $f\'(x) = 2x$.',
-    'Die Ableitung von $\\sin x$ ist $\\cos x$ — schön, oder?',
-    '二次方程式の解の公式は $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$ です。',
-    '```python\nfor i in range(10):\n    print(i ** 2)\n```\nThis prints the squares 😀.',
-]
-
-
-def make_document(target_bytes):
-    """Shaped like the page's document: conversations of twelve messages, image attachments as most of the bytes."""
-    import base64
-    rng = random.Random(7)
-    conversations, size, n = [], 0, 0
-    while size < target_bytes:
-        messages = []
-        for m in range(12):
-            user = m % 2 == 0
-            attachments = []
-            if user and m % 4 == 0:
-                data = base64.b64encode(rng.randbytes(48 * 1024)).decode()
-                attachments.append({'id': f'a-{n}-{m}', 'name': 'page.png', 'mime': 'image/png', 'data': data})
-                size += len(data)
-            messages.append({'id': f'm-{n}-{m}', 'role': 'user' if user else 'assistant',
-                             'text': TEXTS[(n + m) % 5], 'status': 'complete', 'attachments': attachments})
-            size += 120
-        conversations.append({'id': f'c-{n}', 'title': f'Homework {n}', 'updated': 1733000000000 + n, 'draft': '',
-                              'attachments': [], 'messages': messages})
-        n += 1
-    return {'version': 1, 'current': 'c-0', 'conversations': conversations, 'settings': {}}
-
 
 FRAME_LOOP = """
 window.__frames = {last: performance.now(), worst: 0, running: true};
@@ -182,7 +149,7 @@ def io_floor(data):
 
 print(f'lumen {binary} at {lumen_app.git_describe()}, {rounds} rounds per size')
 for megabytes in (10, 40):
-    document = make_document(megabytes << 20)
+    document = lumen_app.homework_document(megabytes << 20)
     text = json.dumps(document, ensure_ascii=False, separators=(',', ':'))
     folder = tempfile.mkdtemp(prefix='lumen-save-')
     try:

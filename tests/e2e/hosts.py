@@ -247,10 +247,10 @@ class LinuxHost:
 
 # ---- Windows -------------------------------------------------------------------------------------------------
 
-def _windows_host():
-    # lumen.exe under Wine with its page in Chromium: tests/e2e/host_windows.py answers the same questions.
+def windows_host():
+    """lumen.exe under Wine with its page in Chromium: tests/e2e/host_windows.py answers the same questions."""
     import host_windows
     return host_windows.WindowsHost()
 
 
-HOST = LinuxHost() if NAME == 'linux' else _windows_host()
+HOST = LinuxHost() if NAME == 'linux' else windows_host()

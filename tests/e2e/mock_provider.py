@@ -30,6 +30,7 @@ class MockProvider:
         self.hang_next_with = None  # a word: the next chat whose last message contains it hangs after one piece
         self.reply_pieces = list(REPLY_PIECES)  # what each chat streams back, piece by piece
         self.piece_delay = 0.15  # seconds before each piece
+        self.sent_at = []  # the wall-clock time each piece of the last reply was written, for the benchmarks
         self.page_size = 2  # models per page of a paged list, whatever size the client asks for
         self.lock = threading.Lock()
         self.server = ThreadingHTTPServer(('127.0.0.1', 0), self._handler())
@@ -132,9 +133,13 @@ class MockProvider:
                             self.wfile.write(b': keep-alive\n\n')
                             self.wfile.flush()
                         return
+                    with mock.lock:
+                        mock.sent_at = []
                     for piece in mock.reply_pieces:
                         time.sleep(mock.piece_delay)
                         self._event({'choices': [{'delta': {'content': piece}}]})
+                        with mock.lock:
+                            mock.sent_at.append(time.time())
                     self.wfile.write(b'data: [DONE]\n\n')
                     self.wfile.flush()
                 except (BrokenPipeError, ConnectionResetError):
