@@ -9,6 +9,11 @@ app's origin answered by lumen.exe's own resource handler (status, headers and p
 window.chrome.webview in every document, whose messages go to the host's WebMessageReceived handler and to which
 the host's posts arrive as message events. A renderer that crashes, or a browser that exits, is reported to the
 host as ProcessFailed of the kind the runtime uses.
+
+Where Chromium's protocol has nothing to match the runtime, the relay leaves it out: a renderer that hangs
+(the runtime's "unresponsive" failure) is never reported, the page keeps the focus while its window is
+hidden or another window is active (headless pages have no window focus; focus emulation stands in for a
+focused window), and a hidden page's timers and frames are not slowed as the runtime slows them.
 """
 import base64
 import fcntl
