@@ -355,10 +355,13 @@ let lastBehindFrame = 0;
 function adaptFrameText(): void {
   const now = performance.now();
   const gap = now - lastBehindFrame;
-  // Several calls within one frame (a render and a patch) count once; a pause in the stream says nothing.
+  // Several calls within one frame (a render and a patch) count once; a pause in the stream says nothing. The gap
+  // is kept to about one refresh and a half: the browser's own work now and then (collecting garbage above all, which
+  // grows with the reply) falls on top of a frame, and a frame that takes half the time a task may have leaves room
+  // for it.
   if (gap > 4 && gap < 500) {
-    if (gap > 34) frameText = Math.max(FRAME_TEXT_MIN, frameText / 2);
-    else if (gap < 20) frameText = Math.min(FRAME_TEXT_MAX, frameText * 2);
+    if (gap > 25) frameText = Math.max(FRAME_TEXT_MIN, frameText / 2);
+    else if (gap < 17) frameText = Math.min(FRAME_TEXT_MAX, frameText * 2);
   }
   if (gap > 4) lastBehindFrame = now;
 }
