@@ -181,11 +181,12 @@ class Session:
                 self._page('Input.insertText', {'text': run})
                 return
             for char in run:
-                typed = '\r' if char == '\n' else char
-                if modifiers & 3:  # Control or Alt: a shortcut, not text
+                if char == '\n':  # a line break is typed with Enter, as WebDriver types it
+                    self._key(*KEYS['\ue007'], modifiers)
+                elif modifiers & 3:  # Control or Alt: a shortcut, not text
                     self._key(char, '', ord(char.upper()) if char.isalnum() else 0, '', modifiers)
                 else:
-                    self._key(char, '', 13 if typed == '\r' else 0, typed, modifiers)
+                    self._key(char, '', 0, char, modifiers)
 
         for char in text:
             if char in KEYS:
