@@ -238,6 +238,9 @@ function clearTimers(): void {
 // be written over the saved history before then.
 let changedWhileLoading = false;
 
+let wholeHistory: () => void = () => {};
+const historyInMemory = new Promise<void>((resolve) => (wholeHistory = resolve));
+
 /** The whole history is in memory: saving is allowed, and a change made meanwhile is saved now. */
 export function historyLoaded(): void {
   state.loadingRest = false;
@@ -246,6 +249,7 @@ export function historyLoaded(): void {
     changedWhileLoading = false;
     scheduleSave();
   }
+  wholeHistory();
 }
 
 export function scheduleSave(): void {
@@ -278,8 +282,10 @@ export function savesSettled(): Promise<void> {
 }
 
 /** Starts a save whose timer is still pending at once, and resolves when the document in memory is on disk (or its
- * save failed): what the host waits for before the program ends. */
+ * save failed): what the host waits for before the program ends (for a bounded time). */
 export function flushSaves(): Promise<void> {
+  // A change made while the rest of the history arrives is saved once it is all in memory, even at the end.
+  if (state.loadingRest) return historyInMemory.then(flushSaves);
   if (saveTimer !== undefined || streamSaveTimer !== undefined) {
     clearTimers();
     queueSave(performance.now());

@@ -79,13 +79,16 @@ describe('boot', () => {
     ]);
     await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'loadState:rest'));
     await page.fill('#draft', 'typed while the rest loads');
-    // Nothing is written over the history while only part of it is in memory: not even a save the host asks for
-    // at once, as before the program ends.
-    await page.evaluate(() => (window as any).__host.quit());
+    // Nothing is written over the history while only part of it is in memory, not even when the program is about
+    // to end: that save waits for the rest, then writes the edit with all of it.
+    await page.evaluate(() => {
+      (window as any).__quitting = (window as any).__host.quit();
+    });
     assert.equal((await calls(page, 'save_state')).length, 0);
 
     await page.evaluate(() => (window as any).__host.releaseHistory());
-    await page.waitForFunction(() => (window as any).__host.calls.some((c: any) => c.name === 'save_state'));
+    await page.evaluate(() => (window as any).__quitting);
+    assert.equal((await calls(page, 'save_state')).length, 1);
     const saved = await savedState(page);
     assert.deepEqual(
       saved.conversations.map((c: any) => c.title),
