@@ -151,16 +151,21 @@ class DevTools:
             pass
 
     def _read(self):
-        buffer = b''
+        # A message of tens of megabytes (a save the page posts) arrives in many reads: each read is searched for
+        # the end once, and the pieces joined once.
+        pieces = []
         try:
             while True:
                 chunk = os.read(self._from_browser, 1 << 20)
                 if not chunk:
                     break
-                buffer += chunk
-                while b'\0' in buffer:
-                    message, buffer = buffer.split(b'\0', 1)
-                    self._receive(json.loads(message))
+                start = 0
+                while (end := chunk.find(b'\0', start)) >= 0:
+                    pieces.append(chunk[start:end])
+                    self._receive(json.loads(b''.join(pieces)))
+                    pieces = []
+                    start = end + 1
+                pieces.append(chunk[start:])
         finally:
             with self._lock:
                 waiting, self._waiting = self._waiting, {}
@@ -209,7 +214,11 @@ class DevTools:
         message = {'id': command_id, 'method': method, 'params': params or {}}
         if session is not None:
             message['sessionId'] = session
-        data = json.dumps(message).encode() + b'\0'
+        # UTF-8 as it is, not escaped: a history of tens of megabytes in another script would grow sixfold.
+        try:
+            data = json.dumps(message, ensure_ascii=False).encode() + b'\0'
+        except UnicodeEncodeError:  # a lone surrogate, which only an escape can carry
+            data = json.dumps(message).encode() + b'\0'
         try:
             with self._write_lock:
                 view = memoryview(data)
@@ -550,7 +559,8 @@ class ChromiumWebView:
         self._send('web-message', '\n'.join(lines))
 
     def _deliver(self, text, as_json):
-        self._evaluate(f'globalThis.__lumenRuntime?.deliver({json.dumps(text)}, {json.dumps(as_json)})')
+        self._evaluate(f'globalThis.__lumenRuntime?.deliver({json.dumps(text, ensure_ascii=False)}, '
+                       f'{json.dumps(as_json)})')
 
     # ---- the test's side ------------------------------------------------------------------------------------
 
