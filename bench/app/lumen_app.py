@@ -186,12 +186,14 @@ def io_floor(folder, content):
     return (time.perf_counter() - started) * 1000
 
 
-def headless_saves(binary, data_dir, document_text, rounds=3):
+def headless_saves(binary, data_dir, document_text, rounds=3, program=None, folder_name=None):
     """The backend alone saving `document_text` (the state document as JSON text) through its command path: the
     headless host, timed from the request line written to the answer line read, `rounds` times after one untimed
-    save. In milliseconds."""
+    save. In milliseconds. `program` is the command that runs `binary` (Wine for lumen.exe), `folder_name` the
+    data folder as the program names it."""
     os.makedirs(data_dir, exist_ok=True)
-    process = subprocess.Popen([binary, '--headless', '--data-dir', data_dir, '--keys', 'memory'],
+    process = subprocess.Popen([*(program or []), binary, '--headless', '--data-dir', folder_name or data_dir,
+                                '--keys', 'memory'],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     line = b'{"id":%d,"cmd":"save_state","args":{"state":' + document_text + b'}}\n'
     times = []

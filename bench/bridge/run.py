@@ -6,7 +6,9 @@ For each host, started through tests/e2e/hosts.py:
 - a history of MEGABYTES (40 by default) on disk: `load_state` called through the page's bridge, timed in the page
   from the call to its settling, and the in-app save of one edit, timed by the page from its save timer firing to
   `state.json` renamed (its `lumen-save` measure), ROUNDS each; the first save sends the whole document (the host
-  holds no pieces of an earlier one yet), the later ones only what changed, so the first is given apart;
+  holds no pieces of an earlier one yet), the later ones only what changed, so the first is given apart, beside the
+  same program's backend alone saving the whole document through its headless host (`--headless`, under Wine for
+  lumen.exe), timed from the request line written to the answer line read;
 - a reply of PIECES pieces streamed from a mock model server on 127.0.0.1 (tests/e2e/mock_provider.py), one every
   INTERVAL seconds: each piece's delay from the server's write to the page's `generation-delta` listener (the wall
   clock on both sides, the page's matched to this script's over the quickest of 20 round trips), and the CPU of
@@ -123,6 +125,17 @@ def big_history(host, folder, text):
     return loads, saves
 
 
+def backend_saves(host, folder, text):
+    """The program's backend alone saving the whole document, in ms."""
+    data = os.path.join(folder, f'{host.name}-headless')
+    if host.name == 'linux':
+        return lumen_app.headless_saves(host.binary, data, text.encode(), options.rounds)
+    import chromium_webview
+    return lumen_app.headless_saves(host.binary, data, text.encode(), options.rounds,
+                                    program=[shutil.which('wine') or 'wine'],
+                                    folder_name=chromium_webview.windows_path(data))
+
+
 def streamed_reply(host, folder, mock):
     data = os.path.join(folder, f'{host.name}-stream')
     os.makedirs(data)
@@ -204,20 +217,23 @@ try:
     with MockProvider() as mock:
         for host in (linux, windows):
             loads, saves = big_history(host, folder, text)
+            alone = backend_saves(host, folder, text)
             delays, per_piece, deltas, uncertainty = streamed_reply(host, folder, mock)
-            results[host.name] = (loads, saves, delays, per_piece, uncertainty)
+            results[host.name] = (loads, saves, delays, per_piece, uncertainty, alone)
             print(f'{host.name}: {len(text.encode()) / 1048576:.1f} MiB load {lumen_app.summary(loads)} ms, first '
-                  f'save {saves[0]:.1f} ms, later saves {lumen_app.summary(saves[1:])} ms; {options.pieces} pieces in '
-                  f'{deltas} deltas, delay median {med(delays):.2f} ms, p99 {percentile(delays, 0.99):.2f} ms '
-                  f'(clocks matched to ±{uncertainty:.2f} ms), Lumen\'s CPU {per_piece:.1f} µs a piece')
+                  f'save {saves[0]:.1f} ms (the backend alone: {lumen_app.summary(alone)} ms, the first save '
+                  f'{saves[0] / med(alone):.2f}x that), later saves {lumen_app.summary(saves[1:])} ms; '
+                  f'{options.pieces} pieces in {deltas} deltas, delay median {med(delays):.2f} ms, p99 '
+                  f'{percentile(delays, 0.99):.2f} ms (clocks matched to ±{uncertainty:.2f} ms), Lumen\'s CPU {per_piece:.1f} µs a piece')
 finally:
     shutil.rmtree(folder, ignore_errors=True)
 
-l_loads, l_saves, l_delays, l_cpu, l_match = results['linux']
-w_loads, w_saves, w_delays, w_cpu, _ = results['windows']
+l_loads, l_saves, l_delays, l_cpu, l_match, l_alone = results['linux']
+w_loads, w_saves, w_delays, w_cpu, _, w_alone = results['windows']
 print('Windows ÷ Linux:')
 print(f'  load through the page {med(w_loads) / med(l_loads):.2f}x, first save (the whole document) '
-      f'{w_saves[0] / l_saves[0]:.2f}x, later saves of one edit {med(w_saves[1:]) / med(l_saves[1:]):.2f}x')
+      f'{w_saves[0] / l_saves[0]:.2f}x (the backend alone {med(w_alone) / med(l_alone):.2f}x), later saves of one '
+      f'edit {med(w_saves[1:]) / med(l_saves[1:]):.2f}x')
 # A median delay within the clocks' match says only that it is small: its ratio would be noise.
 median_ratio = (f'{med(w_delays) / med(l_delays):.2f}x' if med(l_delays) > 2 * l_match else
                 f'not meaningful (Linux {med(l_delays):.2f} ms is within its clocks\' match of ±{l_match:.2f} ms)')
