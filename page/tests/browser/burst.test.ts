@@ -84,6 +84,37 @@ describe('a long reply that arrives at once', () => {
     await reopened.context.close();
   });
 
+  it("converts no more than a frame's share when deltas come faster than the frames", async () => {
+    const { page, context, requestId } = await startReply();
+    // 8,000 characters a frame, about 190 blocks: each frame adds only the share a frame affords, a few kilobytes,
+    // and the rest waits, rather than every frame converting and laying out all that arrived since the last.
+    const counts: number[] = await page.evaluate(
+      ([id, reply]) =>
+        new Promise((resolve) => {
+          const host = (window as any).__host;
+          const counts: number[] = [];
+          let sent = 0;
+          const tick = () => {
+            const bubble = [...document.querySelectorAll('.message.assistant .bubble')].at(-1);
+            counts.push(bubble ? bubble.querySelectorAll('.segment').length : 0);
+            if (sent < reply.length) {
+              host.emit('generation-delta', { id, text: reply.slice(sent, sent + 8000) });
+              sent += 8000;
+            }
+            // All the blocks and the one still open.
+            if (sent >= reply.length && counts.at(-1)! >= 1600) resolve(counts);
+            else requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        }),
+      [requestId, REPLY] as const,
+    );
+    const added = counts.map((n, i) => (i ? n - counts[i - 1] : 0));
+    assert.ok(Math.max(...added) <= 120, `blocks added per frame: ${added.filter((n) => n).join(',')}`);
+    assert.deepEqual((page as any).pageErrors, []);
+    await context.close();
+  });
+
   it('can be stopped while it is being converted, keeping all the text that arrived', async () => {
     const { page, context, requestId } = await startReply();
     await page.evaluate(() => {
