@@ -26,7 +26,7 @@ class Win32Child : public ChildProcess {
       : process_(process), job_(job), in_(in), out_(out), err_(err) {}
   ~Win32Child() override {
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      terminate();
+      end_all();
       WaitForSingleObject(process_, INFINITE);
     }
     close_handle(in_);
@@ -75,14 +75,16 @@ class Win32Child : public ChildProcess {
     return std::optional<int>(static_cast<int>(code));
   }
 
-  // The whole job, not only the child: what the child started (its console host, a program of a script) would
-  // otherwise keep running, and hold the child's output pipes open, after the child has ended.
-  void terminate() override {
-    if (!TerminateJobObject(job_, 1)) TerminateProcess(process_, 1);
-  }
+  void terminate() override { end_all(); }
   void wait() override { WaitForSingleObject(process_, INFINITE); }
 
  private:
+  // The whole job, not only the child: what the child started (its console host, a program of a script) would
+  // otherwise keep running, and hold the child's output pipes open, after the child has ended.
+  void end_all() {
+    if (!TerminateJobObject(job_, 1)) TerminateProcess(process_, 1);
+  }
+
   static std::expected<size_t, std::string> read_from(HANDLE handle, char* buffer, size_t size) {
     DWORD got = 0;
     const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
