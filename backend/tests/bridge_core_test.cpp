@@ -786,6 +786,29 @@ TEST(ReusedParts, RebuildsTheSameCallFromThePartsOfTheLastAnsweredOne) {
   EXPECT_EQ(reused.rebuild(reusing(5, 4, second, {-1, -1, 2, -1, 4, -1, -1})).error(), ReusedParts::kRefused);
 }
 
+TEST(ReusedParts, RebuildsASaveOfMoreConversationsThanTheTransferHasParts) {
+  // 100,000 conversations: 200,003 pieces, where a transfer is cut into at most 65,536 parts.
+  std::vector<std::string> pieces = {R"({"state":)", R"({"conversations":[)"};
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) pieces.emplace_back(",");
+    pieces.push_back(R"({"id":"c)" + std::to_string(i) + R"("})");
+  }
+  pieces.emplace_back(R"(],"version":1})");
+  pieces.emplace_back("}");
+  ReusedParts reused;
+  auto full = reused.rebuild(reusing(1, -1, pieces, std::vector<int>(pieces.size(), -1)));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->call_text, whole_call(pieces));
+  reused.answered(std::move(full->kept), true);
+  std::vector<int> same(pieces.size());
+  for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<int>(i);
+  same[2] = -1;
+  pieces[2] = R"({"id":"c0","title":"edited"})";
+  auto edited = reused.rebuild(reusing(2, 1, pieces, same));
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(edited->call_text, whole_call(pieces));
+}
+
 TEST(ReusedParts, RefusesMessagesThatDoNotFitTogether) {
   ReusedParts reused;
   const std::vector<std::string> pieces = {R"({"state":)", R"({"version":1})", "}"};

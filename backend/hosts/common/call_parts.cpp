@@ -12,6 +12,10 @@ namespace {
 // Only one or two calls are ever in flight; what a page that reloaded left behind is dropped.
 constexpr std::size_t kMaxOpen = 4;
 constexpr std::size_t kMaxParts = 1 << 16;
+// A save comes in two pieces a conversation, and a long history holds tens of thousands of conversations (one
+// of about 1 GiB can hold over 100,000): only a count no history within the largest savable size reaches is
+// refused.
+constexpr std::size_t kMaxSavePieces = 1 << 24;
 constexpr std::size_t kRememberDropped = 16;
 
 constexpr const char* kBadPart = "The call arrived in parts that do not fit together.";
@@ -165,7 +169,7 @@ std::expected<ReusedParts::Rebuilt, std::string> ReusedParts::rebuild(std::strin
   const auto* same = common::find_member(header, "same");
   if (id == nullptr || !id->IsUint64() || cmd == nullptr || !cmd->IsString() || save == nullptr ||
       !save->IsUint64() || base == nullptr || !base->IsInt64() || same == nullptr || !same->IsArray() ||
-      same->Size() > kMaxParts) {
+      same->Size() > kMaxSavePieces) {
     return std::unexpected(std::string(kBadPart));
   }
 
