@@ -1,9 +1,10 @@
 """The student's flows around the chat in the real Lumen, on the host LUMEN_E2E_HOST names: History with a rename and
 a delete, an API key saved in Settings and kept in the system's credential store, the context shortcut reaching the
-page, a screenshot, and a file dropped on the page.
+page, a screenshot, a file dropped on the page, and a history of 10 MiB loaded, edited and saved again.
 
 Run through tests/e2e/run.
 """
+import hashlib
 import os
 import secrets
 
@@ -158,3 +159,59 @@ class KeyInTheCredentialStore(ChatCase):
         s.wait_for('return !document.querySelector(".key-saved")')
         self.assertIsNone(HOST.stored_key('openai'))
         self.assertEqual(s.invoke('key_status')['ok'].get('openai'), False)
+
+
+def long_note(n, size):
+    """A conversation's worth of notes: Markdown, maths, accents and emoji, different in every conversation, so a
+    piece joined in the wrong place or a character split in two shows in the text."""
+    line = f'Notes {n}: photosynthesis — Δx² = $x^{{{n}}}$, café, \U0001F600 **bold** `code` ✓\n'
+    return (line * (size // len(line) + 1))[:size]
+
+
+def texts_digest(doc):
+    texts = sorted((c['id'], m['text']) for c in doc['conversations'] for m in c['messages'])
+    return hashlib.sha256(repr(texts).encode()).hexdigest()
+
+
+class TenMebibyteHistory(ChatCase):
+    """A school year's history: loaded through the page, one conversation renamed, and the whole of it saved again
+    through the bridge's calls in pieces, then found whole by the next start."""
+    count = 300
+    document = {'version': 1, 'current': f'c-{count}', 'settings': {},
+                'conversations': [dict(conversation(n, f'Lesson {n}'),
+                                       messages=[{'id': f'm-{n}', 'role': 'user', 'text': long_note(n, 36_000),
+                                                  'status': 'complete', 'attachments': []}])
+                                  for n in range(1, count + 1)]}
+
+    def test_a_history_of_ten_mebibytes_is_loaded_edited_and_saved_whole(self):
+        on_disk = os.path.getsize(os.path.join(self.data, 'state.json'))
+        self.assertGreater(on_disk, 10 * 1024 * 1024)
+        original = texts_digest(self.document)
+        s = self.session
+        open_panel(s)
+        s.click('header [data-action="home"]')
+        s.click('[data-action="history"]')
+        # The list counts every conversation only once all of them are in, not only Home's first ones.
+        s.wait_for('return document.querySelector(".history-row")?.getAttribute("aria-setsize") === arguments[0]',
+                   60, str(self.count))
+        last = f'c-{self.count}'
+        s.click(f'[data-action="rename:{last}"]')
+        s.wait_for('return !!document.getElementById("rename-title")')
+        s.clear('#rename-title')
+        s.type_into('#rename-title', 'Revision — année ✓')
+        s.click('[data-action="save-rename"]')
+        doc = self.state_on_disk(lambda d: any(c['id'] == last and c['title'] == 'Revision — année ✓'
+                                               for c in d['conversations']), timeout=60)
+        self.assertEqual(len(doc['conversations']), self.count)
+        self.assertEqual(texts_digest(doc), original)
+
+        s = type(self).restart()
+        open_panel(s)
+        s.click('header [data-action="home"]')
+        s.click('[data-action="history"]')
+        s.wait_for('return document.querySelector(".history-row")?.getAttribute("aria-setsize") === arguments[0]',
+                   60, str(self.count))
+        self.assertIn('Revision — année ✓', self.history_titles())
+
+    def history_titles(self):
+        return self.session.run('return [...document.querySelectorAll(".history-title")].map((t) => t.textContent)')
