@@ -325,15 +325,18 @@ class WindowsHost:
 
     def second_start(self, data):
         """Starts lumen.exe again on `data` while one runs; answers its exit code and error output."""
-        errors = lumen_e2e.Output()  # a file: Wine's helpers hold a pipe open after the program ends
-        second = subprocess.Popen([lumen_e2e.OPTIONS.wine, self.binary, '--data-dir', chromium_webview.windows_path(data),
-                                   '--keys', 'memory'], stdout=subprocess.DEVNULL, stderr=errors.file)
-        try:
-            code = second.wait(60)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            raise AssertionError('the second lumen.exe did not exit') from None
-        return code, errors.text()
+        # A file: Wine's helpers hold a pipe open after the program ends.
+        with lumen_e2e.Output() as errors:
+            second = subprocess.Popen([lumen_e2e.OPTIONS.wine, self.binary, '--data-dir',
+                                       chromium_webview.windows_path(data), '--keys', 'memory'],
+                                      stdout=subprocess.DEVNULL, stderr=errors.file)
+            try:
+                code = second.wait(60)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                second.wait()
+                raise AssertionError('the second lumen.exe did not exit') from None
+            return code, errors.text()
 
     def tray_entries(self, lumen):
         lumen.lumen.send('tray', '-1')

@@ -76,17 +76,24 @@ class Output:
         self.file.seek(0)
         return self.file.read().decode('utf-8', 'replace')
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()
+
 
 def wine(*args, timeout=60):
     """Runs a Windows program to its end; returns its exit code and standard output."""
-    out = Output()
-    process = subprocess.Popen([OPTIONS.wine, *args], stdout=out.file, stderr=subprocess.DEVNULL)
-    try:
-        code = process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise Failure(f'{args[0]} did not finish')
-    return code, out.text()
+    with Output() as out:
+        process = subprocess.Popen([OPTIONS.wine, *args], stdout=out.file, stderr=subprocess.DEVNULL)
+        try:
+            code = process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise Failure(f'{args[0]} did not finish')
+        return code, out.text()
 
 
 # Where the Evergreen runtime registers: a per-machine install (a 32-bit installer, so the 32-bit registry view),
@@ -311,6 +318,7 @@ def expect_start_failure(expected_prefix, fail_step=None):
             process.kill()
         if listener is not None:
             listener.close()
+        errors.file.close()
 
 
 # ---- cases ----------------------------------------------------------------------------------------------------
