@@ -53,14 +53,17 @@ const replyChars = (parts: ReplyState) =>
   parts.segments.reduce((sum, segment) => sum + segment.length, parts.text.length + parts.tail.length);
 
 /** Keeps a reply's conversion, letting the oldest go while all of them hold more than REPLY_CACHE_CHARS. A reply
- * still streaming or being caught up with stays: its conversion is in use. */
+ * still streaming or being caught up with stays: its conversion is in use. So does one on screen or being put there:
+ * a long reply with maths can hold more than the bound by itself, and letting it go while it is shown would convert
+ * it again at the next render of its view, and again after each further reply converted, without end. */
 function rememberReply(id: string, parts: ReplyState): void {
   remember(replies, id, parts);
   let total = 0;
   for (const value of replies.values()) total += replyChars(value);
+  const { live, rendered } = renderContext;
   for (const [key, value] of replies) {
     if (total <= REPLY_CACHE_CHARS) break;
-    if (key === id || catchingUp.has(key) || !value.finished) continue;
+    if (key === id || catchingUp.has(key) || !value.finished || live.has(key) || rendered.has(key)) continue;
     total -= replyChars(value);
     replies.delete(key);
   }

@@ -685,6 +685,55 @@ describe('streaming and the render cycle', () => {
     await context.close();
   });
 
+  it('a long reply whose conversion outgrows the kept conversions by itself is converted once while its chat shows', async () => {
+    // Two distinct formulas a block: their HTML is about 9 KB a block, more than all kept conversions may hold.
+    const long = Array.from(
+      { length: 600 },
+      (_, k) => `Step ${k}: $\\sum_{i=1}^{${k}} \\frac{x_i^{2}}{\\sqrt{i}}$ and $\\frac{a_{${k}}}{b^{${k + 1}}}$.`,
+    ).join('\n\n');
+    const history = Array.from({ length: 38 }, (_, k) =>
+      message(k % 2 ? 'assistant' : 'user', k % 2 ? `Answer ${k} with $y_{${k}}$ in it.` : `Question ${k}`),
+    );
+    const doc = documentWith(
+      [
+        conversation('Recent', 2, [message('user', 'Hi')]),
+        conversation('Long', 1, [...history, message('user', 'Everything'), message('assistant', long)]),
+      ],
+      settings,
+    );
+    const { page, context } = await openPage(rig, { host: { replies: { load_state: doc } } });
+    await page.waitForFunction(() => performance.getEntriesByName('lumen-rich-ready').length > 0);
+    /** Opens "Long" and, each frame until every reply is converted and the long one is whole, notes whether the long
+     * reply's bubble shows as complete; returns those notes, as runs of the same state, and its block count. */
+    const openWatching = () =>
+      page.evaluate(async () => {
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        (document.querySelector('.recent[aria-label="Open conversation: Long"]') as HTMLElement).click();
+        const states: string[] = [];
+        for (;;) {
+          await frame();
+          const list = document.querySelector('.messages');
+          const bubble = list && [...list.querySelectorAll('.message.assistant .bubble')].at(-1);
+          if (!list || !bubble) continue;
+          const state = bubble.classList.contains('streaming') ? 'converting' : 'whole';
+          if (states.at(-1) !== state) states.push(state);
+          if (state === 'whole' && !list.querySelector('[data-deferred]') && !list.hasAttribute('aria-busy'))
+            return { states, blocks: bubble.querySelectorAll('.segment').length };
+        }
+      });
+    const first = await openWatching();
+    assert.deepEqual(first, { states: ['converting', 'whole'], blocks: 600 });
+    const html = async () => withoutDrawState(await page.locator('.messages').innerHTML());
+    const converted = await html();
+
+    // Opened again, it is put on screen from what was kept, end first, and ends the same.
+    await page.click('[data-action="home"].icon');
+    await page.locator('.home-content').waitFor();
+    assert.deepEqual(await openWatching(), first);
+    assert.equal(await html(), converted);
+    await context.close();
+  });
+
   it('deltas that arrive while another view shows appear when the chat comes back', async () => {
     const { page, context, requestId } = await startReply();
     await emit(page, 'generation-delta', { id: requestId, text: 'Before the detour. ' });
