@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(REPO, 'backend', 'tests', 'windows'))
 
 import chromium_webview  # noqa: E402
 import lumen_e2e  # noqa: E402
-from webdriver import HITTABLE, WebDriverError  # noqa: E402
+from webdriver import HITTABLE, PageCalls, WebDriverError  # noqa: E402
 
 # HITTABLE, with the element's centre as the answer, once its box is the same two frames in a row.
 HITTABLE_STILL = (
@@ -82,7 +82,7 @@ def _options():
                                os.path.join(build, 'backend', 'tests', 'windows', 'EmbeddedBrowserWebView.dll')))
 
 
-class Session:
+class Session(PageCalls):
     """The page inside lumen.exe, driven through Chromium's DevTools protocol like webdriver.Session drives
     WebKit's."""
 
@@ -116,23 +116,8 @@ class Session:
             f'new Promise((done) => {{ (function() {{\n{script}\n}}).apply(window, '
             f'[...{json.dumps(list(args))}, done]); }})', timeout)
 
-    def invoke(self, name, args=None):
-        """Calls a backend command through the real bridge; answers {'ok': result} or {'error': sentence}."""
-        return self.run_async(
-            'const done = arguments[arguments.length - 1];'
-            'window.lumenHost.invoke(arguments[0], arguments[1])'
-            '.then((ok) => done({ok}), (e) => done({error: String(e && e.message || e)}));',
-            name, args or {})
-
-    def wait_for(self, script, timeout=15, *args):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = self.run(script, *args)
-            if last:
-                return last
-            time.sleep(0.1)
-        raise AssertionError(f'timed out waiting for: {script} (last: {last!r}){self.lumen.problems_text()}')
+    def problems(self):
+        return self.lumen.problems_text()
 
     def find(self, css):
         if not self.run('return document.querySelector(arguments[0]) !== null', css):

@@ -6,10 +6,9 @@ Run through tests/e2e/run, on the bare X server and on Openbox with picom; LUMEN
 """
 import os
 import subprocess
-import time
 
 import desktop
-from hosts import only_on
+from hosts import only_on, wait_until
 from test_attach import choose_in_dialog, xdotool
 from test_chat import ChatCase
 from test_pastes import FieldWindow
@@ -17,17 +16,6 @@ from test_student import make_pdf_pages
 
 SCREEN_WIDTH = 1920
 COMPOSITED = '+' in os.environ.get('LUMEN_E2E_DESKTOP', '')
-
-
-def wait_until(predicate, what, timeout=15):
-    deadline = time.monotonic() + timeout
-    while True:
-        last = predicate()
-        if last:
-            return last
-        if time.monotonic() > deadline:
-            raise AssertionError(f'timed out waiting for {what}')
-        time.sleep(0.1)
 
 
 def geometry(window):

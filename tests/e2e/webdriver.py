@@ -31,7 +31,33 @@ return !!hit && (hit === element || element.contains(hit));
 """
 
 
-class Session:
+class PageCalls:
+    """What every host's page session builds on its own `run` and `run_async`."""
+
+    def invoke(self, name, args=None):
+        """Calls a backend command through the real bridge; answers {'ok': result} or {'error': sentence}."""
+        return self.run_async(
+            'const done = arguments[arguments.length - 1];'
+            'window.lumenHost.invoke(arguments[0], arguments[1])'
+            '.then((ok) => done({ok}), (e) => done({error: String(e && e.message || e)}));',
+            name, args or {})
+
+    def wait_for(self, script, timeout=15, *args):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.run(script, *args)
+            if last:
+                return last
+            time.sleep(0.1)
+        raise AssertionError(f'timed out waiting for: {script} (last: {last!r}){self.problems()}')
+
+    def problems(self):
+        """What the host saw go wrong, to add to a failure's message."""
+        return ''
+
+
+class Session(PageCalls):
     def __init__(self, base, session_id):
         self.base = base
         self.id = session_id
@@ -54,23 +80,6 @@ class Session:
         """Runs `script` with a `done` callback as its last argument."""
         return self._call('POST', '/execute/async', {'script': script, 'args': list(args)}, timeout=timeout)
 
-    def invoke(self, name, args=None):
-        """Calls a backend command through the real bridge; answers {'ok': result} or {'error': sentence}."""
-        return self.run_async(
-            'const done = arguments[arguments.length - 1];'
-            'window.lumenHost.invoke(arguments[0], arguments[1])'
-            '.then((ok) => done({ok}), (e) => done({error: String(e && e.message || e)}));',
-            name, args or {})
-
-    def wait_for(self, script, timeout=15, *args):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = self.run(script, *args)
-            if last:
-                return last
-            time.sleep(0.1)
-        raise AssertionError(f'timed out waiting for: {script} (last: {last!r})')
 
     def find(self, css):
         found = self._call('POST', '/element', {'using': 'css selector', 'value': css})
