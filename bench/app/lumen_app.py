@@ -116,6 +116,14 @@ def webdriver():
     return Driver()
 
 
+def open_panel(s):
+    """Opens the compact island and keeps it open whatever the pointer does."""
+    s.click('#lumen-shell')
+    s.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
+    if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
+        s.click('header [data-action="freeze"]')
+
+
 def git_describe():
     try:
         return subprocess.run(['git', '-C', ROOT, 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True,

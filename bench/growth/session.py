@@ -64,10 +64,7 @@ def main():
                 pid = lumen_app.lumen_pid(data)
                 web = web_process(pid)
                 s.wait_for('return performance.getEntriesByName("lumen-home-drawn").length > 0', 120)
-                s.click('#lumen-shell')
-                s.wait_for('return !document.getElementById("lumen-shell").classList.contains("compact")')
-                if not s.run('return !!document.querySelector(\'[data-action="freeze"].frozen\')'):
-                    s.click('header [data-action="freeze"]')
+                lumen_app.open_panel(s)
 
                 def read(n):
                     time.sleep(options.pause)
